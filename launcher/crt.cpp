@@ -1,0 +1,21 @@
+// The C library functions that code in an executable without a C runtime still refers to:
+// memcpy, memmove, memset and memcmp (liblzma and the compiler's own struct copies), and malloc,
+// calloc and free, which liblzma names only as its fallback when no lzma_allocator is given; the
+// core always gives one, so they only exist to resolve the references, over the heap helpers.
+// Linked only into -nostdlib executables.
+#include "launcher/base.h"
+#include "launcher/bytes.h"
+
+extern "C" {
+void* memcpy(void* dest, const void* src, size_t count) { return BytesCopy(dest, src, count); }
+void* memmove(void* dest, const void* src, size_t count) { return BytesMove(dest, src, count); }
+void* memset(void* dest, int value, size_t count) { return BytesFill(dest, value, count); }
+int memcmp(const void* a, const void* b, size_t count) { return BytesCompare(a, b, count); }
+
+void* malloc(size_t size) { return size > 0xFFFFFFFFu ? nullptr : MemAlloc(static_cast<DWORD>(size)); }
+void* calloc(size_t count, size_t size) {
+  if (size != 0 && count > 0xFFFFFFFFu / size) return nullptr;
+  return MemAlloc(static_cast<DWORD>(count * size));
+}
+void free(void* block) { MemFree(block); }
+}

@@ -1,0 +1,142 @@
+// Bounds-checked reading of PE32 headers, sections and imports.
+#include "pack/pe_image.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace qmb::pack {
+namespace {
+
+bool Get16(const std::vector<uint8_t>& b, size_t off, uint16_t* v) {
+  if (off > b.size() || b.size() - off < 2) return false;
+  *v = static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+  return true;
+}
+
+bool Get32(const std::vector<uint8_t>& b, size_t off, uint32_t* v) {
+  if (off > b.size() || b.size() - off < 4) return false;
+  *v = static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+       (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+  return true;
+}
+
+bool GetString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
+  s->clear();
+  for (size_t i = off; i < b.size(); ++i) {
+    if (b[i] == 0) return true;
+    if (s->size() > 4096) return false;
+    s->push_back(static_cast<char>(b[i]));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ParsePe(const std::vector<uint8_t>& f, PeImage* img) {
+  *img = PeImage{};
+  uint16_t mz = 0;
+  uint32_t lfanew = 0, sig = 0;
+  if (!Get16(f, 0, &mz) || mz != 0x5A4D) return "not a PE file (no MZ signature)";
+  if (!Get32(f, 0x3C, &lfanew) || !Get32(f, lfanew, &sig) || sig != 0x00004550) {
+    return "not a PE file (no PE signature)";
+  }
+  img->pe_offset = lfanew;
+  const size_t coff = lfanew + 4;
+  uint16_t nsec = 0, opt_size = 0;
+  if (!Get16(f, coff, &img->machine) || !Get16(f, coff + 2, &nsec) ||
+      !Get16(f, coff + 16, &opt_size) || !Get16(f, coff + 18, &img->characteristics)) {
+    return "truncated PE header";
+  }
+  img->optional_offset = coff + 20;
+  const size_t o = img->optional_offset;
+  if (!Get16(f, o, &img->magic)) return "truncated optional header";
+  if (img->magic != 0x10B || img->machine != 0x14C) return "not a 32-bit PE file";
+  uint32_t ndirs = 0;
+  if (opt_size < 96 || !Get32(f, o + 16, &img->address_of_entry_point) ||
+      !Get32(f, o + 12, &img->size_of_initialized_data) ||
+      !Get32(f, o + 32, &img->section_alignment) || !Get32(f, o + 36, &img->file_alignment) ||
+      !Get16(f, o + 48, &img->major_subsystem_version) ||
+      !Get16(f, o + 50, &img->minor_subsystem_version) || !Get32(f, o + 56, &img->size_of_image) ||
+      !Get32(f, o + 60, &img->size_of_headers) || !Get32(f, o + 64, &img->checksum) ||
+      !Get16(f, o + 68, &img->subsystem) || !Get16(f, o + 70, &img->dll_characteristics) ||
+      !Get32(f, o + 92, &ndirs)) {
+    return "truncated optional header";
+  }
+  img->checksum_offset = o + 64;
+  if (ndirs > 16 || 96 + ndirs * 8 > opt_size) return "bad data directory count";
+  for (uint32_t i = 0; i < ndirs; ++i) {
+    PeDataDirectory d;
+    if (!Get32(f, o + 96 + i * 8, &d.virtual_address) || !Get32(f, o + 100 + i * 8, &d.size)) {
+      return "truncated data directories";
+    }
+    img->directories.push_back(d);
+  }
+  img->section_table_offset = o + opt_size;
+  for (uint16_t i = 0; i < nsec; ++i) {
+    const size_t h = img->section_table_offset + static_cast<size_t>(i) * 40;
+    if (h > f.size() || f.size() - h < 40) return "truncated section table";
+    PeSection s;
+    for (size_t k = 0; k < 8 && f[h + k]; ++k) s.name.push_back(static_cast<char>(f[h + k]));
+    Get32(f, h + 8, &s.virtual_size);
+    Get32(f, h + 12, &s.virtual_address);
+    Get32(f, h + 16, &s.size_of_raw_data);
+    Get32(f, h + 20, &s.pointer_to_raw_data);
+    Get32(f, h + 36, &s.characteristics);
+    s.header_offset = h;
+    img->sections.push_back(s);
+  }
+  return "";
+}
+
+bool RvaToOffset(const PeImage& img, uint32_t rva, size_t* offset) {
+  for (const PeSection& s : img.sections) {
+    if (rva >= s.virtual_address && rva - s.virtual_address < s.size_of_raw_data) {
+      *offset = static_cast<size_t>(s.pointer_to_raw_data) + (rva - s.virtual_address);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ReadImports(const std::vector<uint8_t>& f, const PeImage& img,
+                        std::vector<PeImport>* imports) {
+  imports->clear();
+  if (img.directories.size() < 2 || img.directories[1].virtual_address == 0) return "";
+  size_t desc = 0;
+  if (!RvaToOffset(img, img.directories[1].virtual_address, &desc)) return "import directory outside the sections";
+  for (int n = 0; n < 256; ++n, desc += 20) {
+    uint32_t lookup = 0, name_rva = 0, thunk = 0;
+    if (!Get32(f, desc, &lookup) || !Get32(f, desc + 12, &name_rva) || !Get32(f, desc + 16, &thunk)) {
+      return "truncated import directory";
+    }
+    if (lookup == 0 && name_rva == 0 && thunk == 0) return "";
+    PeImport imp;
+    size_t off = 0;
+    if (!RvaToOffset(img, name_rva, &off) || !GetString(f, off, &imp.dll)) return "bad import name";
+    size_t table = 0;
+    if (!RvaToOffset(img, lookup ? lookup : thunk, &table)) return "bad import lookup table";
+    for (int k = 0; k < 65536; ++k, table += 4) {
+      uint32_t entry = 0;
+      if (!Get32(f, table, &entry)) return "truncated import lookup table";
+      if (entry == 0) break;
+      if (entry & 0x80000000u) {
+        imp.functions.push_back("#" + std::to_string(entry & 0xFFFF));
+        continue;
+      }
+      std::string fn;
+      if (!RvaToOffset(img, entry, &off) || !GetString(f, off + 2, &fn)) return "bad import entry";
+      imp.functions.push_back(fn);
+    }
+    imports->push_back(imp);
+  }
+  return "too many import descriptors";
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace qmb::pack
