@@ -1,0 +1,159 @@
+// LauncherMain: the whole life of the setup process. Gather (name number, module path), locate
+// the engine container in the own image, extract the engine into the temporary directory, load
+// it, run it with the composed command line, then clean up and exit with the engine's result.
+// Every failure before the engine runs is reported once and passes through the same clean-up.
+#include "launcher/launch.h"
+
+#include "cmdline/engine_cmdline.h"
+#include "container/extract.h"
+
+namespace {
+
+typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
+
+constexpr DWORD kEngineIdLow = 0xFFFF000Fu;
+constexpr DWORD kEngineIdHigh = 0xFFFFFFFFu;
+constexpr DWORD kKeepAllButReadOnlyAndSystem = 0xFFFFFFFAu;
+// The header page of the own image is always mapped; the section table of the launcher lies in it.
+constexpr DWORD kImageHeaderBytes = 0x1000;
+// "Qmb" + 8 hex digits + ".dll" and the terminator.
+constexpr DWORD kFileNameChars = 16;
+
+DWORD g_exit_code;
+
+struct RunState {
+  WCHAR module_path[kModulePathChars];
+  WCHAR temp_path[kTempPathChars];
+  WCHAR* command_line;
+  HMODULE library;
+};
+
+// Loads the engine so that its own dependencies come from the system directory only, never from
+// the temporary directory beside it, which less privileged processes can write. Systems that do
+// not know that flag refuse it with ERROR_INVALID_PARAMETER; there the older search is all there is.
+HMODULE LoadEngine(LPCWSTR path) {
+  HMODULE library = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  return library;
+}
+
+// Removes the engine file, waiting while something still holds it open for a short while.
+void DeleteEngineFile(LPCWSTR path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(path, attributes & kKeepAllButReadOnlyAndSystem);
+  for (DWORD attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+    if (DeleteFileW(path)) return;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return;
+    Sleep(kDeletePauseMs);
+  }
+}
+
+[[noreturn]] void CleanUpAndExit(RunState& run) {
+  if (run.library != nullptr) {
+    for (DWORD i = 0; i < kMaxLibraryReleases && FreeLibrary(run.library); ++i) {
+    }
+  }
+  if (run.temp_path[0] != 0) DeleteEngineFile(run.temp_path);
+  MemFree(run.command_line);
+  ExitProcess(g_exit_code);
+}
+
+[[noreturn]] void Fail(RunState& run, DWORD exit_code) {
+  g_exit_code = exit_code;
+  CleanUpAndExit(run);
+}
+
+}  // namespace
+
+extern "C" void WINAPI LauncherMain(void) {
+  RunState run;
+  run.temp_path[0] = 0;
+  run.command_line = nullptr;
+  run.library = nullptr;
+
+  // Gathering.
+  const DWORD process_id = GetCurrentProcessId();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const DWORD thread_id = GetCurrentThreadId();
+  const DWORD number = NameNumber(process_id, now, thread_id, GetTickCount());
+
+  const DWORD path_length = GetModuleFileNameW(nullptr, run.module_path, kModulePathChars);
+  if (path_length == 0) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_CALL_NOT_IMPLEMENTED) {
+      ReportFatal("This installer is for Windows 2000 and later\n");
+      Fail(run, kExitWrongSystem);
+    }
+    ReportFatal("GetModuleFileName() failed => %u\n", error);
+    Fail(run, kExitSystemFailure);
+  }
+  if (path_length >= kModulePathChars) {
+    // The path was cut to fit; a cut path would name some other file.
+    ReportFatal("GetModuleFileName() failed => %u\n", static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    Fail(run, kExitSystemFailure);
+  }
+
+  // Locating.
+  DWORD container_offset = 0;
+  switch (FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)),
+                          kImageHeaderBytes, &container_offset)) {
+    case kStubFound:
+      break;
+    case kStubNoSignature:
+      ReportFatal("Executable has no valid MZ signature\n");
+      Fail(run, kExitBadImage);
+    case kStubNoSection:
+      ReportFatal("Executable has no %s section\n", ".qmbstub");
+      Fail(run, kExitBadImage);
+  }
+
+  // Extracting.
+  const DWORD dir_length = GetTempPathW(kTempPathChars, run.temp_path);
+  if (dir_length == 0) {
+    run.temp_path[0] = 0;
+    ReportFatal("GetTempPath() failed => %u\n", GetLastError());
+    Fail(run, kExitSystemFailure);
+  }
+  if (dir_length > kTempPathChars - kFileNameChars) {
+    // Too long for the buffer (then nothing was written) or for the file name behind it.
+    run.temp_path[0] = 0;
+    ReportFatal("GetTempPath() failed => %u\n", static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    Fail(run, kExitSystemFailure);
+  }
+  wsprintfW(run.temp_path + lstrlenW(run.temp_path), QMB_W("Qmb%08lX.dll"), number);
+
+  const DWORD extracted =
+      ExtractEngine(run.module_path, container_offset, kEngineIdLow, kEngineIdHigh, run.temp_path);
+  if (extracted != 0) {
+    ReportFatal("Error %u while extracting QMB.DLL to %ls\n", extracted, run.temp_path);
+    Fail(run, kExitEngineFailed);
+  }
+
+  // Loading.
+  run.library = LoadEngine(run.temp_path);
+  if (run.library == nullptr) {
+    ReportFatal("Error %u while loading QMB.DLL %ls\n", GetLastError(), run.temp_path);
+    Fail(run, kExitEngineFailed);
+  }
+  QmbMainW engine = reinterpret_cast<QmbMainW>(
+      reinterpret_cast<void*>(GetProcAddress(run.library, "_QmbMainW@8")));
+  if (engine == nullptr) {
+    ReportFatal("Error %u while retrieving entry point from %ls\n", GetLastError(), run.temp_path);
+    Fail(run, kExitEngineFailed);
+  }
+
+  // Running.
+  run.command_line = BuildEngineCommandLine(run.module_path, lstrlenW(run.module_path) + 32);
+  if (run.command_line == nullptr) {
+    // No message or code exists for this; it is reported like the other failed system requests.
+    ReportFatal("BuildEngineCommandLine() failed => %u\n", static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    Fail(run, kExitSystemFailure);
+  }
+  wsprintfW(run.command_line + lstrlenW(run.command_line), QMB_W(" /d:\"%s\""), run.module_path);
+  g_exit_code = engine(run.command_line, 0);
+  CleanUpAndExit(run);
+}
