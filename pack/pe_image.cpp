@@ -53,7 +53,7 @@ std::string ParsePe(const std::vector<uint8_t>& f, PeImage* img) {
   if (img->magic != 0x10B || img->machine != 0x14C) return "not a 32-bit PE file";
   uint32_t ndirs = 0;
   if (opt_size < 96 || !Get32(f, o + 16, &img->address_of_entry_point) ||
-      !Get32(f, o + 12, &img->size_of_initialized_data) ||
+      !Get32(f, o + 8, &img->size_of_initialized_data) ||
       !Get32(f, o + 32, &img->section_alignment) || !Get32(f, o + 36, &img->file_alignment) ||
       !Get16(f, o + 48, &img->major_subsystem_version) ||
       !Get16(f, o + 50, &img->minor_subsystem_version) || !Get32(f, o + 56, &img->size_of_image) ||
@@ -130,6 +130,41 @@ std::string ReadImports(const std::vector<uint8_t>& f, const PeImage& img,
     imports->push_back(imp);
   }
   return "too many import descriptors";
+}
+
+std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
+                        std::vector<PeExport>* exports) {
+  exports->clear();
+  if (img.directories.empty() || img.directories[0].virtual_address == 0) return "";
+  size_t dir = 0;
+  if (!RvaToOffset(img, img.directories[0].virtual_address, &dir)) return "export directory outside the sections";
+  uint32_t base = 0, nfunctions = 0, nnames = 0, functions_rva = 0, names_rva = 0, ordinals_rva = 0;
+  if (!Get32(f, dir + 16, &base) || !Get32(f, dir + 20, &nfunctions) || !Get32(f, dir + 24, &nnames) ||
+      !Get32(f, dir + 28, &functions_rva) || !Get32(f, dir + 32, &names_rva) ||
+      !Get32(f, dir + 36, &ordinals_rva)) {
+    return "truncated export directory";
+  }
+  if (nfunctions > 65536 || nnames > nfunctions) return "bad export counts";
+  size_t functions = 0, names = 0, ordinals = 0;
+  if (nfunctions > 0 && !RvaToOffset(img, functions_rva, &functions)) return "bad export address table";
+  if (nnames > 0 && (!RvaToOffset(img, names_rva, &names) || !RvaToOffset(img, ordinals_rva, &ordinals))) {
+    return "bad export name table";
+  }
+  for (uint32_t i = 0; i < nnames; ++i) {
+    uint32_t name_rva = 0, rva = 0;
+    uint16_t index = 0;
+    size_t off = 0;
+    PeExport e;
+    if (!Get32(f, names + i * 4, &name_rva) || !Get16(f, ordinals + i * 2, &index)) {
+      return "truncated export name table";
+    }
+    if (!RvaToOffset(img, name_rva, &off) || !GetString(f, off, &e.name)) return "bad export name";
+    if (index >= nfunctions || !Get32(f, functions + index * 4u, &rva)) return "bad export ordinal";
+    e.ordinal = base + index;
+    e.rva = rva;
+    exports->push_back(e);
+  }
+  return "";
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {

@@ -1,6 +1,6 @@
-// Reading a 32-bit PE file held in memory: headers, section table, data directories and the
-// import table. Part of the packaging library (pack/); every offset is checked against the end of
-// the bytes, so damaged files give an error text, never a read out of bounds.
+// Reading a 32-bit PE file held in memory: headers, section table, data directories, the import
+// and the export table. Part of the packaging library (pack/); every offset is checked against
+// the end of the bytes, so damaged files give an error text, never a read out of bounds.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -62,6 +62,17 @@ bool RvaToOffset(const PeImage& image, uint32_t rva, size_t* offset);
 // Reads the import directory. Returns an empty string on success.
 std::string ReadImports(const std::vector<uint8_t>& file, const PeImage& image,
                         std::vector<PeImport>* imports);
+
+struct PeExport {
+  std::string name;
+  uint32_t ordinal = 0;  // biased by the directory's ordinal base
+  uint32_t rva = 0;      // address of the function (or of a forwarder string)
+};
+
+// Reads the names of the export directory in the order of its name table (exports by ordinal
+// only are not listed). Returns an empty string on success, also for a file without exports.
+std::string ReadExports(const std::vector<uint8_t>& file, const PeImage& image,
+                        std::vector<PeExport>* exports);
 
 // Reads a whole file; false if it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);

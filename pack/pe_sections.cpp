@@ -1,0 +1,145 @@
+// Appending the container sections to a launcher: checks first, then one pass that writes the new
+// file, then the checksum.
+#include "pack/pe_sections.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pack/pe_checksum.h"
+#include "pack/pe_image.h"
+
+namespace qmb::pack {
+namespace {
+
+constexpr size_t kSectionHeaderSize = 40;
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr size_t kSecurityDirectory = 4;
+
+void Put16(std::vector<uint8_t>* b, size_t off, uint32_t v) {
+  (*b)[off] = static_cast<uint8_t>(v);
+  (*b)[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(std::vector<uint8_t>* b, size_t off, uint32_t v) {
+  for (int k = 0; k < 4; ++k) (*b)[off + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::string CheckContainer(const char* name, const std::vector<uint8_t>& c) {
+  if (c.size() < kContainerPrefixSize) {
+    return std::string("the ") + name + " container is shorter than its 77-byte prefix";
+  }
+  const uint32_t length = static_cast<uint32_t>(c[kContainerLengthOffset]) |
+                          (static_cast<uint32_t>(c[kContainerLengthOffset + 1]) << 8) |
+                          (static_cast<uint32_t>(c[kContainerLengthOffset + 2]) << 16) |
+                          (static_cast<uint32_t>(c[kContainerLengthOffset + 3]) << 24);
+  if (length != c.size()) {
+    return std::string("the ") + name + " container's ContainerLength (" + std::to_string(length) +
+           ") differs from its length (" + std::to_string(c.size()) + ")";
+  }
+  return "";
+}
+
+void WriteSectionHeader(std::vector<uint8_t>* f, size_t at, const char* name, uint32_t virtual_size,
+                        uint32_t virtual_address, uint32_t raw_size, uint32_t raw_pointer) {
+  std::memcpy(f->data() + at, name, 8);
+  Put32(f, at + 8, virtual_size);
+  Put32(f, at + 12, virtual_address);
+  Put32(f, at + 16, raw_size);
+  Put32(f, at + 20, raw_pointer);
+  // Relocation and line-number pointers and counts stay zero (the room was checked to be zero).
+  Put32(f, at + 36, kContainerSectionCharacteristics);
+}
+
+}  // namespace
+
+std::string PlaceContainers(const std::vector<uint8_t>& launcher,
+                            const std::vector<uint8_t>& stub_container,
+                            const std::vector<uint8_t>& arch_container,
+                            std::vector<uint8_t>* setup) {
+  PeImage img;
+  std::string error = ParsePe(launcher, &img);
+  if (!error.empty()) return "launcher: " + error;
+  if (img.sections.empty()) return "launcher: has no sections";
+  if (img.sections.size() > 0xFFFF - 2) return "launcher: has too many sections";
+  if (!PowerOfTwo(img.file_alignment) || !PowerOfTwo(img.section_alignment) ||
+      img.section_alignment < img.file_alignment) {
+    return "launcher: bad file or section alignment";
+  }
+  for (const PeSection& s : img.sections) {
+    if (s.name == kStubSectionName || s.name == kArchSectionName) {
+      return "launcher: already has a " + s.name + " section";
+    }
+  }
+  if ((error = CheckContainer("engine", stub_container)) != "") return error;
+  if ((error = CheckContainer("payload", arch_container)) != "") return error;
+
+  // Where the existing raw data and the image end, and where the first raw data begin.
+  uint64_t raw_end = img.size_of_headers, virtual_end = 0, first_raw = kMax32;
+  for (const PeSection& s : img.sections) {
+    if (s.size_of_raw_data != 0) {
+      raw_end = std::max<uint64_t>(raw_end, uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data);
+      first_raw = std::min<uint64_t>(first_raw, s.pointer_to_raw_data);
+    }
+    const uint32_t extent = s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data;
+    virtual_end = std::max<uint64_t>(virtual_end, uint64_t{s.virtual_address} + extent);
+  }
+  if (launcher.size() < raw_end) return "launcher: shorter than its section table says";
+  if (img.directories.size() > kSecurityDirectory &&
+      img.directories[kSecurityDirectory].virtual_address != 0) {
+    return "launcher: is signed (it has a certificate table); place the containers first, then sign";
+  }
+  if (launcher.size() > raw_end) {
+    return "launcher: has " + std::to_string(launcher.size() - raw_end) +
+           " bytes behind its last section (an appended block or certificate table); place the "
+           "containers first, then append or sign";
+  }
+
+  // Room for two more headers: zero bytes, inside the headers, before any raw data.
+  const size_t table_end = img.section_table_offset + img.sections.size() * kSectionHeaderSize;
+  const uint64_t new_table_end = uint64_t{table_end} + 2 * kSectionHeaderSize;
+  if (new_table_end > img.size_of_headers || new_table_end > first_raw ||
+      new_table_end > launcher.size()) {
+    return "launcher: its headers have no room for two more section headers";
+  }
+  for (size_t i = table_end; i < new_table_end; ++i) {
+    if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";
+  }
+
+  const uint64_t stub_raw_size = AlignUp(stub_container.size(), img.file_alignment);
+  const uint64_t arch_raw_size = AlignUp(arch_container.size(), img.file_alignment);
+  const uint64_t stub_raw = AlignUp(raw_end, img.file_alignment);
+  const uint64_t arch_raw = stub_raw + stub_raw_size;
+  const uint64_t file_end = arch_raw + arch_raw_size;
+  const uint64_t stub_va = AlignUp(virtual_end, img.section_alignment);
+  const uint64_t arch_va = AlignUp(stub_va + stub_container.size(), img.section_alignment);
+  const uint64_t image_end = AlignUp(arch_va + arch_raw_size, img.section_alignment);
+  const uint64_t initialized = uint64_t{img.size_of_initialized_data} + stub_raw_size + arch_raw_size;
+  if (file_end > kMax32 || image_end > kMax32 || initialized > kMax32) {
+    return "the setup executable would exceed 4 GiB";
+  }
+
+  std::vector<uint8_t> out(launcher);
+  out.resize(static_cast<size_t>(file_end), 0);
+  std::memcpy(out.data() + stub_raw, stub_container.data(), stub_container.size());
+  std::memcpy(out.data() + arch_raw, arch_container.data(), arch_container.size());
+  WriteSectionHeader(&out, table_end, kStubSectionName, static_cast<uint32_t>(stub_container.size()),
+                     static_cast<uint32_t>(stub_va), static_cast<uint32_t>(stub_raw_size),
+                     static_cast<uint32_t>(stub_raw));
+  WriteSectionHeader(&out, table_end + kSectionHeaderSize, kArchSectionName,
+                     static_cast<uint32_t>(arch_raw_size), static_cast<uint32_t>(arch_va),
+                     static_cast<uint32_t>(arch_raw_size), static_cast<uint32_t>(arch_raw));
+  Put16(&out, img.pe_offset + 6, static_cast<uint32_t>(img.sections.size() + 2));
+  Put32(&out, img.optional_offset + 8, static_cast<uint32_t>(initialized));
+  Put32(&out, img.optional_offset + 56, static_cast<uint32_t>(image_end));
+  if ((error = UpdatePeChecksum(&out)) != "") return error;
+  setup->swap(out);
+  return "";
+}
+
+}  // namespace qmb::pack

@@ -1,0 +1,47 @@
+// Placing the two containers of a setup executable behind a launcher: the engine container as
+// section `.qmbstub` and the payload container as section `.qmbarch`, with the headers counted
+// and the checksum fixed. Part of the packaging library (pack/).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qmb::pack {
+
+constexpr char kStubSectionName[] = ".qmbstub";
+constexpr char kArchSectionName[] = ".qmbarch";
+// IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ.
+constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
+// A container's ContainerLength field, and the least a container can be (its fixed prefix).
+constexpr size_t kContainerLengthOffset = 32;
+constexpr size_t kContainerPrefixSize = 77;
+
+// Builds the setup executable `*setup` from the launcher file `launcher` and the two containers
+// (each exactly its ContainerLength bytes long):
+//   - two section headers behind the last one, `.qmbstub` then `.qmbarch`, names filling the
+//     8-byte field without a terminator;
+//   - their raw data behind the launcher's last raw data (`.reloc`), each starting on the file
+//     alignment, without a gap; SizeOfRawData is the container length rounded up to the file
+//     alignment, the rest zero;
+//   - VirtualSize is the container length for `.qmbstub` and SizeOfRawData for `.qmbarch`; each
+//     VirtualAddress is the end of the section before it rounded up to the section alignment;
+//     Characteristics kContainerSectionCharacteristics;
+//   - NumberOfSections, SizeOfInitializedData (plus both SizeOfRawData) and SizeOfImage (the end
+//     of `.qmbarch` rounded up to the section alignment) updated, and a valid CheckSum.
+// The launcher's own alignments are used; for loader.exe they are 0x200 and 0x1000.
+//
+// Refused, with a message saying why (and `*setup` left alone): a file that is not a 32-bit PE;
+// one without sections; one that already has a `.qmbstub` or `.qmbarch` section; one whose headers
+// have no room for two more section headers (the 80 bytes behind the section table must be zero
+// and lie within SizeOfHeaders and before the first section's raw data); one that carries data
+// behind its last section, such as a certificate table or an appended argument block (sign and
+// append after placing, never before: both would be lost or invalid otherwise); one shorter than
+// its section table says; a container shorter than its fixed prefix or whose ContainerLength
+// differs from its length; a result that would not fit 32-bit offsets.
+// Returns an empty string on success.
+std::string PlaceContainers(const std::vector<uint8_t>& launcher,
+                            const std::vector<uint8_t>& stub_container,
+                            const std::vector<uint8_t>& arch_container,
+                            std::vector<uint8_t>* setup);
+
+}  // namespace qmb::pack

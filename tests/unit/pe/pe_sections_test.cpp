@@ -1,0 +1,197 @@
+// Placing the two containers behind a launcher: every header field the packaging step writes, the
+// bytes it copies and pads, what it leaves alone, and the launchers and containers it refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "launcher/launch.h"
+#include "pack/pe_checksum.h"
+#include "pack/pe_image.h"
+#include "pack/pe_sections.h"
+#include "unit/pe/pe_fixture.h"
+#include "unit/pe/windows_files.h"
+
+namespace {
+
+using namespace qmbfixture;
+using qmb::pack::PeImage;
+using qmb::pack::PlaceContainers;
+
+// The sizes of the reference layout: the engine container of 133,011 bytes and the payload
+// container of 2,540,505 bytes.
+constexpr uint32_t kStubLength = 133011;
+constexpr uint32_t kArchLength = 2540505;
+
+struct Placed {
+  std::vector<uint8_t> launcher, stub, arch, setup;
+  PeImage before, after;
+};
+
+Placed Place(std::vector<uint8_t> launcher, uint32_t stub_length, uint32_t arch_length) {
+  Placed p;
+  p.launcher = std::move(launcher);
+  p.stub = MakeContainer(stub_length, 3);
+  p.arch = MakeContainer(arch_length, 5);
+  EXPECT_EQ("", PlaceContainers(p.launcher, p.stub, p.arch, &p.setup));
+  EXPECT_EQ("", qmb::pack::ParsePe(p.launcher, &p.before));
+  EXPECT_EQ("", qmb::pack::ParsePe(p.setup, &p.after));
+  return p;
+}
+
+TEST(PlaceContainers, ReferenceLayoutFieldByField) {
+  Placed p = Place(MakePe(LauncherSections()), kStubLength, kArchLength);
+  ASSERT_EQ(7u, p.after.sections.size());
+  const auto& stub = p.after.sections[5];
+  const auto& arch = p.after.sections[6];
+
+  // Header bytes: the name fills all 8 bytes, no terminator; unused fields are zero.
+  const size_t h = kSectionTable + 5 * 40;
+  EXPECT_EQ(0, std::memcmp(&p.setup[h], ".qmbstub", 8));
+  EXPECT_EQ(0, std::memcmp(&p.setup[h + 40], ".qmbarch", 8));
+  // PointerToRelocations, PointerToLinenumbers, NumberOfRelocations, NumberOfLinenumbers.
+  for (size_t off = 24; off < 36; ++off) {
+    EXPECT_EQ(0, p.setup[h + off]) << off;
+    EXPECT_EQ(0, p.setup[h + 40 + off]) << off;
+  }
+
+  EXPECT_EQ(0x6000u, stub.pointer_to_raw_data);
+  EXPECT_EQ(0x20800u, stub.size_of_raw_data);
+  EXPECT_EQ(kStubLength, stub.virtual_size);
+  EXPECT_EQ(0xA000u, stub.virtual_address);  // .reloc at 0x9000 ends at 0x91C4
+  EXPECT_EQ(0x42000040u, stub.characteristics);
+
+  EXPECT_EQ(0x6000u + 0x20800u, arch.pointer_to_raw_data);
+  EXPECT_EQ(0x26C400u, arch.size_of_raw_data);
+  EXPECT_EQ(0x26C400u, arch.virtual_size);
+  EXPECT_EQ(0x2B000u, arch.virtual_address);  // 0xA000 + 133,011 rounded up
+  EXPECT_EQ(0x42000040u, arch.characteristics);
+
+  EXPECT_EQ(p.before.size_of_initialized_data + 0x20800u + 0x26C400u,
+            p.after.size_of_initialized_data);
+  EXPECT_EQ(0x2B000u + 0x26D000u, p.after.size_of_image);
+  EXPECT_EQ(size_t{arch.pointer_to_raw_data} + arch.size_of_raw_data, p.setup.size());
+
+  // The containers byte for byte, and the zero fill behind each: 109 and 39 bytes.
+  EXPECT_TRUE(std::equal(p.stub.begin(), p.stub.end(), p.setup.begin() + 0x6000));
+  EXPECT_TRUE(std::equal(p.arch.begin(), p.arch.end(), p.setup.begin() + arch.pointer_to_raw_data));
+  for (size_t i = 0x6000 + kStubLength; i < arch.pointer_to_raw_data; ++i) ASSERT_EQ(0, p.setup[i]) << i;
+  for (size_t i = arch.pointer_to_raw_data + kArchLength; i < p.setup.size(); ++i) ASSERT_EQ(0, p.setup[i]) << i;
+
+  EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup));
+  EXPECT_NE(0u, p.after.checksum);
+}
+
+TEST(PlaceContainers, LeavesEverythingElseAlone) {
+  Placed p = Place(MakePe(LauncherSections()), 77, 0x400);
+  // The only bytes of the launcher that change: NumberOfSections, SizeOfInitializedData,
+  // SizeOfImage, CheckSum and the 80 bytes of the two new headers.
+  std::vector<std::pair<size_t, size_t>> changed = {
+      {kPeOffset + 6, 2}, {kOptionalOffset + 8, 4}, {kOptionalOffset + 56, 4},
+      {kOptionalOffset + 64, 4}, {kSectionTable + 5 * 40, 80}};
+  for (size_t i = 0; i < p.launcher.size(); ++i) {
+    bool expected_change = false;
+    for (auto [at, n] : changed) expected_change |= i >= at && i < at + n;
+    if (!expected_change) {
+      ASSERT_EQ(p.launcher[i], p.setup[i]) << "offset " << i;
+    }
+  }
+  // The smallest container still takes one whole file-alignment unit; one of exactly 0x400 bytes
+  // takes no padding. The sections follow each other without a gap.
+  const auto& stub = p.after.sections[5];
+  const auto& arch = p.after.sections[6];
+  EXPECT_EQ(0x200u, stub.size_of_raw_data);
+  EXPECT_EQ(77u, stub.virtual_size);
+  EXPECT_EQ(stub.pointer_to_raw_data + 0x200u, arch.pointer_to_raw_data);
+  EXPECT_EQ(0x400u, arch.size_of_raw_data);
+  EXPECT_EQ(0xB000u, arch.virtual_address);
+}
+
+TEST(PlaceContainers, LauncherFindsItsEngineContainer) {
+  Placed p = Place(MakePe(LauncherSections()), 5000, 6000);
+  DWORD offset = 0;
+  ASSERT_EQ(kStubFound, FindStubSection(p.setup.data(), 0x1000, &offset));
+  EXPECT_EQ(0x6000u, offset);
+}
+
+TEST(PlaceContainers, Refusals) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>* launcher, std::vector<uint8_t>* stub,
+                       std::vector<uint8_t>* arch)> change;
+    const char* message;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"not a PE file", [](auto* l, auto*, auto*) { (*l)[0] = 'X'; }, "not a PE file"},
+      {"no PE signature", [](auto* l, auto*, auto*) { (*l)[kPeOffset + 1] = 'X'; }, "no PE signature"},
+      {"64-bit optional header", [](auto* l, auto*, auto*) { Put16(l, kOptionalOffset, 0x20B); },
+       "not a 32-bit PE"},
+      {"other machine", [](auto* l, auto*, auto*) { Put16(l, kPeOffset + 4, 0x8664); }, "not a 32-bit PE"},
+      {"no sections",
+       [](auto* l, auto*, auto*) { *l = MakePe({}); }, "has no sections"},
+      {"already has .qmbstub",
+       [](auto* l, auto*, auto*) {
+         auto s = LauncherSections();
+         s.push_back({".qmbstub", 0x200, 0, 0x42000040});
+         *l = MakePe(s);
+       },
+       "already has a .qmbstub section"},
+      {"already has .qmbarch",
+       [](auto* l, auto*, auto*) {
+         auto s = LauncherSections();
+         s.insert(s.begin() + 2, {".qmbarch", 0x200, 0, 0x42000040});
+         *l = MakePe(s);
+       },
+       "already has a .qmbarch section"},
+      {"headers too small for two more",
+       [](auto* l, auto*, auto*) {
+         // 5 headers end at 0x178 + 200 = 0x240; 0x240 + 80 = 0x290 > 0x280.
+         *l = MakePe(LauncherSections(), 0x280);
+       },
+       "no room for two more section headers"},
+      {"room in use",
+       [](auto* l, auto*, auto*) { (*l)[kSectionTable + 5 * 40 + 79] = 1; }, "in use"},
+      {"an overlay behind the last section",
+       [](auto* l, auto*, auto*) { l->push_back(0); }, "1 bytes behind its last section"},
+      {"a certificate table",
+       [](auto* l, auto*, auto*) {
+         Put32(l, kOptionalOffset + 96 + 4 * 8, static_cast<uint32_t>(l->size()));
+         Put32(l, kOptionalOffset + 96 + 4 * 8 + 4, 0x100);
+         l->resize(l->size() + 0x100, 0x30);
+       },
+       "is signed"},
+      {"truncated", [](auto* l, auto*, auto*) { l->resize(l->size() - 0x200); }, "shorter than"},
+      {"engine container too short", [](auto*, auto* s, auto*) { s->resize(76); }, "77-byte prefix"},
+      {"payload ContainerLength differs",
+       [](auto*, auto*, auto* a) { a->push_back(0); }, "payload container's ContainerLength"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> launcher = MakePe(LauncherSections());
+    std::vector<uint8_t> stub = MakeContainer(1000, 1), arch = MakeContainer(2000, 2);
+    c.change(&launcher, &stub, &arch);
+    std::vector<uint8_t> setup = {42};
+    const std::string error = PlaceContainers(launcher, stub, arch, &setup);
+    EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
+    EXPECT_EQ(std::vector<uint8_t>{42}, setup) << c.what;
+  }
+}
+
+// The linker's own output: a real executable of the Windows build takes the two sections, and
+// the result still parses, counts and sums correctly.
+TEST(PlaceContainers, RealLinkerOutput) {
+  const std::string path = WindowsBinary("freestanding_probe.exe");
+  std::vector<uint8_t> launcher;
+  if (path.empty() || !qmb::pack::ReadWholeFile(path, &launcher)) GTEST_SKIP() << "no Windows build";
+  Placed p = Place(launcher, 3000, 70000);
+  const size_t n = p.before.sections.size();
+  ASSERT_EQ(n + 2, p.after.sections.size());
+  EXPECT_EQ(".reloc", p.before.sections.back().name);
+  const auto& reloc = p.before.sections.back();
+  EXPECT_EQ(reloc.pointer_to_raw_data + reloc.size_of_raw_data, p.after.sections[n].pointer_to_raw_data);
+  EXPECT_EQ(p.launcher.size(), p.after.sections[n].pointer_to_raw_data);
+  EXPECT_EQ(0u, p.after.sections[n].virtual_address % 0x1000);
+  EXPECT_LE(reloc.virtual_address + reloc.virtual_size, p.after.sections[n].virtual_address);
+  EXPECT_EQ(p.after.sections[n + 1].virtual_address + 0x12000u, p.after.size_of_image);
+  EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup));
+}
+
+}  // namespace
