@@ -282,6 +282,11 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
+int qmbplat::FileDescriptor(HANDLE handle) {
+  FileObject* file = qmbplat::HandleAs<FileObject>(handle);
+  return file == nullptr ? -1 : file->fd;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   qmbplat::Note("CloseHandle", "");  // logged and counted; never fails by script
   if (!qmbplat::HandleClose(handle)) {

@@ -43,6 +43,10 @@ void ForgetAttributes(const std::string& key);
 constexpr DWORD kKeptBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
+// The POSIX descriptor behind a file handle from CreateFileW, or -1 for any other handle. The
+// descriptor stays owned by the handle.
+int FileDescriptor(HANDLE handle);
+
 // Current read and write limits (kNoLimit when lifted).
 DWORD ReadLimit();
 DWORD WriteLimit();

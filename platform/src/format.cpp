@@ -1,0 +1,210 @@
+// Host Win32 layer: wsprintfW and wvsprintfA, the user32 formatters, with the directives of
+// wsprintf: %c %C %d %i %u %x %X %s %S and %%, the flags '-', '0' and '#', a width, a precision,
+// and the size prefixes h, l (32-bit, as on Windows) and I64. In the wide formatter %s is a wide
+// string and %S an ANSI one, in the ANSI formatter the other way round; %hs is always ANSI and
+// %ls always wide. An unknown directive prints its letter. Both write at most 1,024 characters,
+// the terminator included; a cut output returns 1,024.
+#include <stdarg.h>
+
+#include "codepage.h"
+#include "internal.h"
+
+namespace {
+
+constexpr int kMaxOutput = 1024;  // characters, terminator included
+
+template <typename Char>
+class Output {
+ public:
+  explicit Output(Char* out) : out_(out) {}
+  void Put(Char c) {
+    if (count_ < kMaxOutput - 1) {
+      out_[count_++] = c;
+    } else {
+      cut_ = true;
+    }
+  }
+  int Finish() {
+    out_[count_] = 0;
+    return cut_ ? kMaxOutput : count_;
+  }
+
+ private:
+  Char* out_;
+  int count_ = 0;
+  bool cut_ = false;
+};
+
+template <typename Char>
+Char FromAnsi(char c) {
+  if constexpr (sizeof(Char) == 1) {
+    return c;
+  } else {
+    return qmbplat::WideFromAnsi(static_cast<unsigned char>(c));
+  }
+}
+
+template <typename Char>
+Char FromWide(WCHAR c) {
+  if constexpr (sizeof(Char) == 1) {
+    return qmbplat::AnsiFromWide(c);
+  } else {
+    return c;
+  }
+}
+
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool alternate = false;
+  int width = 0;
+  int precision = -1;
+  bool wide_arg = false;  // the argument is a wide string or character
+  bool wide64 = false;    // I64
+};
+
+template <typename Char>
+void Pad(Output<Char>& out, int count, Char fill) {
+  for (int i = 0; i < count; ++i) out.Put(fill);
+}
+
+template <typename Char>
+void PutNumber(Output<Char>& out, const Spec& spec, uint64_t magnitude, bool negative,
+               unsigned base, bool upper) {
+  char digits[24];
+  int n = 0;
+  do {
+    const unsigned d = static_cast<unsigned>(magnitude % base);
+    digits[n++] = static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
+    magnitude /= base;
+  } while (magnitude != 0);
+  int precision_zeros = spec.precision > n ? spec.precision - n : 0;
+  const char* prefix = negative ? "-" : "";
+  if (spec.alternate && base == 16 && !(n == 1 && digits[0] == '0')) prefix = upper ? "0X" : "0x";
+  int prefix_length = 0;
+  while (prefix[prefix_length]) ++prefix_length;
+  const int length = prefix_length + precision_zeros + n;
+  const int fill = spec.width > length ? spec.width - length : 0;
+  if (!spec.left && !spec.zero) Pad(out, fill, static_cast<Char>(' '));
+  for (int i = 0; i < prefix_length; ++i) out.Put(static_cast<Char>(prefix[i]));
+  if (!spec.left && spec.zero) Pad(out, fill, static_cast<Char>('0'));
+  Pad(out, precision_zeros, static_cast<Char>('0'));
+  while (n > 0) out.Put(static_cast<Char>(digits[--n]));
+  if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+}
+
+template <typename Char>
+void PutString(Output<Char>& out, const Spec& spec, const void* text) {
+  static const char kNull[] = "(null)";
+  const bool wide = text != nullptr && spec.wide_arg;
+  if (text == nullptr) text = kNull;
+  int length = 0;
+  if (wide) {
+    const WCHAR* w = static_cast<const WCHAR*>(text);
+    while (w[length] && (spec.precision < 0 || length < spec.precision)) ++length;
+  } else {
+    const char* a = static_cast<const char*>(text);
+    while (a[length] && (spec.precision < 0 || length < spec.precision)) ++length;
+  }
+  const int fill = spec.width > length ? spec.width - length : 0;
+  if (!spec.left) Pad(out, fill, static_cast<Char>(spec.zero ? '0' : ' '));
+  for (int i = 0; i < length; ++i) {
+    out.Put(wide ? FromWide<Char>(static_cast<const WCHAR*>(text)[i])
+                 : FromAnsi<Char>(static_cast<const char*>(text)[i]));
+  }
+  if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+}
+
+template <typename Char>
+int Format(Char* buffer, const Char* format, va_list args) {
+  Output<Char> out(buffer);
+  const bool wide_output = sizeof(Char) != 1;
+  for (const Char* f = format; *f;) {
+    if (*f != '%') {
+      out.Put(*f++);
+      continue;
+    }
+    ++f;
+    if (*f == '%') {
+      out.Put(*f++);
+      continue;
+    }
+    Spec spec;
+    for (;; ++f) {
+      if (*f == '-') spec.left = true;
+      else if (*f == '0') spec.zero = true;
+      else if (*f == '#') spec.alternate = true;
+      else break;
+    }
+    while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + (*f++ - '0');
+    if (*f == '.') {
+      ++f;
+      spec.precision = 0;
+      while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + (*f++ - '0');
+    }
+    int size = 0;  // -1 h, +1 l, 0 none
+    if (*f == 'h') { size = -1; ++f; }
+    else if (*f == 'l' || *f == 'w') { size = 1; ++f; }
+    else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') { spec.wide64 = true; f += 3; }
+    const Char type = *f;
+    if (type == 0) break;
+    ++f;
+    switch (type) {
+      case 'c':
+      case 'C': {
+        // %c is the output's own width, %C the other one; h and l override both.
+        const bool upper = type == 'C';
+        spec.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
+        const int value = va_arg(args, int);
+        const Char c = spec.wide_arg ? FromWide<Char>(static_cast<WCHAR>(value))
+                                     : FromAnsi<Char>(static_cast<char>(value));
+        const int fill = spec.width > 1 ? spec.width - 1 : 0;
+        if (!spec.left) Pad(out, fill, static_cast<Char>(' '));
+        out.Put(c);
+        if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+        break;
+      }
+      case 's':
+      case 'S': {
+        const bool upper = type == 'S';
+        spec.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
+        PutString(out, spec, va_arg(args, const void*));
+        break;
+      }
+      case 'd':
+      case 'i': {
+        const int64_t v = spec.wide64 ? va_arg(args, int64_t) : va_arg(args, int32_t);
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        PutNumber(out, spec, magnitude, v < 0, 10, false);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        const uint64_t v = spec.wide64 ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
+        PutNumber(out, spec, v, false, type == 'u' ? 10 : 16, type == 'X');
+        break;
+      }
+      default:
+        out.Put(type);
+        break;
+    }
+  }
+  return out.Finish();
+}
+
+}  // namespace
+
+int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
+  qmbplat::Note("wsprintfW", qmbtest::Utf8FromWide(format));
+  va_list args;
+  va_start(args, format);
+  const int n = Format<WCHAR>(out, format, args);
+  va_end(args);
+  return n;
+}
+
+int wvsprintfA(LPSTR out, LPCSTR format, va_list args) {
+  qmbplat::Note("wvsprintfA", format);
+  return Format<char>(out, format, args);
+}

@@ -1,0 +1,236 @@
+// Host Win32 layer: LoadLibraryExW, GetProcAddress and FreeLibrary. Three kinds of module stand
+// behind a handle: fake modules that tests register (qmb_test_cmdline.h), the host's own
+// version.dll under "<system directory>\version.dll", and shared objects from dlopen. Reference
+// counts follow Windows; handles are the addresses of records that live as long as the process,
+// so a stale handle is recognised, never dereferenced as freed memory.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include "internal.h"
+#include "library_internal.h"
+#include "qmb_test_cmdline.h"
+#include "system_state.h"
+
+namespace {
+
+struct Module {
+  std::string key;
+  std::u16string path;
+  qmbtest::ModuleExports exports;  // fake modules
+  void* dl = nullptr;              // modules from dlopen
+  unsigned references = 0;         // 0: not loaded
+  bool pinned = false;
+};
+
+struct Loader {
+  std::recursive_mutex lock;
+  std::vector<std::unique_ptr<Module>> modules;  // never shrinks
+  std::map<std::string, qmbtest::ModuleExports> registered;
+  std::vector<qmbtest::LibraryLoad> loads;
+};
+
+Loader& State() {
+  static Loader* loader = new Loader;
+  return *loader;
+}
+
+// Paths compare as Windows compares them here: ASCII case ignored, '\' and '/' alike, runs of
+// separators as one.
+std::string Key(const std::string& utf8) {
+  std::string key;
+  for (char c : utf8) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/' && !key.empty() && key.back() == '/') continue;
+    key += c;
+  }
+  return key;
+}
+
+std::string VersionDllKey() {
+  return Key(qmbtest::Utf8FromWide(qmbplat::SystemDirectory().c_str()) + "/version.dll");
+}
+
+// The loaded module behind `handle`, or null.
+Module* Loaded(Loader& s, HMODULE handle) {
+  for (const auto& m : s.modules) {
+    if (reinterpret_cast<HMODULE>(m.get()) == handle) return m->references > 0 ? m.get() : nullptr;
+  }
+  return nullptr;
+}
+
+Module* ByKey(Loader& s, const std::string& key) {
+  for (const auto& m : s.modules) {
+    if (m->key == key && m->dl == nullptr) return m.get();
+  }
+  return nullptr;
+}
+
+Module* ByDl(Loader& s, void* dl) {
+  for (const auto& m : s.modules) {
+    if (m->dl == dl && m->references > 0) return m.get();
+  }
+  return nullptr;
+}
+
+HMODULE LoadFake(Loader& s, const std::string& key, const std::u16string& path,
+                 const qmbtest::ModuleExports& exports) {
+  Module* m = ByKey(s, key);
+  if (m == nullptr) {
+    s.modules.push_back(std::make_unique<Module>());
+    m = s.modules.back().get();
+    m->key = key;
+  }
+  if (m->references == 0) {
+    m->path = path;
+    m->exports = exports;  // a fresh load sees the registration as it is now
+  }
+  ++m->references;
+  return reinterpret_cast<HMODULE>(m);
+}
+
+HMODULE LoadShared(Loader& s, const std::string& utf8, const std::string& key,
+                   const std::u16string& path) {
+  std::string host_path = utf8;
+  for (char& c : host_path) {
+    if (c == '\\') c = '/';
+  }
+  void* dl = dlopen(host_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    struct stat st;
+    SetLastError(stat(host_path.c_str(), &st) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  Module* m = ByDl(s, dl);
+  if (m == nullptr) {
+    s.modules.push_back(std::make_unique<Module>());
+    m = s.modules.back().get();
+    m->key = key;
+    m->path = path;
+    m->dl = dl;
+  }
+  ++m->references;
+  return reinterpret_cast<HMODULE>(m);
+}
+
+std::string Hex(DWORD v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  const std::u16string wide = path != nullptr ? std::u16string(path) : std::u16string();
+  const std::string utf8 = qmbtest::Utf8FromWide(path);
+  s.loads.push_back({wide, flags, nullptr});
+  if (qmbplat::Enter("LoadLibraryExW", utf8 + " flags=" + Hex(flags))) return nullptr;
+  if (path == nullptr || wide.empty() || file != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::string key = Key(utf8);
+  HMODULE result;
+  auto it = s.registered.find(key);
+  if (it != s.registered.end()) {
+    result = LoadFake(s, key, wide, it->second);
+  } else if (key == VersionDllKey()) {
+    result = LoadFake(s, key, wide, qmbplat::VersionDllExports());
+  } else {
+    result = LoadShared(s, utf8, key, wide);
+  }
+  s.loads.back().result = result;
+  return result;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  const bool by_ordinal = reinterpret_cast<uintptr_t>(name) < 0x10000;
+  const std::string what =
+      by_ordinal ? "#" + std::to_string(reinterpret_cast<uintptr_t>(name)) : std::string(name);
+  if (qmbplat::Enter("GetProcAddress", what)) return nullptr;
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Module* m = Loaded(s, module);
+  if (m == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  FARPROC proc = nullptr;
+  if (!by_ordinal) {
+    if (m->dl != nullptr) {
+      proc = reinterpret_cast<FARPROC>(dlsym(m->dl, name));
+    } else {
+      auto it = m->exports.find(name);
+      if (it != m->exports.end()) proc = it->second;
+    }
+  }
+  if (proc == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return proc;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (qmbplat::Enter("FreeLibrary", "")) return FALSE;
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Module* m = Loaded(s, module);
+  if (m == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if (m->pinned) return TRUE;
+  if (--m->references == 0 && m->dl != nullptr) {
+    dlclose(m->dl);
+    m->dl = nullptr;
+    m->key.clear();  // the record is spent; a later dlopen gets a new one
+  }
+  return TRUE;
+}
+
+namespace qmbtest {
+
+void RegisterModule(const std::u16string& path, const ModuleExports& exports) {
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.registered[Key(Utf8FromWide(path.c_str()))] = exports;
+}
+
+bool PinModule(HMODULE module) {
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Module* m = Loaded(s, module);
+  if (m == nullptr) return false;
+  m->pinned = true;
+  return true;
+}
+
+unsigned ModuleReferenceCount(const std::u16string& path) {
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  const std::string key = Key(Utf8FromWide(path.c_str()));
+  for (const auto& m : s.modules) {
+    if (m->key == key && m->references > 0) return m->references;
+  }
+  return 0;
+}
+
+const std::vector<LibraryLoad>& LibraryLoads() { return State().loads; }
+
+void ResetModules() {
+  Loader& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  for (const auto& m : s.modules) {
+    if (m->dl != nullptr) continue;
+    m->references = 0;
+    m->pinned = false;
+  }
+  s.registered.clear();
+  s.loads.clear();
+}
+
+}  // namespace qmbtest
