@@ -40,7 +40,7 @@ std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image
                           std::vector<PeResource>* resources);
 
 // The first resource with numeric type `type`, numeric name `id` and language `language`, or null.
-const PeResource* FindResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id,
+const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id,
                                uint32_t language);
 
 }  // namespace qmb::pack

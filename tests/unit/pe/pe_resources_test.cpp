@@ -121,9 +121,9 @@ TEST(PeResources, ReadsEveryLevel) {
     ASSERT_EQ(items[i].data.size(), res[i].size);
     EXPECT_TRUE(std::equal(items[i].data.begin(), items[i].data.end(), f.begin() + res[i].data_offset));
   }
-  EXPECT_EQ(&res[2], qmb::pack::FindResource(res, 16, 1, 0x409));
-  EXPECT_EQ(nullptr, qmb::pack::FindResource(res, 16, 1, 0));
-  EXPECT_EQ(nullptr, qmb::pack::FindResource(res, 0, 7, 0));  // named types are not numbers
+  EXPECT_EQ(&res[2], qmb::pack::FindPeResource(res, 16, 1, 0x409));
+  EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 16, 1, 0));
+  EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 0, 7, 0));  // named types are not numbers
 
   // No resource directory at all is no error.
   EXPECT_EQ("", Read(MakePe(LauncherSections()), &res));
