@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Measures the launcher's decoder-only liblzma for each xz release and build variant: the size of
-# liblzma.a, the size of the freestanding probe (a Windows executable without C runtime that links
-# only what a raw LZMA1 decoder needs, the stand-in for what the decoder adds to the launcher), and
-# the decode throughput under Wine of a raw LZMA1 stream (lc 3, lp 0, pb 2, 64 MiB dictionary)
-# of about 40 MiB of binaries and text from this machine; the host's liblzma decodes the same
-# stream natively as a reference.
+# liblzma.a, the size of the freestanding probe (tests/freestanding/probe.cpp, built again as
+# lzma_bench_probe: a Windows executable without C runtime that links only what a raw LZMA1
+# decoder needs, the stand-in for what the decoder adds to the launcher), and the decode
+# throughput under Wine of a raw LZMA1 stream (lc 3, lp 0, pb 2, 64 MiB dictionary) of about
+# 36 MiB of binaries and text from this machine; the host's liblzma decodes the same stream
+# natively as a reference.
 #
-#   bash bench/lzma/run.sh     # ROUNDS=7 rounds per run, PASSES=3 runs per build, JOBS=8
+#   bash bench/lzma/run.sh     # ROUNDS=7 rounds per run, PASSES=5 runs per build, JOBS=8
 #
 # Releases: 5.4.1 from build/deps (scripts/setup.sh fetches it), 5.8.1 from Debian 13, fetched
 # into build/deps-trixie with a private apt configuration (the machine's sources stay as they
 # are). Variants: -O2 (QMB_LZMA_SMALL=OFF, the default), -Os (QMB_BENCH_LZMA_OPT=-Os, see
 # bench/lzma/CMakeLists.txt), --enable-small with -Os (QMB_LZMA_SMALL=ON). Each release and
 # variant is a Windows build folder build/xz-<release>-<variant>; the corpus, the stream, the
-# Wine prefix and the results are in build/xz-bench. Everything is built once and reused.
+# Wine prefix and the results (table.txt, results.log) are in build/xz-bench. Everything is
+# fetched and built once and reused.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -151,25 +153,25 @@ for config in "${configs[@]}"; do
   src=$src_541
   [ "$release" = 5.8.1 ] && src=$src_581
   dir=$top/build/xz-$config
-  small=OFF opt='' probe=freestanding_probe lib=$dir/lzma/qmb_lzma_dec/lib/liblzma.a
+  small=OFF opt='' lib=$dir/lzma/qmb_lzma_dec/lib/liblzma.a
   case $variant in
-    os) opt=-Os probe=lzma_bench_probe lib=$dir/lzma/qmb_bench_lzma_dec/lib/liblzma.a ;;
+    os) opt=-Os lib=$dir/lzma/qmb_bench_lzma_dec/lib/liblzma.a ;;
     small) small=ON ;;
   esac
   say "building $config"
-  build "$dir" lzma_decode_bench $probe -- \
+  build "$dir" lzma_decode_bench lzma_bench_probe -- \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/Toolchain-i686-w64-mingw32.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DQMB_WERROR=ON -DQMB_XZ_SOURCE_DIR="$src" -DQMB_LZMA_SMALL=$small -DQMB_BENCH_LZMA_OPT="$opt"
-  wine_run "$dir/bin/$probe.exe" || { say "$probe.exe of $config failed with $?"; exit 1; }
+    -DQMB_WERROR=ON -DQMB_TESTS=OFF -DQMB_XZ_SOURCE_DIR="$src" -DQMB_LZMA_SMALL=$small -DQMB_BENCH_LZMA_OPT="$opt"
+  wine_run "$dir/bin/lzma_bench_probe.exe" || { say "lzma_bench_probe.exe of $config failed with $?"; exit 1; }
   lib_size[$config]=$(stat -c %s "$lib")
-  exe_size[$config]=$(stat -c %s "$dir/bin/$probe.exe")
-  text_size[$config]=$(text_size "$dir/bin/$probe.exe")
+  exe_size[$config]=$(stat -c %s "$dir/bin/lzma_bench_probe.exe")
+  text_size[$config]=$(text_size "$dir/bin/lzma_bench_probe.exe")
   runner[$config]="wine_run $dir/bin/lzma_decode_bench.exe"
 done
 
 # Passes over all configurations in turn, so that a change in the machine's load falls on all
 # of them alike. Each run's median goes into the table's median of medians.
-passes=${PASSES:-3}
+passes=${PASSES:-5}
 : >"$bench/results.log"
 crc=
 for ((pass = 1; pass <= passes; ++pass)); do
