@@ -1,0 +1,110 @@
+// runexit.exe: starts a command line, waits for the process and prints its exit code as the full
+// unsigned 32-bit number in decimal and a line feed, so that tests driven from the host read exit
+// codes bit for bit under Wine (whose own exit status keeps 8 bits).
+//
+//   runexit.exe COMMAND LINE...   runs COMMAND LINE (the rest of runexit's own command line, as
+//                                 it stands) with inherited standard handles; exits 0 after
+//                                 printing, 2 when the process cannot be started (the error on
+//                                 standard error)
+//   runexit.exe /exit N           ends itself with exit code N (decimal, or 0x and hexadecimal,
+//                                 optionally negative): a child with any code for tests
+#include <windows.h>
+
+namespace {
+
+void Print(DWORD handle_id, const char* text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(handle_id), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
+}
+
+// Decimal digits of `v` behind `out`; returns the end.
+char* Decimal(char* out, DWORD v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+// The command line behind the program token and the blanks after it.
+const wchar_t* Arguments(const wchar_t* line) {
+  if (*line == L'"') {
+    ++line;
+    while (*line && *line != L'"') ++line;
+    if (*line) ++line;
+  } else {
+    while (*line && *line != L' ' && *line != L'\t') ++line;
+  }
+  while (*line == L' ' || *line == L'\t') ++line;
+  return line;
+}
+
+bool ParseNumber(const wchar_t* text, DWORD* value) {
+  const bool negative = *text == L'-';
+  if (negative) ++text;
+  DWORD base = 10;
+  if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (*text == 0) return false;
+  DWORD v = 0;
+  for (; *text && *text != L' '; ++text) {
+    DWORD digit;
+    if (*text >= L'0' && *text <= L'9') digit = *text - L'0';
+    else if (base == 16 && *text >= L'a' && *text <= L'f') digit = *text - L'a' + 10;
+    else if (base == 16 && *text >= L'A' && *text <= L'F') digit = *text - L'A' + 10;
+    else return false;
+    v = v * base + digit;
+  }
+  *value = negative ? 0u - v : v;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const wchar_t* args = Arguments(GetCommandLineW());
+  if (args[0] == L'/' && args[1] == L'e' && args[2] == L'x' && args[3] == L'i' && args[4] == L't' &&
+      args[5] == L' ') {
+    DWORD code = 0;
+    if (!ParseNumber(Arguments(args), &code)) {
+      Print(STD_ERROR_HANDLE, "runexit: /exit needs a number\n");
+      return 2;
+    }
+    ExitProcess(code);
+  }
+  if (*args == 0) {
+    Print(STD_ERROR_HANDLE, "usage: runexit.exe COMMAND LINE...  |  runexit.exe /exit N\n");
+    return 2;
+  }
+  // CreateProcessW may write into the command line, so it gets a copy.
+  const int length = lstrlenW(args);
+  wchar_t* line = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (length + 1) * sizeof(wchar_t)));
+  if (line == nullptr) return 2;
+  lstrcpyW(line, args);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    char text[64] = "runexit: cannot start the process: error ";
+    *Decimal(text + lstrlenA(text), GetLastError()) = 0;
+    Print(STD_ERROR_HANDLE, text);
+    Print(STD_ERROR_HANDLE, "\n");
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  char text[16];
+  char* end = Decimal(text, code);
+  *end++ = '\n';
+  *end = 0;
+  Print(STD_OUTPUT_HANDLE, text);
+  return 0;
+}
