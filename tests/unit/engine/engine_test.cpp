@@ -31,30 +31,53 @@ const wchar_t* const kSettings[] = {L"QMB_ENGINE_RESULT", L"QMB_ENGINE_REPORT", 
                                     L"QMB_ENGINE_PIN",    L"QMB_ENGINE_KEEP_OPEN", L"QMB_ENGINE_LIST",
                                     L"QMB_ENGINE_EXTRACT"};
 
+// Removes the files of a folder and the folder; what is still in use stays.
+void RemoveFolder(const std::wstring& dir) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((dir + L"*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      DeleteFileW((dir + found.cFileName).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+std::wstring TempPath() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return temp;
+}
+
 class Engine : public ::testing::Test {
  protected:
+  // The copies that earlier runs pinned or kept open could not be deleted while those runs lived;
+  // now they can.
+  static void SetUpTestSuite() {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((TempPath() + L"qmb-engine-*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+      RemoveFolder(TempPath() + found.cFileName + L"\\");
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+
   void SetUp() override {
     for (const wchar_t* name : kSettings) SetEnvironmentVariableW(name, nullptr);
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    dir_ = std::wstring(temp) + L"qmb-engine-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++counter_) + L"\\";
-    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr)) << GetLastError();
+    for (int n = 0; n < 1000; ++n) {
+      dir_ = TempPath() + L"qmb-engine-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++counter_) + L"\\";
+      if (CreateDirectoryW(dir_.c_str(), nullptr)) break;
+      ASSERT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+    }
     engine_ = dir_ + L"QMB.DLL";
     ASSERT_TRUE(CopyFileW(BinaryPath("QMB.DLL").c_str(), engine_.c_str(), TRUE)) << GetLastError();
   }
   void TearDown() override {
     for (const wchar_t* name : kSettings) SetEnvironmentVariableW(name, nullptr);
-    // A pinned or still open copy stays behind; everything else goes.
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((dir_ + L"*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileW((dir_ + found.cFileName).c_str());
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(dir_.c_str());
+    RemoveFolder(dir_);  // a pinned or still open copy stays behind until the next run
   }
 
   // Loads the copy and resolves the entry point as the launcher does.
