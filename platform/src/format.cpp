@@ -3,7 +3,8 @@
 // and the size prefixes h, l (32-bit, as on Windows) and I64. In the wide formatter %s is a wide
 // string and %S an ANSI one, in the ANSI formatter the other way round; %hs is always ANSI and
 // %ls always wide. An unknown directive prints its letter. Both write at most 1,024 characters,
-// the terminator included; a cut output returns 1,024.
+// the terminator included; an output that fills them (1,023 characters and the terminator)
+// returns 1,024, whether it was cut or fitted exactly, as the Windows build's user32 does.
 #include <stdarg.h>
 
 #include "codepage.h"
@@ -18,21 +19,17 @@ class Output {
  public:
   explicit Output(Char* out) : out_(out) {}
   void Put(Char c) {
-    if (count_ < kMaxOutput - 1) {
-      out_[count_++] = c;
-    } else {
-      cut_ = true;
-    }
+    if (count_ < kMaxOutput - 1) out_[count_++] = c;
   }
+  // A full buffer counts as cut, also when the text fitted exactly.
   int Finish() {
     out_[count_] = 0;
-    return cut_ ? kMaxOutput : count_;
+    return count_ == kMaxOutput - 1 ? kMaxOutput : count_;
   }
 
  private:
   Char* out_;
   int count_ = 0;
-  bool cut_ = false;
 };
 
 template <typename Char>

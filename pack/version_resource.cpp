@@ -1,0 +1,234 @@
+// The version resource of a PE file: locating it through the resource directory, walking its
+// nodes with bounds checks, and reading and writing string slots in place.
+#include "pack/version_resource.h"
+
+#include "pack/pe_image.h"
+
+namespace qmb::pack {
+namespace {
+
+constexpr uint32_t kTypeVersion = 16;
+constexpr uint32_t kNameVersion = 1;
+constexpr unsigned kMaxEntries = 4096;
+constexpr int kMaxDepth = 8;
+
+uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+bool Fits(const std::vector<uint8_t>& b, size_t at, size_t count) {
+  return at <= b.size() && b.size() - at >= count;
+}
+
+// Looks up numeric `id` (or the first entry when `first` is set) in the resource directory at
+// file offset `dir` and gives the entry's target.
+bool DirectoryEntry(const std::vector<uint8_t>& f, size_t dir, uint32_t id, bool first,
+                    uint32_t* target) {
+  if (!Fits(f, dir, 16)) return false;
+  const unsigned named = Le16(f, dir + 12);
+  const unsigned ids = Le16(f, dir + 14);
+  if (named + ids > kMaxEntries || !Fits(f, dir + 16, 8 * static_cast<size_t>(named + ids))) return false;
+  for (unsigned i = first ? 0 : named; i < named + ids; ++i) {
+    const size_t e = dir + 16 + 8 * static_cast<size_t>(i);
+    if (first || Le32(f, e) == id) {
+      *target = Le32(f, e + 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Subdirectory(const std::vector<uint8_t>& f, size_t root, uint32_t target, size_t* dir) {
+  if ((target & 0x80000000u) == 0) return false;
+  const size_t offset = target & 0x7FFFFFFFu;
+  if (root > f.size() || offset > f.size() - root) return false;
+  *dir = root + offset;
+  return true;
+}
+
+size_t Align4(size_t base, size_t at) { return base + ((at - base + 3) & ~static_cast<size_t>(3)); }
+
+// Reads the node at `at`, which must end by `limit`.
+std::string ReadNode(const std::vector<uint8_t>& f, size_t at, size_t limit, int depth, VersionNode* n) {
+  if (at > limit || limit - at < 6) return "version node outside its parent";
+  *n = VersionNode{};
+  n->depth = depth;
+  n->offset = at;
+  n->length = Le16(f, at);
+  n->value_length = Le16(f, at + 2);
+  n->type = Le16(f, at + 4);
+  if (n->length < 6 || n->length > limit - at) return "bad version node length";
+  const size_t end = at + n->length;
+  size_t k = at + 6;
+  for (;;) {
+    if (end - k < 2) return "version node key without terminator";
+    const uint16_t c = Le16(f, k);
+    k += 2;
+    if (c == 0) break;
+    n->key.push_back(static_cast<char16_t>(c));
+  }
+  n->value_offset = Align4(at, k);
+  n->value_room = n->value_offset <= end ? end - n->value_offset : 0;
+  return "";
+}
+
+// What a node holds below its value: the format nests string tables in StringFileInfo and
+// strings in a string table; strings and Var entries are leaves.
+enum class Holds { kBlocks, kTables, kStrings, kVars, kNothing };
+
+Holds ChildrenOf(Holds parent, const std::u16string& key) {
+  switch (parent) {
+    case Holds::kBlocks:
+      return key == u"StringFileInfo" ? Holds::kTables : key == u"VarFileInfo" ? Holds::kVars
+                                                                               : Holds::kNothing;
+    case Holds::kTables: return Holds::kStrings;
+    default: return Holds::kNothing;
+  }
+}
+
+// Reads the children of a node from `start` up to `limit`. A child of length 0 ends the list, as
+// it ends the search of VerQueryValue.
+std::string Walk(const std::vector<uint8_t>& f, size_t start, size_t limit, int depth, Holds holds,
+                 std::vector<VersionNode>* nodes) {
+  if (depth > kMaxDepth) return "version resource nested too deeply";
+  for (size_t at = start; at < limit;) {
+    if (limit - at >= 2 && Le16(f, at) == 0) break;
+    VersionNode n;
+    const std::string error = ReadNode(f, at, limit, depth, &n);
+    if (!error.empty()) return error;
+    nodes->push_back(n);
+    const Holds inner = ChildrenOf(holds, n.key);
+    const size_t end = at + n.length;
+    if (inner != Holds::kNothing) {
+      const size_t value_bytes = static_cast<size_t>(n.value_length) * (n.type != 0 ? 2 : 1);
+      const size_t children = Align4(at, n.value_offset + value_bytes);
+      if (children < end) {
+        const std::string e = Walk(f, children, end, depth + 1, inner, nodes);
+        if (!e.empty()) return e;
+      }
+    }
+    at = Align4(at, end);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string FindVersionResource(const std::vector<uint8_t>& file, size_t* offset, size_t* size) {
+  PeImage image;
+  std::string error = ParsePe(file, &image);
+  if (!error.empty()) return error;
+  if (image.directories.size() < 3 || image.directories[2].virtual_address == 0) {
+    return "no version resource";
+  }
+  size_t root = 0;
+  if (!RvaToOffset(image, image.directories[2].virtual_address, &root)) {
+    return "resource directory outside the sections";
+  }
+  uint32_t target = 0;
+  size_t dir = 0;
+  if (!DirectoryEntry(file, root, kTypeVersion, false, &target) ||
+      !Subdirectory(file, root, target, &dir) ||
+      !DirectoryEntry(file, dir, kNameVersion, false, &target) ||
+      !Subdirectory(file, root, target, &dir)) {
+    return "no version resource";
+  }
+  if (!DirectoryEntry(file, dir, 0x0000, false, &target) &&
+      !DirectoryEntry(file, dir, 0x0409, false, &target) &&
+      !DirectoryEntry(file, dir, 0, true, &target)) {
+    return "no version resource";
+  }
+  if ((target & 0x80000000u) != 0 || root > file.size() || target > file.size() - root ||
+      !Fits(file, root + target, 16)) {
+    return "bad version resource entry";
+  }
+  const uint32_t data_rva = Le32(file, root + target);
+  const uint32_t data_size = Le32(file, root + target + 4);
+  size_t data = 0;
+  if (!RvaToOffset(image, data_rva, &data) || !Fits(file, data, data_size)) {
+    return "version resource outside the file";
+  }
+  *offset = data;
+  *size = data_size;
+  return "";
+}
+
+std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<VersionNode>* nodes) {
+  nodes->clear();
+  size_t offset = 0, size = 0;
+  std::string error = FindVersionResource(file, &offset, &size);
+  if (!error.empty()) return error;
+  if (size < 6) return "version resource too short";
+  const size_t root_length = Le16(file, offset);
+  if (root_length > size) return "bad version node length";
+  VersionNode root;
+  error = ReadNode(file, offset, offset + root_length, 0, &root);
+  if (!error.empty()) return error;
+  nodes->push_back(root);
+  const size_t children = Align4(offset, root.value_offset + root.value_length);
+  if (children >= offset + root_length) return "";
+  return Walk(file, children, offset + root_length, 1, Holds::kBlocks, nodes);
+}
+
+std::string FindVersionNode(const std::vector<uint8_t>& file, const std::vector<std::u16string>& path,
+                            VersionNode* node) {
+  std::vector<VersionNode> nodes;
+  std::string error = ReadVersionNodes(file, &nodes);
+  if (!error.empty()) return error;
+  // Follow the path through the flat, ordered list: the children of nodes[i] are the nodes behind
+  // it of depth + 1, up to the next node of its own depth or less.
+  size_t i = 0;
+  for (size_t level = 0; level < path.size(); ++level) {
+    const int depth = static_cast<int>(level) + 1;
+    size_t j = i + 1;
+    bool found = false;
+    for (; j < nodes.size() && nodes[j].depth >= depth; ++j) {
+      if (nodes[j].depth == depth && nodes[j].key == path[level]) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return "no version value " + std::string(path[level].begin(), path[level].end());
+    i = j;
+  }
+  *node = nodes[i];
+  return "";
+}
+
+std::string ReadVersionString(const std::vector<uint8_t>& file, const std::u16string& table,
+                              const std::u16string& key, std::u16string* text) {
+  VersionNode n;
+  std::string error = FindVersionNode(file, {u"StringFileInfo", table, key}, &n);
+  if (!error.empty()) return error;
+  text->clear();
+  for (size_t i = 0; i < n.value_length && 2 * i + 2 <= n.value_room; ++i) {
+    const uint16_t c = Le16(file, n.value_offset + 2 * i);
+    if (c == 0) break;
+    text->push_back(static_cast<char16_t>(c));
+  }
+  return "";
+}
+
+std::string WriteVersionString(std::vector<uint8_t>* file, const std::u16string& table,
+                               const std::u16string& key, const std::u16string& text) {
+  VersionNode n;
+  std::string error = FindVersionNode(*file, {u"StringFileInfo", table, key}, &n);
+  if (!error.empty()) return error;
+  const size_t slot = n.value_room / 2;
+  if (text.size() > slot) {
+    return "value longer than its slot of " + std::to_string(slot) + " characters";
+  }
+  for (size_t i = 0; i < slot; ++i) {
+    const uint16_t c = i < text.size() ? text[i] : 0;
+    (*file)[n.value_offset + 2 * i] = static_cast<uint8_t>(c & 0xFF);
+    (*file)[n.value_offset + 2 * i + 1] = static_cast<uint8_t>(c >> 8);
+  }
+  return "";
+}
+
+}  // namespace qmb::pack

@@ -1,0 +1,51 @@
+// The version resource of a 32-bit PE file held in memory, node by node, and its string values
+// read and written in place: the launcher's template keeps every value in a fixed, NUL-padded
+// slot, so a value is changed without moving a byte of the file. Part of the packaging library
+// (pack/); every offset is checked against the end of the bytes and against the node that holds
+// it, so a damaged resource gives an error text, never a read or write out of bounds.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qmb::pack {
+
+// One node of the version resource (VS_VERSIONINFO, StringFileInfo, a string table, a string,
+// VarFileInfo, Translation), with file offsets.
+struct VersionNode {
+  int depth = 0;              // 0 for VS_VERSIONINFO, 1 for its children, ...
+  size_t offset = 0;          // file offset of wLength
+  uint16_t length = 0;        // wLength: bytes of the node with its children
+  uint16_t value_length = 0;  // wValueLength: characters of a text value, bytes of a binary one
+  uint16_t type = 0;          // wType: 1 text, 0 binary
+  std::u16string key;
+  size_t value_offset = 0;    // file offset of the value, behind the key and its padding
+  size_t value_room = 0;      // bytes from the value to the end of the node (the slot)
+};
+
+// Locates the version resource (type 16, name 1; of its languages the neutral one, else US
+// English, else the first, as version.dll picks it on an English system) and gives its file
+// offset and size. Returns an empty string on success, else what
+// is wrong ("no version resource", ...).
+std::string FindVersionResource(const std::vector<uint8_t>& file, size_t* offset, size_t* size);
+
+// Every node of the version resource in file order (a node before its children).
+std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<VersionNode>* nodes);
+
+// The node that `path` names below the root, e.g. {u"StringFileInfo", u"000004b0", u"Arguments"}
+// or {u"VarFileInfo", u"Translation"}; keys compare exactly.
+std::string FindVersionNode(const std::vector<uint8_t>& file, const std::vector<std::u16string>& path,
+                            VersionNode* node);
+
+// The text of string `key` in string table `table`: the value up to its first NUL, at most its
+// reported length (wValueLength) and at most its slot.
+std::string ReadVersionString(const std::vector<uint8_t>& file, const std::u16string& table,
+                              const std::u16string& key, std::u16string* text);
+
+// Writes `text` into the slot of string `key` in string table `table` and fills the rest of the
+// slot with NULs; the node's lengths stay as they are. Fails when `text` has more characters than
+// the slot holds (value_room / 2); a text that fills the slot leaves it without a terminator.
+std::string WriteVersionString(std::vector<uint8_t>* file, const std::u16string& table,
+                               const std::u16string& key, const std::u16string& text);
+
+}  // namespace qmb::pack
