@@ -1,0 +1,443 @@
+// The container writer: checks the input, builds the entry stream piece by piece (headers in
+// memory, data from memory or read from files 1 MiB at a time), compresses it with liblzma's raw
+// LZMA1 encoder (end marker on) and places the prefix in front of the compressed stream.
+#include "pack/container_writer.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "container/format.h"
+
+namespace qmb::pack {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kPieceSize = 1u << 20;
+
+std::string Hex64(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
+  return text;
+}
+
+std::string Describe(const std::string& path, const std::string& what) {
+  return "\"" + path + "\": " + what;
+}
+
+// The encoder's options from the container options, or why liblzma would refuse them.
+std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* lzma) {
+  if (options.properties > CONTAINER_MAX_PROPERTIES_BYTE) {
+    char text[96];
+    std::snprintf(text, sizeof text, "properties byte 0x%02X is above the highest valid value 0xE0",
+                  options.properties);
+    return text;
+  }
+  if (lzma_lzma_preset(lzma, options.preset)) {
+    return "liblzma knows no encoder preset " + std::to_string(options.preset);
+  }
+  lzma->lc = options.properties % 9;
+  lzma->lp = (options.properties % 45) / 9;
+  lzma->pb = options.properties / 45;
+  lzma->dict_size = options.dictionary_size;
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_raw_encoder_memusage(filters) == UINT64_MAX) {
+    char text[224];
+    std::snprintf(text, sizeof text,
+                  "liblzma's encoder refuses properties byte 0x%02X (lc %u, lp %u, pb %u) with a "
+                  "dictionary of %" PRIu32 " bytes: it needs lc + lp <= 4 and a dictionary of 4 KiB "
+                  "to 1.5 GiB",
+                  options.properties, lzma->lc, lzma->lp, lzma->pb, options.dictionary_size);
+    return text;
+  }
+  return "";
+}
+
+// The size of a file entry's data, or why it cannot be read.
+std::string FileDataSize(const std::string& path, uint64_t* size) {
+  std::error_code error;
+  const fs::path file = fs::u8path(path);
+  const fs::file_status status = fs::status(file, error);
+  if (error || !fs::exists(status)) return Describe(path, "cannot read: no such file");
+  if (!fs::is_regular_file(status)) return Describe(path, "cannot read: not a regular file");
+  *size = fs::file_size(file, error);
+  if (error) return Describe(path, "cannot read: " + error.message());
+  std::ifstream probe(file, std::ios::binary);
+  if (!probe) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
+  return "";
+}
+
+// The raw LZMA1 encoder over one output buffer, handing what it produces to the sink.
+class Encoder {
+ public:
+  Encoder(const ByteSink& sink, const ContainerOptions& options) : sink_(sink), options_(options) {}
+  ~Encoder() { lzma_end(&stream_); }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  std::string Start(uint64_t total) {
+    total_ = total;
+    lzma_options_lzma lzma;
+    std::string error = EncoderOptions(options_, &lzma);
+    if (!error.empty()) return error;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret ret = lzma_raw_encoder(&stream_, filters);
+    if (ret == LZMA_MEM_ERROR) {
+      return "not enough memory for the encoder with a dictionary of " +
+             std::to_string(options_.dictionary_size) + " bytes";
+    }
+    if (ret != LZMA_OK) return "liblzma's encoder refuses the settings (error " + std::to_string(ret) + ")";
+    out_.resize(kPieceSize);
+    return "";
+  }
+
+  std::string Feed(const uint8_t* data, size_t size) {
+    stream_.next_in = data;
+    stream_.avail_in = size;
+    while (stream_.avail_in > 0) {
+      std::string error = Run(LZMA_RUN);
+      if (!error.empty()) return error;
+    }
+    done_ += size;
+    if (options_.progress) options_.progress(done_, total_);
+    return "";
+  }
+
+  std::string Finish() {
+    for (;;) {
+      stream_.next_in = nullptr;
+      stream_.avail_in = 0;
+      std::string error = Run(LZMA_FINISH);
+      if (!error.empty()) return error;
+      if (finished_) return "";
+    }
+  }
+
+  uint64_t produced() const { return produced_; }
+  uint64_t done() const { return done_; }
+
+ private:
+  std::string Run(lzma_action action) {
+    stream_.next_out = out_.data();
+    stream_.avail_out = out_.size();
+    const lzma_ret ret = lzma_code(&stream_, action);
+    const size_t made = out_.size() - stream_.avail_out;
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+      return "compression failed (liblzma error " + std::to_string(ret) + ")";
+    }
+    if (made > 0) {
+      std::string error = sink_(out_.data(), made);
+      if (!error.empty()) return error;
+      produced_ += made;
+    }
+    if (ret == LZMA_STREAM_END) finished_ = true;
+    return "";
+  }
+
+  const ByteSink& sink_;
+  const ContainerOptions& options_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  std::vector<uint8_t> out_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  uint64_t produced_ = 0;
+  bool finished_ = false;
+};
+
+// Streams one file's data into the encoder, exactly `size` bytes of it.
+std::string FeedFile(Encoder* encoder, const std::string& path, uint64_t size) {
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
+  std::vector<uint8_t> piece(kPieceSize);
+  uint64_t left = size;
+  while (left > 0) {
+    const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got != want) {
+      return Describe(path, in.bad() ? "read failed" : "became shorter while it was packed");
+    }
+    std::string error = encoder->Feed(piece.data(), got);
+    if (!error.empty()) return error;
+    left -= got;
+  }
+  if (in.peek() != std::char_traits<char>::eof()) {
+    return Describe(path, "grew while it was packed");
+  }
+  return "";
+}
+
+std::string FeedBytes(Encoder* encoder, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kPieceSize) {
+    const size_t step = bytes.size() - at < kPieceSize ? bytes.size() - at : kPieceSize;
+    std::string error = encoder->Feed(bytes.data() + at, step);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+// The data sizes of all entries, in order; files are sized now and read later.
+std::string DataSizes(const std::vector<ContainerEntry>& entries, std::vector<uint64_t>* sizes) {
+  sizes->clear();
+  for (const ContainerEntry& entry : entries) {
+    uint64_t size = entry.data.bytes.size();
+    if (entry.data.from_file) {
+      std::string error = FileDataSize(entry.data.path, &size);
+      if (!error.empty()) return "entry " + Hex64(entry.id) + ": " + error;
+    }
+    sizes->push_back(size);
+  }
+  return "";
+}
+
+// Options, ids and files, in this order; `sizes` receives the data size of every entry.
+std::string CheckEntries(const std::vector<ContainerEntry>& entries, const ContainerOptions& options,
+                         std::vector<uint64_t>* sizes) {
+  lzma_options_lzma lzma;
+  std::string error = EncoderOptions(options, &lzma);
+  if (!error.empty()) return error;
+  std::map<uint64_t, size_t> seen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [at, fresh] = seen.emplace(entries[i].id, i);
+    if (!fresh) {
+      return "entry id " + Hex64(entries[i].id) + " is given twice (entries " +
+             std::to_string(at->second + 1) + " and " + std::to_string(i + 1) +
+             "); a reader would only ever find the first";
+    }
+  }
+  return DataSizes(entries, sizes);
+}
+
+std::string CheckLength(uint64_t stream_size, uint32_t* container_length) {
+  if (stream_size > 0xFFFFFFFFull - CONTAINER_STREAM_OFFSET) {
+    return "the container would be " + std::to_string(stream_size + CONTAINER_STREAM_OFFSET) +
+           " bytes long, more than its 32-bit ContainerLength can hold";
+  }
+  *container_length = static_cast<uint32_t>(stream_size + CONTAINER_STREAM_OFFSET);
+  return "";
+}
+
+// Writes the container to `path` through a temporary file beside it. `encode` writes the
+// compressed stream into the sink it is given and reports its length.
+std::string WriteFileVia(const std::string& path, const ContainerOptions& options,
+                         const std::function<std::string(const ByteSink&, uint64_t*)>& encode,
+                         uint64_t* container_length) {
+  const fs::path target = fs::u8path(path);
+  fs::path temp;
+  std::random_device random;
+  std::error_code error;
+  for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+    fs::path candidate = target;
+    candidate += suffix;
+    if (!fs::exists(candidate, error)) temp = candidate;
+  }
+  if (temp.empty()) return Describe(path, "no free temporary name beside it");
+
+  std::string result;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return Describe(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
+    const std::array<uint8_t, CONTAINER_STREAM_OFFSET> placeholder{};
+    out.write(reinterpret_cast<const char*>(placeholder.data()), placeholder.size());
+    const ByteSink sink = [&out, &path](const uint8_t* data, size_t size) -> std::string {
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+      return out ? "" : Describe(path, "write failed");
+    };
+    uint64_t stream_size = 0;
+    uint32_t length = 0;
+    std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
+    result = encode(sink, &stream_size);
+    if (result.empty()) result = CheckLength(stream_size, &length);
+    if (result.empty()) result = ContainerPrefix(options, length, &prefix);
+    if (result.empty()) {
+      out.seekp(0);
+      out.write(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+      out.close();
+      if (out.fail()) result = Describe(path, "write failed");
+    }
+    if (result.empty() && container_length != nullptr) *container_length = length;
+  }
+  if (result.empty()) {
+    fs::rename(temp, target, error);
+    if (error) result = Describe(path, "cannot be replaced: " + error.message());
+  }
+  if (!result.empty()) fs::remove(temp, error);
+  return result;
+}
+
+std::string BuildVia(const ContainerOptions& options,
+                     const std::function<std::string(const ByteSink&, uint64_t*)>& encode,
+                     std::vector<uint8_t>* container) {
+  std::vector<uint8_t> bytes(CONTAINER_STREAM_OFFSET);
+  const ByteSink sink = [&bytes](const uint8_t* data, size_t size) -> std::string {
+    bytes.insert(bytes.end(), data, data + size);
+    return "";
+  };
+  uint64_t stream_size = 0;
+  uint32_t length = 0;
+  std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
+  std::string error = encode(sink, &stream_size);
+  if (error.empty()) error = CheckLength(stream_size, &length);
+  if (error.empty()) error = ContainerPrefix(options, length, &prefix);
+  if (!error.empty()) return error;
+  std::copy(prefix.begin(), prefix.end(), bytes.begin());
+  *container = std::move(bytes);
+  return "";
+}
+
+}  // namespace
+
+EntryData EntryData::File(std::string path) {
+  EntryData data;
+  data.from_file = true;
+  data.path = std::move(path);
+  return data;
+}
+
+EntryData EntryData::Bytes(std::vector<uint8_t> bytes) {
+  EntryData data;
+  data.bytes = std::move(bytes);
+  return data;
+}
+
+std::string CheckContainerInput(const std::vector<ContainerEntry>& entries,
+                                const ContainerOptions& options) {
+  std::vector<uint64_t> sizes;
+  return CheckEntries(entries, options, &sizes);
+}
+
+std::array<uint8_t, 64> EntryHeaderBytes(const ContainerEntry& entry, uint64_t data_size) {
+  std::array<uint8_t, ENTRY_HEADER_SIZE> bytes{};
+  EntryHeader header;
+  std::memset(&header, 0, sizeof header);
+  WriteLe32(header.Magic, ENTRY_MAGIC);
+  WriteLe64(header.EntryId, entry.id);
+  WriteLe64(header.DataSize, data_size);
+  WriteLe64(header.CreationTime, entry.creation_time);
+  WriteLe64(header.LastWriteTime, entry.last_write_time);
+  WriteLe32(header.Attributes, entry.attributes);
+  WriteLe64(header.ProductVersion, entry.product_version);
+  WriteLe64(header.FileVersion, entry.file_version);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+std::string ContainerPrefix(const ContainerOptions& options, uint32_t container_length,
+                            std::array<uint8_t, 77>* prefix) {
+  lzma_options_lzma lzma;
+  std::string error = EncoderOptions(options, &lzma);
+  if (!error.empty()) return error;
+  ContainerHeader header;
+  std::memset(&header, 0, sizeof header);
+  std::memcpy(header.ContainerStamp, options.stamp.data(), sizeof header.ContainerStamp);
+  WriteLe32(header.Magic, CONTAINER_MAGIC);
+  WriteLe32(header.FormatVersion, CONTAINER_FORMAT_VERSION);
+  WriteLe32(header.ContainerLength, container_length);
+  std::memcpy(header.PackageId, options.package_id.data(), sizeof header.PackageId);
+  CheckBlock check;
+  WriteLe32(check.First, options.check_word);
+  WriteLe32(check.Second, options.check_word ^ CHECK_BLOCK_CONSTANT);
+
+  const lzma_filter filter = {LZMA_FILTER_LZMA1, &lzma};
+  uint32_t size = 0;
+  if (lzma_properties_size(&size, &filter) != LZMA_OK || size != CONTAINER_PROPERTIES_SIZE) {
+    return "liblzma gives no 5-byte properties for LZMA1";
+  }
+  uint8_t properties[CONTAINER_PROPERTIES_SIZE];
+  if (lzma_properties_encode(&filter, properties) != LZMA_OK) {
+    return "liblzma cannot encode the properties";
+  }
+  std::memcpy(prefix->data(), &header, sizeof header);
+  std::memcpy(prefix->data() + CONTAINER_HEADER_SIZE, &check, sizeof check);
+  std::memcpy(prefix->data() + CONTAINER_HEADER_SIZE + CHECK_BLOCK_SIZE, properties,
+              sizeof properties);
+  return "";
+}
+
+std::string EncodeEntries(const std::vector<ContainerEntry>& entries,
+                          const ContainerOptions& options, const ByteSink& sink,
+                          uint64_t* stream_size) {
+  std::vector<uint64_t> sizes;
+  std::string error = CheckEntries(entries, options, &sizes);
+  if (!error.empty()) return error;
+  uint64_t total = 0;
+  for (uint64_t size : sizes) total += ENTRY_HEADER_SIZE + size;
+
+  Encoder encoder(sink, options);
+  error = encoder.Start(total);
+  if (!error.empty()) return error;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::array<uint8_t, ENTRY_HEADER_SIZE> header = EntryHeaderBytes(entries[i], sizes[i]);
+    error = encoder.Feed(header.data(), header.size());
+    if (error.empty()) {
+      error = entries[i].data.from_file ? FeedFile(&encoder, entries[i].data.path, sizes[i])
+                                        : FeedBytes(&encoder, entries[i].data.bytes);
+    }
+    if (!error.empty()) return error;
+  }
+  error = encoder.Finish();
+  if (!error.empty()) return error;
+  *stream_size = encoder.produced();
+  return "";
+}
+
+std::string EncodeEntryStream(const std::vector<uint8_t>& entry_stream,
+                              const ContainerOptions& options, const ByteSink& sink,
+                              uint64_t* stream_size) {
+  Encoder encoder(sink, options);
+  std::string error = encoder.Start(entry_stream.size());
+  if (error.empty()) error = FeedBytes(&encoder, entry_stream);
+  if (error.empty()) error = encoder.Finish();
+  if (!error.empty()) return error;
+  *stream_size = encoder.produced();
+  return "";
+}
+
+std::string BuildContainer(const std::vector<ContainerEntry>& entries,
+                           const ContainerOptions& options, std::vector<uint8_t>* container) {
+  return BuildVia(
+      options,
+      [&](const ByteSink& sink, uint64_t* size) { return EncodeEntries(entries, options, sink, size); },
+      container);
+}
+
+std::string BuildContainerFromStream(const std::vector<uint8_t>& entry_stream,
+                                     const ContainerOptions& options,
+                                     std::vector<uint8_t>* container) {
+  return BuildVia(
+      options,
+      [&](const ByteSink& sink, uint64_t* size) {
+        return EncodeEntryStream(entry_stream, options, sink, size);
+      },
+      container);
+}
+
+std::string WriteContainerFile(const std::vector<ContainerEntry>& entries,
+                               const ContainerOptions& options, const std::string& path,
+                               uint64_t* container_length) {
+  // Refuse bad input before anything is created.
+  std::string error = CheckContainerInput(entries, options);
+  if (!error.empty()) return error;
+  return WriteFileVia(
+      path, options,
+      [&](const ByteSink& sink, uint64_t* size) { return EncodeEntries(entries, options, sink, size); },
+      container_length);
+}
+
+uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+  constexpr int64_t kUnixEpoch = 11644473600;  // seconds from 1601-01-01 to 1970-01-01
+  return static_cast<uint64_t>(seconds + kUnixEpoch) * 10000000u + nanoseconds / 100u;
+}
+
+}  // namespace qmb::pack
