@@ -1,16 +1,20 @@
-// Host Win32 layer: the process heap over malloc, with a count of live blocks for leak checks.
+// Host Win32 layer: the process heap over malloc, with a count of live blocks for leak checks and
+// the bytes they hold (now and at most) for memory-bound checks.
 #include <stdlib.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "internal.h"
+#include "qmb_test_heap.h"
 
 namespace {
 
 struct HeapState {
   std::mutex lock;
-  std::unordered_set<void*> blocks;
+  std::unordered_map<void*, size_t> blocks;  // block -> bytes asked for
+  size_t bytes = 0;
+  size_t peak = 0;
 };
 
 HeapState& Heap() {
@@ -30,8 +34,11 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   // A zero-byte request still gets a distinct block, as on Windows.
   void* block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
   if (block == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(Heap().lock);
-  Heap().blocks.insert(block);
+  HeapState& state = Heap();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.blocks.emplace(block, bytes);
+  state.bytes += bytes;
+  if (state.bytes > state.peak) state.peak = state.bytes;
   return block;
 }
 
@@ -39,11 +46,15 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
   if (heap != &g_process_heap) return FALSE;
   if (block == nullptr) return TRUE;
   {
-    std::lock_guard<std::mutex> guard(Heap().lock);
-    if (Heap().blocks.erase(block) == 0) {
+    HeapState& state = Heap();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.blocks.find(block);
+    if (it == state.blocks.end()) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
+    state.bytes -= it->second;
+    state.blocks.erase(it);
   }
   free(block);
   return TRUE;
@@ -53,5 +64,20 @@ namespace qmbtest {
 size_t HeapBlockCount() {
   std::lock_guard<std::mutex> guard(Heap().lock);
   return Heap().blocks.size();
+}
+
+size_t HeapBytes() {
+  std::lock_guard<std::mutex> guard(Heap().lock);
+  return Heap().bytes;
+}
+
+size_t HeapPeakBytes() {
+  std::lock_guard<std::mutex> guard(Heap().lock);
+  return Heap().peak;
+}
+
+void ResetHeapPeak() {
+  std::lock_guard<std::mutex> guard(Heap().lock);
+  Heap().peak = Heap().bytes;
 }
 }  // namespace qmbtest
