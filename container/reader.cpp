@@ -225,6 +225,7 @@ DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination,
       (destination == nullptr && count != 0)) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (state->Failure != 0) return state->Failure;
   if (state->Phase == DECODER_FINISHED || count == 0) return 0;
 
   lzma_stream* stream = &state->Stream;
@@ -232,18 +233,24 @@ DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination,
   stream->avail_out = count;
   for (;;) {
     // The decoder runs first, also with no input left: a match cut short by the previous call's
-    // output limit is still pending inside it and needs no input to finish. It reports the end
-    // marker only while it has room for output, which is why a request that ends exactly at the
-    // last data byte leaves the marker to the next call.
+    // output limit is still pending inside it and needs no input to finish. Once the output is
+    // full it still decodes the next symbol, as far as its input goes: the end marker then ends
+    // the phase in this call (or in the next one, when the marker's bytes have not come yet), and
+    // a corrupt symbol is kept for the next call, since every byte asked for has come.
     const lzma_ret ret = lzma_code(stream, LZMA_RUN);
     if (ret == LZMA_STREAM_END) {
       state->Phase = DECODER_FINISHED;
       break;
     }
     if (ret != LZMA_OK) {
+      const DWORD failure = ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
+      if (stream->avail_out == 0) {
+        state->Failure = failure;
+        break;
+      }
       stream->next_out = nullptr;
       stream->avail_out = 0;
-      return ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
+      return failure;
     }
     if (stream->avail_out == 0) break;
     if (stream->avail_in != 0) continue;  // cannot stop short with input left; liblzma would

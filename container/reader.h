@@ -50,6 +50,8 @@ struct DecoderState {
   DWORD Lc, Lp, Pb;     // from the properties byte
   DWORD DictionarySize;  // as stored, 0 read as 1
   DWORD Phase;           // a DecoderPhase
+  DWORD Failure;         // a decode failure met beyond the bytes already handed out, reported by
+                         // the next DecoderRead call (0 when there is none)
   // liblzma's decoder: its working state, its dictionary (set up at its full size when the
   // container is opened), and in next_in/avail_in the input block last handed over by the pull,
   // which the decoder reads in place and keeps from one call to the next.
@@ -138,7 +140,9 @@ DWORD DecodeProperties(DecoderState* state, const BYTE* properties, DWORD size);
 // It stops at `count` bytes or at the end marker: 0 with *produced < count means the end marker
 // came in this call; once it has come (phase DECODER_FINISHED) every call returns 0 with 0 bytes.
 // Each call resumes exactly where the previous one stopped, so how the output is cut into calls
-// never changes the bytes produced. Input comes from `source` only when the decoder has used every
+// never changes the bytes produced, nor where a failure shows: liblzma decodes one symbol beyond
+// the output it was asked for, and a corrupt symbol met there fails the next call, not this one.
+// The end marker met there finishes the phase in this call. Input comes from `source` only when the decoder has used every
 // byte of the block it holds; the block is read in place. Non-zero results (*produced then carries
 // no meaning): the pull's own non-zero result; 1 when a pull reports success with an empty block;
 // 13 for corrupt data; 8 when liblzma runs out of memory; 87 for null arguments.
