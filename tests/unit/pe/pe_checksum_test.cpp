@@ -68,7 +68,7 @@ TEST(PeChecksum, FieldIsExcludedAndDamageIsSeen) {
 // GNU ld stores the checksum in every image it links.
 TEST(PeChecksum, MatchesTheLinker) {
   int checked = 0;
-  for (const char* name : {"freestanding_probe.exe", "base_test.exe", "pe_test.exe"}) {
+  for (const char* name : {"freestanding_probe.exe", "loader.exe", "QMB.DLL", "pe_test.exe"}) {
     const std::string path = WindowsBinary(name);
     std::vector<uint8_t> f;
     if (path.empty() || !qmb::pack::ReadWholeFile(path, &f)) continue;

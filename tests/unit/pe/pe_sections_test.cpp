@@ -175,23 +175,28 @@ TEST(PlaceContainers, Refusals) {
   }
 }
 
-// The linker's own output: a real executable of the Windows build takes the two sections, and
-// the result still parses, counts and sums correctly.
+// The linker's own output: real executables of the Windows build (the launcher itself once it is
+// built) take the two sections, and the result still parses, counts and sums correctly.
 TEST(PlaceContainers, RealLinkerOutput) {
-  const std::string path = WindowsBinary("freestanding_probe.exe");
-  std::vector<uint8_t> launcher;
-  if (path.empty() || !qmb::pack::ReadWholeFile(path, &launcher)) GTEST_SKIP() << "no Windows build";
-  Placed p = Place(launcher, 3000, 70000);
-  const size_t n = p.before.sections.size();
-  ASSERT_EQ(n + 2, p.after.sections.size());
-  EXPECT_EQ(".reloc", p.before.sections.back().name);
-  const auto& reloc = p.before.sections.back();
-  EXPECT_EQ(reloc.pointer_to_raw_data + reloc.size_of_raw_data, p.after.sections[n].pointer_to_raw_data);
-  EXPECT_EQ(p.launcher.size(), p.after.sections[n].pointer_to_raw_data);
-  EXPECT_EQ(0u, p.after.sections[n].virtual_address % 0x1000);
-  EXPECT_LE(reloc.virtual_address + reloc.virtual_size, p.after.sections[n].virtual_address);
-  EXPECT_EQ(p.after.sections[n + 1].virtual_address + 0x12000u, p.after.size_of_image);
-  EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup));
+  int placed = 0;
+  for (const char* name : {"freestanding_probe.exe", "loader.exe"}) {
+    const std::string path = WindowsBinary(name);
+    std::vector<uint8_t> launcher;
+    if (path.empty() || !qmb::pack::ReadWholeFile(path, &launcher)) continue;
+    Placed p = Place(launcher, 3000, 70000);
+    const size_t n = p.before.sections.size();
+    ASSERT_EQ(n + 2, p.after.sections.size()) << name;
+    const auto& reloc = p.before.sections.back();
+    EXPECT_EQ(".reloc", reloc.name) << name;
+    EXPECT_EQ(reloc.pointer_to_raw_data + reloc.size_of_raw_data, p.after.sections[n].pointer_to_raw_data);
+    EXPECT_EQ(p.launcher.size(), p.after.sections[n].pointer_to_raw_data) << name;
+    EXPECT_EQ(0u, p.after.sections[n].virtual_address % 0x1000) << name;
+    EXPECT_LE(reloc.virtual_address + reloc.virtual_size, p.after.sections[n].virtual_address);
+    EXPECT_EQ(p.after.sections[n + 1].virtual_address + 0x12000u, p.after.size_of_image) << name;
+    EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup)) << name;
+    ++placed;
+  }
+  if (placed == 0) GTEST_SKIP() << "no Windows build";
 }
 
 }  // namespace
