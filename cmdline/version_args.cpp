@@ -21,7 +21,7 @@ Fn Resolve(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-// Steps 5 to 11 with the three functions at hand; the block is released here on every path.
+// Reads the value with the three functions at hand; the block is released here on every path.
 WCHAR* ReadArguments(LPCWSTR module_path, GetFileVersionInfoWFn get_info,
                      GetFileVersionInfoSizeWFn get_size, VerQueryValueWFn query) {
   DWORD handle = 0;

@@ -50,7 +50,7 @@ Char FromWide(WCHAR c) {
   }
 }
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   bool alternate = false;
@@ -66,7 +66,7 @@ void Pad(Output<Char>& out, int count, Char fill) {
 }
 
 template <typename Char>
-void PutNumber(Output<Char>& out, const Spec& spec, uint64_t magnitude, bool negative,
+void PutNumber(Output<Char>& out, const Directive& directive, uint64_t magnitude, bool negative,
                unsigned base, bool upper) {
   char digits[24];
   int n = 0;
@@ -75,41 +75,41 @@ void PutNumber(Output<Char>& out, const Spec& spec, uint64_t magnitude, bool neg
     digits[n++] = static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
     magnitude /= base;
   } while (magnitude != 0);
-  int precision_zeros = spec.precision > n ? spec.precision - n : 0;
+  int precision_zeros = directive.precision > n ? directive.precision - n : 0;
   const char* prefix = negative ? "-" : "";
-  if (spec.alternate && base == 16 && !(n == 1 && digits[0] == '0')) prefix = upper ? "0X" : "0x";
+  if (directive.alternate && base == 16 && !(n == 1 && digits[0] == '0')) prefix = upper ? "0X" : "0x";
   int prefix_length = 0;
   while (prefix[prefix_length]) ++prefix_length;
   const int length = prefix_length + precision_zeros + n;
-  const int fill = spec.width > length ? spec.width - length : 0;
-  if (!spec.left && !spec.zero) Pad(out, fill, static_cast<Char>(' '));
+  const int fill = directive.width > length ? directive.width - length : 0;
+  if (!directive.left && !directive.zero) Pad(out, fill, static_cast<Char>(' '));
   for (int i = 0; i < prefix_length; ++i) out.Put(static_cast<Char>(prefix[i]));
-  if (!spec.left && spec.zero) Pad(out, fill, static_cast<Char>('0'));
+  if (!directive.left && directive.zero) Pad(out, fill, static_cast<Char>('0'));
   Pad(out, precision_zeros, static_cast<Char>('0'));
   while (n > 0) out.Put(static_cast<Char>(digits[--n]));
-  if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+  if (directive.left) Pad(out, fill, static_cast<Char>(' '));
 }
 
 template <typename Char>
-void PutString(Output<Char>& out, const Spec& spec, const void* text) {
+void PutString(Output<Char>& out, const Directive& directive, const void* text) {
   static const char kNull[] = "(null)";
-  const bool wide = text != nullptr && spec.wide_arg;
+  const bool wide = text != nullptr && directive.wide_arg;
   if (text == nullptr) text = kNull;
   int length = 0;
   if (wide) {
     const WCHAR* w = static_cast<const WCHAR*>(text);
-    while (w[length] && (spec.precision < 0 || length < spec.precision)) ++length;
+    while (w[length] && (directive.precision < 0 || length < directive.precision)) ++length;
   } else {
     const char* a = static_cast<const char*>(text);
-    while (a[length] && (spec.precision < 0 || length < spec.precision)) ++length;
+    while (a[length] && (directive.precision < 0 || length < directive.precision)) ++length;
   }
-  const int fill = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) Pad(out, fill, static_cast<Char>(spec.zero ? '0' : ' '));
+  const int fill = directive.width > length ? directive.width - length : 0;
+  if (!directive.left) Pad(out, fill, static_cast<Char>(directive.zero ? '0' : ' '));
   for (int i = 0; i < length; ++i) {
     out.Put(wide ? FromWide<Char>(static_cast<const WCHAR*>(text)[i])
                  : FromAnsi<Char>(static_cast<const char*>(text)[i]));
   }
-  if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+  if (directive.left) Pad(out, fill, static_cast<Char>(' '));
 }
 
 template <typename Char>
@@ -126,23 +126,23 @@ int Format(Char* buffer, const Char* format, va_list args) {
       out.Put(*f++);
       continue;
     }
-    Spec spec;
+    Directive directive;
     for (;; ++f) {
-      if (*f == '-') spec.left = true;
-      else if (*f == '0') spec.zero = true;
-      else if (*f == '#') spec.alternate = true;
+      if (*f == '-') directive.left = true;
+      else if (*f == '0') directive.zero = true;
+      else if (*f == '#') directive.alternate = true;
       else break;
     }
-    while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + (*f++ - '0');
+    while (*f >= '0' && *f <= '9') directive.width = directive.width * 10 + (*f++ - '0');
     if (*f == '.') {
       ++f;
-      spec.precision = 0;
-      while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + (*f++ - '0');
+      directive.precision = 0;
+      while (*f >= '0' && *f <= '9') directive.precision = directive.precision * 10 + (*f++ - '0');
     }
     int size = 0;  // -1 h, +1 l, 0 none
     if (*f == 'h') { size = -1; ++f; }
     else if (*f == 'l' || *f == 'w') { size = 1; ++f; }
-    else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') { spec.wide64 = true; f += 3; }
+    else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') { directive.wide64 = true; f += 3; }
     const Char type = *f;
     if (type == 0) break;
     ++f;
@@ -151,35 +151,35 @@ int Format(Char* buffer, const Char* format, va_list args) {
       case 'C': {
         // %c is the output's own width, %C the other one; h and l override both.
         const bool upper = type == 'C';
-        spec.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
+        directive.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
         const int value = va_arg(args, int);
-        const Char c = spec.wide_arg ? FromWide<Char>(static_cast<WCHAR>(value))
+        const Char c = directive.wide_arg ? FromWide<Char>(static_cast<WCHAR>(value))
                                      : FromAnsi<Char>(static_cast<char>(value));
-        const int fill = spec.width > 1 ? spec.width - 1 : 0;
-        if (!spec.left) Pad(out, fill, static_cast<Char>(' '));
+        const int fill = directive.width > 1 ? directive.width - 1 : 0;
+        if (!directive.left) Pad(out, fill, static_cast<Char>(' '));
         out.Put(c);
-        if (spec.left) Pad(out, fill, static_cast<Char>(' '));
+        if (directive.left) Pad(out, fill, static_cast<Char>(' '));
         break;
       }
       case 's':
       case 'S': {
         const bool upper = type == 'S';
-        spec.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
-        PutString(out, spec, va_arg(args, const void*));
+        directive.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
+        PutString(out, directive, va_arg(args, const void*));
         break;
       }
       case 'd':
       case 'i': {
-        const int64_t v = spec.wide64 ? va_arg(args, int64_t) : va_arg(args, int32_t);
+        const int64_t v = directive.wide64 ? va_arg(args, int64_t) : va_arg(args, int32_t);
         const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        PutNumber(out, spec, magnitude, v < 0, 10, false);
+        PutNumber(out, directive, magnitude, v < 0, 10, false);
         break;
       }
       case 'u':
       case 'x':
       case 'X': {
-        const uint64_t v = spec.wide64 ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
-        PutNumber(out, spec, v, false, type == 'u' ? 10 : 16, type == 'X');
+        const uint64_t v = directive.wide64 ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
+        PutNumber(out, directive, v, false, type == 'u' ? 10 : 16, type == 'X');
         break;
       }
       default:
