@@ -75,8 +75,9 @@ WCHAR* GetAppendedArguments(LPCWSTR module_path) {
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   CloseHandle(file);
   if (mapping == nullptr) return nullptr;
-  const BYTE* view = static_cast<const BYTE*>(MapViewOfFile(
-      mapping, FILE_MAP_READ, static_cast<DWORD>(offset >> 32), static_cast<DWORD>(offset), length));
+  const BYTE* view = static_cast<const BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ,
+                                                            static_cast<DWORD>(offset >> 32),
+                                                            static_cast<DWORD>(offset), length));
   CloseHandle(mapping);
   if (view == nullptr) return nullptr;
   WCHAR* result = ScanAppendedBlock(view, view + length);

@@ -8,7 +8,8 @@ namespace {
 
 typedef BOOL(WINAPI* GetFileVersionInfoWFn)(LPCWSTR path, DWORD handle, DWORD size, LPVOID block);
 typedef DWORD(WINAPI* GetFileVersionInfoSizeWFn)(LPCWSTR path, LPDWORD handle);
-typedef BOOL(WINAPI* VerQueryValueWFn)(LPCVOID block, LPCWSTR sub_block, LPVOID* value, PUINT length);
+typedef BOOL(WINAPI* VerQueryValueWFn)(LPCVOID block, LPCWSTR sub_block, LPVOID* value,
+                                       PUINT length);
 
 constexpr UINT kSystemDirectoryChars = 260;
 constexpr UINT kPathChars = kSystemDirectoryChars + 32;
@@ -40,7 +41,8 @@ WCHAR* ReadArguments(LPCWSTR module_path, GetFileVersionInfoWFn get_info,
       translation == nullptr || length < 4) {
     goto done;
   }
-  wsprintfW(query_path, QMB_W("\\StringFileInfo\\%04x%04x\\Arguments"), translation[0], translation[1]);
+  wsprintfW(query_path, QMB_W("\\StringFileInfo\\%04x%04x\\Arguments"), translation[0],
+            translation[1]);
   length = 0;
   if (!query(block, query_path, &value, &length) || value == nullptr || length == 0 ||
       length > kMaxValueChars) {
@@ -67,7 +69,8 @@ WCHAR* GetVersionArguments(LPCWSTR module_path) {
   if (version == nullptr) return nullptr;
   WCHAR* result = nullptr;
   const auto get_info = Resolve<GetFileVersionInfoWFn>(version, "GetFileVersionInfoW");
-  const auto get_size = get_info ? Resolve<GetFileVersionInfoSizeWFn>(version, "GetFileVersionInfoSizeW") : nullptr;
+  const auto get_size =
+      get_info ? Resolve<GetFileVersionInfoSizeWFn>(version, "GetFileVersionInfoSizeW") : nullptr;
   const auto query = get_size ? Resolve<VerQueryValueWFn>(version, "VerQueryValueW") : nullptr;
   if (query != nullptr) result = ReadArguments(module_path, get_info, get_size, query);
   FreeLibrary(version);

@@ -32,7 +32,8 @@ bool DirectoryEntry(const std::vector<uint8_t>& f, size_t dir, uint32_t id, bool
   if (!Fits(f, dir, 16)) return false;
   const unsigned named = Le16(f, dir + 12);
   const unsigned ids = Le16(f, dir + 14);
-  if (named + ids > kMaxEntries || !Fits(f, dir + 16, 8 * static_cast<size_t>(named + ids))) return false;
+  if (named + ids > kMaxEntries || !Fits(f, dir + 16, 8 * static_cast<size_t>(named + ids)))
+    return false;
   for (unsigned i = first ? 0 : named; i < named + ids; ++i) {
     const size_t e = dir + 16 + 8 * static_cast<size_t>(i);
     if (first || Le32(f, e) == id) {
@@ -54,7 +55,8 @@ bool Subdirectory(const std::vector<uint8_t>& f, size_t root, uint32_t target, s
 size_t Align4(size_t base, size_t at) { return base + ((at - base + 3) & ~static_cast<size_t>(3)); }
 
 // Reads the node at `at`, which must end by `limit`.
-std::string ReadNode(const std::vector<uint8_t>& f, size_t at, size_t limit, int depth, VersionNode* n) {
+std::string ReadNode(const std::vector<uint8_t>& f, size_t at, size_t limit, int depth,
+                     VersionNode* n) {
   if (at > limit || limit - at < 6) return "version node outside its parent";
   *n = VersionNode{};
   n->depth = depth;
@@ -84,10 +86,13 @@ enum class Holds { kBlocks, kTables, kStrings, kVars, kNothing };
 Holds ChildrenOf(Holds parent, const std::u16string& key) {
   switch (parent) {
     case Holds::kBlocks:
-      return key == u"StringFileInfo" ? Holds::kTables : key == u"VarFileInfo" ? Holds::kVars
-                                                                               : Holds::kNothing;
-    case Holds::kTables: return Holds::kStrings;
-    default: return Holds::kNothing;
+      return key == u"StringFileInfo" ? Holds::kTables
+             : key == u"VarFileInfo"  ? Holds::kVars
+                                      : Holds::kNothing;
+    case Holds::kTables:
+      return Holds::kStrings;
+    default:
+      return Holds::kNothing;
   }
 }
 
@@ -175,8 +180,8 @@ std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<Versi
   return Walk(file, children, offset + root_length, 1, Holds::kBlocks, nodes);
 }
 
-std::string FindVersionNode(const std::vector<uint8_t>& file, const std::vector<std::u16string>& path,
-                            VersionNode* node) {
+std::string FindVersionNode(const std::vector<uint8_t>& file,
+                            const std::vector<std::u16string>& path, VersionNode* node) {
   std::vector<VersionNode> nodes;
   std::string error = ReadVersionNodes(file, &nodes);
   if (!error.empty()) return error;

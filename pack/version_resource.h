@@ -19,8 +19,8 @@ struct VersionNode {
   uint16_t value_length = 0;  // wValueLength: characters of a text value, bytes of a binary one
   uint16_t type = 0;          // wType: 1 text, 0 binary
   std::u16string key;
-  size_t value_offset = 0;    // file offset of the value, behind the key and its padding
-  size_t value_room = 0;      // bytes from the value to the end of the node (the slot)
+  size_t value_offset = 0;  // file offset of the value, behind the key and its padding
+  size_t value_room = 0;    // bytes from the value to the end of the node (the slot)
 };
 
 // Locates the version resource (type 16, name 1; of its languages the neutral one, else US
@@ -34,8 +34,8 @@ std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<Versi
 
 // The node that `path` names below the root, e.g. {u"StringFileInfo", u"000004b0", u"Arguments"}
 // or {u"VarFileInfo", u"Translation"}; keys compare exactly.
-std::string FindVersionNode(const std::vector<uint8_t>& file, const std::vector<std::u16string>& path,
-                            VersionNode* node);
+std::string FindVersionNode(const std::vector<uint8_t>& file,
+                            const std::vector<std::u16string>& path, VersionNode* node);
 
 // The text of string `key` in string table `table`: the value up to its first NUL, at most its
 // reported length (wValueLength) and at most its slot.

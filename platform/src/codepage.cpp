@@ -13,10 +13,9 @@ constexpr DWORD kErrorInvalidFlags = 1004;
 
 // 0x80..0x9F of code page 1252; the rest of the page equals Latin-1.
 constexpr WCHAR kHigh1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 // Decodes UTF-8 into `out` (when not null) and returns the number of units. Each ill-formed
@@ -39,13 +38,17 @@ int DecodeUtf8(const unsigned char* in, size_t size, WCHAR* out, bool strict) {
     size_t need;
     uint32_t c;
     unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) { need = 1; c = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2; c = b & 0x0F;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      c = b & 0x0F;
       if (b == 0xE0) lo = 0xA0;
       if (b == 0xED) hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3; c = b & 0x07;
+      need = 3;
+      c = b & 0x07;
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
@@ -57,11 +60,17 @@ int DecodeUtf8(const unsigned char* in, size_t size, WCHAR* out, bool strict) {
     size_t k = 1;
     bool ok = true;
     for (; k <= need; ++k) {
-      if (i + k >= size) { ok = false; break; }
+      if (i + k >= size) {
+        ok = false;
+        break;
+      }
       const unsigned char cb = in[i + k];
       const unsigned char min = k == 1 ? lo : 0x80;
       const unsigned char max = k == 1 ? hi : 0xBF;
-      if (cb < min || cb > max) { ok = false; break; }
+      if (cb < min || cb > max) {
+        ok = false;
+        break;
+      }
       c = (c << 6) | (cb & 0x3F);
     }
     if (!ok) {

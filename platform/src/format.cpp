@@ -77,7 +77,8 @@ void PutNumber(Output<Char>& out, const Directive& directive, uint64_t magnitude
   } while (magnitude != 0);
   int precision_zeros = directive.precision > n ? directive.precision - n : 0;
   const char* prefix = negative ? "-" : "";
-  if (directive.alternate && base == 16 && !(n == 1 && digits[0] == '0')) prefix = upper ? "0X" : "0x";
+  if (directive.alternate && base == 16 && !(n == 1 && digits[0] == '0'))
+    prefix = upper ? "0X" : "0x";
   int prefix_length = 0;
   while (prefix[prefix_length]) ++prefix_length;
   const int length = prefix_length + precision_zeros + n;
@@ -128,10 +129,14 @@ int Format(Char* buffer, const Char* format, va_list args) {
     }
     Directive directive;
     for (;; ++f) {
-      if (*f == '-') directive.left = true;
-      else if (*f == '0') directive.zero = true;
-      else if (*f == '#') directive.alternate = true;
-      else break;
+      if (*f == '-')
+        directive.left = true;
+      else if (*f == '0')
+        directive.zero = true;
+      else if (*f == '#')
+        directive.alternate = true;
+      else
+        break;
     }
     while (*f >= '0' && *f <= '9') directive.width = directive.width * 10 + (*f++ - '0');
     if (*f == '.') {
@@ -140,9 +145,16 @@ int Format(Char* buffer, const Char* format, va_list args) {
       while (*f >= '0' && *f <= '9') directive.precision = directive.precision * 10 + (*f++ - '0');
     }
     int size = 0;  // -1 h, +1 l, 0 none
-    if (*f == 'h') { size = -1; ++f; }
-    else if (*f == 'l' || *f == 'w') { size = 1; ++f; }
-    else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') { directive.wide64 = true; f += 3; }
+    if (*f == 'h') {
+      size = -1;
+      ++f;
+    } else if (*f == 'l' || *f == 'w') {
+      size = 1;
+      ++f;
+    } else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') {
+      directive.wide64 = true;
+      f += 3;
+    }
     const Char type = *f;
     if (type == 0) break;
     ++f;
@@ -154,7 +166,7 @@ int Format(Char* buffer, const Char* format, va_list args) {
         directive.wide_arg = size > 0 || (size == 0 && (upper != wide_output));
         const int value = va_arg(args, int);
         const Char c = directive.wide_arg ? FromWide<Char>(static_cast<WCHAR>(value))
-                                     : FromAnsi<Char>(static_cast<char>(value));
+                                          : FromAnsi<Char>(static_cast<char>(value));
         const int fill = directive.width > 1 ? directive.width - 1 : 0;
         if (!directive.left) Pad(out, fill, static_cast<Char>(' '));
         out.Put(c);

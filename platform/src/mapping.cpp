@@ -109,7 +109,8 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offset_high, DWORD offse
     return nullptr;
   }
   const size_t length = bytes != 0 ? bytes : static_cast<size_t>(mapping->size - offset);
-  void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping->fd, static_cast<off_t>(offset));
+  void* view =
+      mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping->fd, static_cast<off_t>(offset));
   if (view == MAP_FAILED) {
     qmbplat::SetErrorFromErrno(errno);
     return nullptr;

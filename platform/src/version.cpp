@@ -66,7 +66,8 @@ class File {
     out->resize(count);
     size_t done = 0;
     while (done < count) {
-      const ssize_t n = pread(fd_, out->data() + done, count - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          pread(fd_, out->data() + done, count - done, static_cast<off_t>(offset + done));
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         return false;
@@ -146,9 +147,14 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
   if (!file.Read(optional, optional_size, &b) || optional_size < 2) return false;
   size_t dirs;
   switch (Le16(&b[0])) {
-    case 0x10B: dirs = 96; break;   // PE32
-    case 0x20B: dirs = 112; break;  // PE32+
-    default: return false;
+    case 0x10B:
+      dirs = 96;
+      break;  // PE32
+    case 0x20B:
+      dirs = 112;
+      break;  // PE32+
+    default:
+      return false;
   }
   if (optional_size < dirs || Le32(&b[dirs - 4]) < 3 || optional_size - dirs < 24) return false;
   const uint32_t res_rva = Le32(&b[dirs + 16]);
@@ -156,7 +162,8 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
   if (res_rva == 0 || res_size == 0) return false;
 
   std::vector<Section> sections;
-  if (!file.Read(optional + optional_size, 40 * static_cast<size_t>(section_count), &b)) return false;
+  if (!file.Read(optional + optional_size, 40 * static_cast<size_t>(section_count), &b))
+    return false;
   for (unsigned i = 0; i < section_count; ++i) {
     const uint8_t* h = &b[40 * static_cast<size_t>(i)];
     sections.push_back({Le32(h + 12), Le32(h + 16), Le32(h + 20)});
@@ -169,13 +176,16 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
   // The directory's offsets count from its root, which need not open the section.
   std::vector<uint8_t> section;
   const uint32_t root = res_rva - home->virtual_address;
-  if (!file.Read(home->raw_pointer + static_cast<uint64_t>(root), home->raw_size - root, &section)) {
+  if (!file.Read(home->raw_pointer + static_cast<uint64_t>(root), home->raw_size - root,
+                 &section)) {
     return false;
   }
   uint32_t target = 0;
   size_t dir = 0;
-  if (!FindEntry(section, 0, kResourceTypeVersion, &target) || !Subdirectory(target, &dir)) return false;
-  if (!FindEntry(section, dir, kVersionInfoId, &target) || !Subdirectory(target, &dir)) return false;
+  if (!FindEntry(section, 0, kResourceTypeVersion, &target) || !Subdirectory(target, &dir))
+    return false;
+  if (!FindEntry(section, dir, kVersionInfoId, &target) || !Subdirectory(target, &dir))
+    return false;
   // Languages: neutral first, then US English, then whatever comes first.
   if (!FindEntry(section, dir, 0x0000, &target) && !FindEntry(section, dir, 0x0409, &target) &&
       !FindEntry(section, dir, kAnyId, &target)) {
@@ -187,8 +197,8 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
   const uint32_t data_rva = Le32(&section[target]);
   const uint32_t data_size = Le32(&section[target + 4]);
   uint64_t data_offset = 0;
-  if (data_size == 0 || data_size > kMaxSectionBytes || !RvaToOffset(sections, data_rva, &data_offset) ||
-      !file.Read(data_offset, data_size, data)) {
+  if (data_size == 0 || data_size > kMaxSectionBytes ||
+      !RvaToOffset(sections, data_rva, &data_offset) || !file.Read(data_offset, data_size, data)) {
     return false;
   }
   return true;

@@ -13,8 +13,8 @@
 
 namespace {
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)       \
+  do {                         \
     if (!(condition)) abort(); \
   } while (0)
 
@@ -56,7 +56,8 @@ void FuzzScan(const uint8_t* data, size_t size) {
   if (text == nullptr) return;
   if (wide) {
     for (size_t i = 0; i < length; ++i) {
-      const WCHAR unit = static_cast<WCHAR>(window[start + 2 * i] | (window[start + 2 * i + 1] << 8));
+      const WCHAR unit =
+          static_cast<WCHAR>(window[start + 2 * i] | (window[start + 2 * i + 1] << 8));
       CHECK(text[i] == unit);
     }
     CHECK(text[length] == 0);

@@ -22,8 +22,12 @@ struct Window {
 
 // The window examples: file size, window offset and window length.
 const Window kWindows[] = {
-    {65535, false, 0, 0},        {65536, true, 0, 65536},         {100000, true, 0, 100000},
-    {131071, true, 0, 131071},   {131072, true, 65536, 65536},    {196608, true, 131072, 65536},
+    {65535, false, 0, 0},
+    {65536, true, 0, 65536},
+    {100000, true, 0, 100000},
+    {131071, true, 0, 131071},
+    {131072, true, 65536, 65536},
+    {196608, true, 131072, 65536},
     {2705320, true, 2621440, 83880},
 };
 
@@ -90,12 +94,17 @@ TEST(AppendedArguments, BothFormsAtTheEndOfAFile) {
     return out;
   };
   const Case cases[] = {
-      {"8-bit", 70000, concat({Bytes{'<', '|'}, Bytes{'/', 'q', ' ', '"', 'a', ' ', 'b', '"'}, Bytes{'|', '>'}}),
+      {"8-bit", 70000,
+       concat({Bytes{'<', '|'}, Bytes{'/', 'q', ' ', '"', 'a', ' ', 'b', '"'}, Bytes{'|', '>'}}),
        u"/q \"a b\""},
-      {"UTF-8", 70000, concat({Bytes{0xEF, 0xBB, 0xBF, '<', '|', 0xE2, 0x82, 0xAC, '|', '>'}}), u"\u20AC"},
-      {"UTF-16, even size", 70000, concat({open16, cmdtest::Utf16Le(u"/x \u4E2D"), close16}), u"/x \u4E2D"},
-      {"UTF-16, odd size", 70001, concat({open16, cmdtest::Utf16Le(u"/x \u4E2D"), close16}), u"/x \u4E2D"},
-      {"the whole file is the window", 65536 - 6, concat({Bytes{'x', '<', '|', 'a', '|', '>'}}), u"a"},
+      {"UTF-8", 70000, concat({Bytes{0xEF, 0xBB, 0xBF, '<', '|', 0xE2, 0x82, 0xAC, '|', '>'}}),
+       u"\u20AC"},
+      {"UTF-16, even size", 70000, concat({open16, cmdtest::Utf16Le(u"/x \u4E2D"), close16}),
+       u"/x \u4E2D"},
+      {"UTF-16, odd size", 70001, concat({open16, cmdtest::Utf16Le(u"/x \u4E2D"), close16}),
+       u"/x \u4E2D"},
+      {"the whole file is the window", 65536 - 6, concat({Bytes{'x', '<', '|', 'a', '|', '>'}}),
+       u"a"},
   };
   for (const Case& c : cases) {
     Bytes file(c.filler, 0);
@@ -111,7 +120,8 @@ TEST(AppendedArguments, NoBlock) {
   TempFolder dir;
   const Bytes block = {'<', '|', 'a', '|', '>'};
   Bytes short_file(65535, 0);
-  std::copy(block.begin(), block.end(), short_file.end() - static_cast<std::ptrdiff_t>(block.size()));
+  std::copy(block.begin(), block.end(),
+            short_file.end() - static_cast<std::ptrdiff_t>(block.size()));
   Bytes signed_like(80000, 0);  // ends in a certificate table, not in a marker
   signed_like.back() = 0x30;
   Bytes unclosed(80000, 'x');

@@ -54,7 +54,8 @@ TEST(BuildEngineCommandLine, WorkedLayouts) {
     cmdtest::ScopedCommandLine command_line(row.command_line);
     ASSERT_TRUE(command_line.ok()) << name;
     const DWORD extra_room = 40;
-    WCHAR* result = BuildEngineCommandLine(cmdtest::WidePath(*modules[row.sources]).c_str(), extra_room);
+    WCHAR* result =
+        BuildEngineCommandLine(cmdtest::WidePath(*modules[row.sources]).c_str(), extra_room);
     ASSERT_NE(nullptr, result) << name;
     EXPECT_EQ(row.result, U16(result)) << "[" << name << "]";
     // Behind the terminator: extra room + 28 characters, all zero, up to the block's end.
@@ -62,7 +63,8 @@ TEST(BuildEngineCommandLine, WorkedLayouts) {
     const size_t free_chars = extra_room + 28;
     EXPECT_EQ(std::u16string(free_chars + 1, u'\0'), U16(result + length, free_chars + 1)) << name;
 #ifdef _WIN32
-    EXPECT_EQ((length + 1 + free_chars) * sizeof(WCHAR), HeapSize(GetProcessHeap(), 0, result)) << name;
+    EXPECT_EQ((length + 1 + free_chars) * sizeof(WCHAR), HeapSize(GetProcessHeap(), 0, result))
+        << name;
 #endif
     MemFree(result);
   }

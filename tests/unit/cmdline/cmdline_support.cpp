@@ -45,7 +45,8 @@ Bytes ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Utf16Le(const std::u16string& text) {
@@ -87,7 +88,8 @@ fs::path VersionedFixture() {
 
 Bytes FixtureWithArguments(const std::u16string& arguments) {
   Bytes file = ReadBytes(VersionedFixture());
-  const std::string error = qmb::pack::WriteVersionString(&file, u"000004b0", u"Arguments", arguments);
+  const std::string error =
+      qmb::pack::WriteVersionString(&file, u"000004b0", u"Arguments", arguments);
   if (!error.empty()) return {};
   return file;
 }
@@ -100,7 +102,8 @@ std::vector<fs::path> WinePeFiles() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(WinePeDir(), ec)) {
     const std::string ext = entry.path().extension().string();
-    if ((ext == ".exe" || ext == ".dll") && entry.is_regular_file(ec)) files.push_back(entry.path());
+    if ((ext == ".exe" || ext == ".dll") && entry.is_regular_file(ec))
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -128,7 +131,9 @@ ScopedCommandLine::ScopedCommandLine(const std::u16string& command_line) {
   ok_ = true;
 }
 
-ScopedCommandLine::~ScopedCommandLine() { qmbtest::SetCommandLine(std::u16string(saved_.begin(), saved_.end())); }
+ScopedCommandLine::~ScopedCommandLine() {
+  qmbtest::SetCommandLine(std::u16string(saved_.begin(), saved_.end()));
+}
 #endif
 
 }  // namespace cmdtest

@@ -16,7 +16,7 @@ using WString = std::basic_string<WCHAR>;
 
 WString Wide(const std::u16string& text);
 WString WidePath(const std::filesystem::path& path);
-std::u16string U16(const WCHAR* text);             // up to the NUL; empty for null
+std::u16string U16(const WCHAR* text);            // up to the NUL; empty for null
 std::u16string U16(const WCHAR* text, size_t n);  // exactly n units
 
 Bytes ReadBytes(const std::filesystem::path& path);

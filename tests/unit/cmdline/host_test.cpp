@@ -38,7 +38,9 @@ class Host : public ::testing::Test {
     cmdtest::WriteBytes(path, file);
     return path;
   }
-  static std::u16string VersionPath() { return std::u16string(qmbtest::kDefaultSystemDirectory) + u"\\version.dll"; }
+  static std::u16string VersionPath() {
+    return std::u16string(qmbtest::kDefaultSystemDirectory) + u"\\version.dll";
+  }
   static bool Injected() {
     for (const qmbtest::CallRecord& r : qmbtest::CallLog()) {
       if (r.injected) return true;
@@ -83,7 +85,8 @@ TEST_F(Host, SystemDirectoryOf260CharactersOrMoreYieldsNone) {
       EXPECT_EQ(u"/a", U16(text));
       ASSERT_EQ(1u, qmbtest::LibraryLoads().size());
       EXPECT_EQ(dir + u"\\version.dll", qmbtest::LibraryLoads()[0].path);
-      EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), qmbtest::LibraryLoads()[0].flags);
+      EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH),
+                qmbtest::LibraryLoads()[0].flags);
     } else {
       EXPECT_EQ(nullptr, text) << c.length;
       EXPECT_TRUE(qmbtest::LibraryLoads().empty()) << c.length;
@@ -100,10 +103,13 @@ TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
   ASSERT_NE(nullptr, text);
   EXPECT_EQ(u"/a", U16(text));
   MemFree(text);
-  EXPECT_EQ(std::vector<std::string>({"/opt/sys32\\version.dll flags=0x8"}), Calls("LoadLibraryExW"));
-  EXPECT_EQ(std::vector<std::string>({"GetFileVersionInfoW", "GetFileVersionInfoSizeW", "VerQueryValueW"}),
+  EXPECT_EQ(std::vector<std::string>({"/opt/sys32\\version.dll flags=0x8"}),
+            Calls("LoadLibraryExW"));
+  EXPECT_EQ(std::vector<std::string>(
+                {"GetFileVersionInfoW", "GetFileVersionInfoSizeW", "VerQueryValueW"}),
             Calls("GetProcAddress"));
-  EXPECT_EQ(std::vector<std::string>({"\\VarFileInfo\\Translation", "\\StringFileInfo\\000004b0\\Arguments"}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"\\VarFileInfo\\Translation", "\\StringFileInfo\\000004b0\\Arguments"}),
             Calls("VerQueryValueW"));
   EXPECT_EQ(1u, qmbtest::CallCount("FreeLibrary"));
   EXPECT_EQ(0u, qmbtest::ModuleReferenceCount(u"/opt/sys32/version.dll"));
@@ -157,7 +163,9 @@ DWORD FakeSize(LPCWSTR, LPDWORD handle) {
   *handle = 7;
   return 64;
 }
-BOOL FakeInfo(LPCWSTR, DWORD handle, DWORD size, LPVOID) { return handle == 7 && size == 64 && g_script.info_result; }
+BOOL FakeInfo(LPCWSTR, DWORD handle, DWORD size, LPVOID) {
+  return handle == 7 && size == 64 && g_script.info_result;
+}
 BOOL FakeQuery(LPCVOID, LPCWSTR sub, LPVOID* value, PUINT length) {
   if (U16(sub) == u"\\VarFileInfo\\Translation") {
     *value = g_script.translation_null ? nullptr : const_cast<WORD*>(kTranslation);
@@ -190,18 +198,24 @@ TEST_F(Host, ScriptedVersionDll) {
   };
   const Case cases[] = {
       {"as scripted", s, nullptr, true, u"/zq"},
-      {"reported length 9 reads up to the NUL", with([](Script& x) { x.value_length = 9; }), nullptr, true, u"/zq"},
-      {"reported length 3 loses the last character", with([](Script& x) { x.value_length = 3; }), nullptr, true, u"/z"},
+      {"reported length 9 reads up to the NUL", with([](Script& x) { x.value_length = 9; }),
+       nullptr, true, u"/zq"},
+      {"reported length 3 loses the last character", with([](Script& x) { x.value_length = 3; }),
+       nullptr, true, u"/z"},
       {"reported length 2", with([](Script& x) { x.value_length = 2; }), nullptr, true, u"/"},
-      {"GetFileVersionInfoW fails", with([](Script& x) { x.info_result = FALSE; }), nullptr, false, u""},
-      {"no translation table", with([](Script& x) { x.translation_found = FALSE; }), nullptr, false, u""},
-      {"translation of 3 bytes", with([](Script& x) { x.translation_length = 3; }), nullptr, false, u""},
-      {"translation table without address", with([](Script& x) { x.translation_null = true; }), nullptr, false, u""},
+      {"GetFileVersionInfoW fails", with([](Script& x) { x.info_result = FALSE; }), nullptr, false,
+       u""},
+      {"no translation table", with([](Script& x) { x.translation_found = FALSE; }), nullptr, false,
+       u""},
+      {"translation of 3 bytes", with([](Script& x) { x.translation_length = 3; }), nullptr, false,
+       u""},
+      {"translation table without address", with([](Script& x) { x.translation_null = true; }),
+       nullptr, false, u""},
       {"no value", with([](Script& x) { x.value_found = FALSE; }), nullptr, false, u""},
       {"value without address", with([](Script& x) { x.value_null = true; }), nullptr, false, u""},
       {"value of length 0", with([](Script& x) { x.value_length = 0; }), nullptr, false, u""},
-      {"a length whose block would not fit 32 bits", with([](Script& x) { x.value_length = 0xFFFFFFFFu; }),
-       nullptr, false, u""},
+      {"a length whose block would not fit 32 bits",
+       with([](Script& x) { x.value_length = 0xFFFFFFFFu; }), nullptr, false, u""},
       {"no GetFileVersionInfoW", s, "GetFileVersionInfoW", false, u""},
       {"no GetFileVersionInfoSizeW", s, "GetFileVersionInfoSizeW", false, u""},
       {"no VerQueryValueW", s, "VerQueryValueW", false, u""},
@@ -240,8 +254,12 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
   };
   const Case cases[] = {
       {65535, 0xFFFFFFFFFFFF0000ull, 65535 + 65536},  // cannot be mapped
-      {65536, 0, 65536},       {100000, 0, 100000},         {131071, 0, 131071},
-      {131072, 65536, 65536},  {196608, 131072, 65536},     {2705320, 2621440, 83880},
+      {65536, 0, 65536},
+      {100000, 0, 100000},
+      {131071, 0, 131071},
+      {131072, 65536, 65536},
+      {196608, 131072, 65536},
+      {2705320, 2621440, 83880},
   };
   for (const Case& c : cases) {
     Reset();
@@ -250,7 +268,9 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
     WCHAR* text = GetAppendedArguments(cmdtest::WidePath(path).c_str());
     EXPECT_EQ(nullptr, text);
     MemFree(text);
-    EXPECT_EQ(std::vector<std::string>({Hex(c.offset) + " " + Hex(c.length)}), Calls("MapViewOfFile")) << c.size;
+    EXPECT_EQ(std::vector<std::string>({Hex(c.offset) + " " + Hex(c.length)}),
+              Calls("MapViewOfFile"))
+        << c.size;
     EXPECT_EQ(std::vector<std::string>({"0x2 0x0"}), Calls("CreateFileMappingW")) << c.size;
     EXPECT_EQ(2u, qmbtest::CallCount("CloseHandle")) << c.size;  // file and mapping, at once
     EXPECT_EQ(c.size >= 65536 ? 1u : 0u, qmbtest::CallCount("UnmapViewOfFile")) << c.size;
@@ -284,7 +304,8 @@ TEST_F(Host, AppendedArgumentsUnderEveryScriptedFailure) {
     MemFree(text);
     EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
     EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount()) << "call " << n;
+    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
+        << "call " << n;
     if (!injected) {
       EXPECT_NE(nullptr, text);
       break;
@@ -327,7 +348,8 @@ TEST_F(Host, AssemblyUnderEveryScriptedFailure) {
     MemFree(result);
     EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
     EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount()) << "call " << n;
+    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
+        << "call " << n;
     if (!injected) {
       ASSERT_NE(nullptr, result);
       break;
@@ -381,15 +403,18 @@ TEST_F(Host, LoaderReferenceCountsAndPins) {
   EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), qmbtest::LibraryLoads()[0].flags);
   EXPECT_EQ(0u, qmbtest::LibraryLoads()[1].flags);
   EXPECT_EQ(a, qmbtest::LibraryLoads()[1].result);
-  EXPECT_EQ(std::vector<std::string>({"C:\\Temp\\Qmb0000001A.dll flags=0x8", "c:/temp/QMB0000001a.DLL flags=0x0"}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"C:\\Temp\\Qmb0000001A.dll flags=0x8", "c:/temp/QMB0000001a.DLL flags=0x0"}),
             Calls("LoadLibraryExW"));
-  auto entry = reinterpret_cast<int (*)(int)>(reinterpret_cast<void*>(GetProcAddress(a, "_QmbMainW@8")));
+  auto entry =
+      reinterpret_cast<int (*)(int)>(reinterpret_cast<void*>(GetProcAddress(a, "_QmbMainW@8")));
   ASSERT_NE(nullptr, entry);
   EXPECT_EQ(42, entry(41));
   SetLastError(0);
   EXPECT_EQ(nullptr, reinterpret_cast<void*>(GetProcAddress(a, "QmbMainW")));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
-  EXPECT_EQ(nullptr, reinterpret_cast<void*>(GetProcAddress(a, reinterpret_cast<LPCSTR>(1))));  // ordinal
+  EXPECT_EQ(nullptr,
+            reinterpret_cast<void*>(GetProcAddress(a, reinterpret_cast<LPCSTR>(1))));  // ordinal
 
   // Released until it is no longer loaded: non-zero twice (the second unloads), then zero.
   EXPECT_TRUE(FreeLibrary(a));
@@ -439,7 +464,8 @@ TEST_F(Host, LoaderFailures) {
   SetLastError(0);
   EXPECT_EQ(nullptr, LoadLibraryExW(cmdtest::WidePath(text).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), GetLastError());
-  EXPECT_EQ(nullptr, LoadLibraryExW(cmdtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
+  EXPECT_EQ(nullptr,
+            LoadLibraryExW(cmdtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
   EXPECT_EQ(nullptr, LoadLibraryExW(Wide(u"").c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
@@ -449,7 +475,8 @@ TEST_F(Host, SystemDirectoryAndCommandLineSettings) {
   WCHAR dir[MAX_PATH];
   EXPECT_EQ(19u, GetSystemDirectoryW(dir, MAX_PATH));
   EXPECT_EQ(std::u16string(qmbtest::kDefaultSystemDirectory), U16(dir));
-  qmbtest::FailCall("GetSystemDirectoryW", qmbtest::CallCount("GetSystemDirectoryW") + 1, ERROR_GEN_FAILURE);
+  qmbtest::FailCall("GetSystemDirectoryW", qmbtest::CallCount("GetSystemDirectoryW") + 1,
+                    ERROR_GEN_FAILURE);
   EXPECT_EQ(0u, GetSystemDirectoryW(dir, MAX_PATH));
   EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
 

@@ -25,9 +25,9 @@ TEST(StrCopyBounded, StopsAtTheNulOrAtTheLimitAndAlwaysTerminates) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {u"abc", 7, u"abc"},  // the NUL comes first
+      {u"abc", 7, u"abc"},     // the NUL comes first
       {u"abcdef", 3, u"abc"},  // the limit comes first: the terminator lands on it
-      {u"abc", 3, u"abc"},  // both at once: the NUL is tested first, the result is the same
+      {u"abc", 3, u"abc"},     // both at once: the NUL is tested first, the result is the same
       {u"", 7, u""},
       {u"abc", 0, u""},  // the destination is at the limit: nothing but the terminator
   };
@@ -38,7 +38,8 @@ TEST(StrCopyBounded, StopsAtTheNulOrAtTheLimitAndAlwaysTerminates) {
     ASSERT_EQ(buffer.data() + c.expected.size(), end) << "limit " << c.limit;
     EXPECT_EQ(c.expected, U(buffer.data(), c.expected.size()));
     EXPECT_EQ(0, *end);
-    for (size_t i = c.expected.size() + 1; i < buffer.size(); ++i) EXPECT_EQ(kSentinel, buffer[i]) << i;
+    for (size_t i = c.expected.size() + 1; i < buffer.size(); ++i)
+      EXPECT_EQ(kSentinel, buffer[i]) << i;
   }
 }
 
@@ -50,7 +51,7 @@ TEST(StrCopyRange, CopiesNulsInsideTheRangeAndStopsAtEndOrLimit) {
   };
   const Case cases[] = {
       {0, 5, 8, std::u16string(u"ab\0cd", 5)},  // the NUL is an ordinary character
-      {0, 5, 3, std::u16string(u"ab\0", 3)},     // the limit ends it
+      {0, 5, 3, std::u16string(u"ab\0", 3)},    // the limit ends it
       {1, 2, 8, u"b"},
       {2, 2, 8, u""},  // an empty range still writes the terminator
       {3, 5, 0, u""},
@@ -59,10 +60,12 @@ TEST(StrCopyRange, CopiesNulsInsideTheRangeAndStopsAtEndOrLimit) {
     std::vector<WCHAR> buffer(9, kSentinel);
     WCHAR* end = StrCopyRange(buffer.data(), source.data() + c.from, source.data() + c.to,
                               buffer.data() + c.limit);
-    ASSERT_EQ(buffer.data() + c.expected.size(), end) << c.from << ".." << c.to << " limit " << c.limit;
+    ASSERT_EQ(buffer.data() + c.expected.size(), end)
+        << c.from << ".." << c.to << " limit " << c.limit;
     EXPECT_EQ(c.expected, U(buffer.data(), c.expected.size()));
     EXPECT_EQ(0, *end);
-    for (size_t i = c.expected.size() + 1; i < buffer.size(); ++i) EXPECT_EQ(kSentinel, buffer[i]) << i;
+    for (size_t i = c.expected.size() + 1; i < buffer.size(); ++i)
+      EXPECT_EQ(kSentinel, buffer[i]) << i;
   }
 }
 
@@ -108,8 +111,10 @@ TEST(SplitCommandLine, ProgramTokenWhitespaceAndRemainingArguments) {
     const CommandLineSplit split = SplitCommandLine(line.c_str());
     const size_t token = static_cast<size_t>(split.token_end - line.c_str());
     const size_t arguments = static_cast<size_t>(split.arguments - line.c_str());
-    EXPECT_EQ(c.token, c.line.substr(0, token)) << "line [" << std::string(c.line.begin(), c.line.end()) << "]";
-    EXPECT_EQ(c.arguments, c.line.substr(arguments)) << "line [" << std::string(c.line.begin(), c.line.end()) << "]";
+    EXPECT_EQ(c.token, c.line.substr(0, token))
+        << "line [" << std::string(c.line.begin(), c.line.end()) << "]";
+    EXPECT_EQ(c.arguments, c.line.substr(arguments))
+        << "line [" << std::string(c.line.begin(), c.line.end()) << "]";
     for (size_t i = token; i < arguments; ++i) EXPECT_TRUE(c.line[i] == ' ' || c.line[i] == '\t');
   }
 }
@@ -157,8 +162,10 @@ std::vector<TailCase> TailCases() {
       {"UTF-8 mark before the marker", kFill + kBom + B("<|\xC3\xA9|>"), true, u"\u00E9"},
       {"UTF-8 mark inside the text is ANSI", kFill + B("<|") + kBom + B("\xC3\xA9|>"), true,
        u"\u00EF\u00BB\u00BF\u00C3\u00A9"},
-      {"UTF-8 mark not right before the marker", kFill + kBom + B("x<|\xC3\xA9|>"), true, u"\u00C3\u00A9"},
-      {"UTF-8 mark at the window's first byte is not seen", kBom + B("<|\xC3\xA9|>"), true, u"\u00C3\u00A9"},
+      {"UTF-8 mark not right before the marker", kFill + kBom + B("x<|\xC3\xA9|>"), true,
+       u"\u00C3\u00A9"},
+      {"UTF-8 mark at the window's first byte is not seen", kBom + B("<|\xC3\xA9|>"), true,
+       u"\u00C3\u00A9"},
       {"UTF-8 mark one byte into the window", B("x") + kBom + B("<|\xC3\xA9|>"), true, u"\u00E9"},
       {"ANSI is code page 1252", kFill + B("<|\x80\x9F|>"), true, u"\u20AC\u0178"},
       {"opening marker at the window's first byte", B("<|abc|>"), false, u""},
@@ -170,16 +177,18 @@ std::vector<TailCase> TailCases() {
       {"UTF-16 empty text", kFill + kOpen16 + kClose16, true, u""},
       {"UTF-16 text with NUL units", kFill + kOpen16 + Units(std::u16string(u"a\0b", 3)) + kClose16,
        true, std::u16string(u"a\0b", 3)},
-      {"UTF-16 nearer of two opening markers", kFill + kOpen16 + Units(u"a<|b") + kClose16, true, u"b"},
+      {"UTF-16 nearer of two opening markers", kFill + kOpen16 + Units(u"a<|b") + kClose16, true,
+       u"b"},
       {"UTF-16 closing marker inside the text", kFill + kOpen16 + Units(u"a|>b") + kClose16, true,
        u"a|>b"},
       {"UTF-16 opening marker at an odd distance from the end",
        kFill + kOpen16 + Units(u"a") + B("b") + kClose16, false, u""},
       {"UTF-16 block behind an odd number of bytes", B("xxx") + kOpen16 + Units(u"ab") + kClose16,
        true, u"ab"},
-      {"UTF-16 opening marker at the window's first byte", kOpen16 + Units(u"a") + kClose16, false, u""},
-      {"UTF-16 opening marker two bytes into the window", B("xx") + kOpen16 + Units(u"a") + kClose16,
-       true, u"a"},
+      {"UTF-16 opening marker at the window's first byte", kOpen16 + Units(u"a") + kClose16, false,
+       u""},
+      {"UTF-16 opening marker two bytes into the window",
+       B("xx") + kOpen16 + Units(u"a") + kClose16, true, u"a"},
       {"UTF-16 without opening marker", kFill + Units(u"abc") + kClose16, false, u""},
       {"UTF-16 form ignores a UTF-8 mark before it", kFill + kBom + B("x") + kOpen16 + kClose16,
        true, u""},

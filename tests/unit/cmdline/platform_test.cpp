@@ -34,12 +34,12 @@ TEST(PlatformFormat, WideDirectives) {
   EXPECT_EQ(15, n);
   n = wsprintfW(out, Wide(u"Qmb%08lX.dll").c_str(), 0x1Au);
   EXPECT_EQ(u"Qmb0000001A.dll", U16(out));
-  n = wsprintfW(out, Wide(u"%u|%lu|%x|%d|%s|%ls|%S|%5d|%-5d|%05u|%c|%%|%q").c_str(), 4000000000u, 7u,
-                0xABu, -5, ws.c_str(), ls.c_str(), "as", 42, 42, 42, 'Z');
+  n = wsprintfW(out, Wide(u"%u|%lu|%x|%d|%s|%ls|%S|%5d|%-5d|%05u|%c|%%|%q").c_str(), 4000000000u,
+                7u, 0xABu, -5, ws.c_str(), ls.c_str(), "as", 42, 42, 42, 'Z');
   EXPECT_EQ(u"4000000000|7|ab|-5|ws|ls|as|   42|42   |00042|Z|%|q", U16(out));
   EXPECT_EQ(static_cast<int>(U16(out).size()), n);
-  n = wsprintfW(out, Wide(u"[%s][%3s][%-3s|%.2s][%#x][%X][%i]").c_str(), static_cast<WCHAR*>(nullptr),
-                a.c_str(), b.c_str(), abc.c_str(), 0x1F, 0xAB, -3);
+  n = wsprintfW(out, Wide(u"[%s][%3s][%-3s|%.2s][%#x][%X][%i]").c_str(),
+                static_cast<WCHAR*>(nullptr), a.c_str(), b.c_str(), abc.c_str(), 0x1F, 0xAB, -3);
   EXPECT_EQ(u"[(null)][  a][b  |ab][0x1f][AB][-3]", U16(out));
   n = wsprintfW(out, Wide(u" /d:\"%s\"").c_str(), Wide(u"C:\\my dir\\setup.exe").c_str());
   EXPECT_EQ(u" /d:\"C:\\my dir\\setup.exe\"", U16(out));
@@ -51,7 +51,8 @@ TEST(PlatformFormat, AnsiDirectivesAndTheLimitOf1024Characters) {
   int n = FormatA(out, "Error %u while extracting QMB.DLL to %ls\n", 5u, wide.c_str());
   EXPECT_STREQ("Error 5 while extracting QMB.DLL to C:\\Temp\\Qmb0000001A.dll\n", out);
   EXPECT_EQ(static_cast<int>(std::strlen(out)), n);
-  n = FormatA(out, "%s|%hs|%d|%lu|%x|[%s]", "an", "h", -1, 4294967295u, 0xBEEFu, static_cast<char*>(nullptr));
+  n = FormatA(out, "%s|%hs|%d|%lu|%x|[%s]", "an", "h", -1, 4294967295u, 0xBEEFu,
+              static_cast<char*>(nullptr));
   EXPECT_STREQ("an|h|-1|4294967295|beef|[(null)]", out);
   n = FormatA(out, "Executable has no %s section\n", ".qmbstub");
   EXPECT_STREQ("Executable has no .qmbstub section\n", out);
@@ -104,7 +105,8 @@ TEST(PlatformCodePages, AnsiIs1252AndUtf8) {
     std::u16string text;
   };
   const Case cases[] = {
-      {CP_ACP, "\x80\x81\x8D\x8F\x90\x9D\x9F\xC3\xA9\xFF", u"\u20AC\u0081\u008D\u008F\u0090\u009D\u0178\u00C3\u00A9\u00FF"},
+      {CP_ACP, "\x80\x81\x8D\x8F\x90\x9D\x9F\xC3\xA9\xFF",
+       u"\u20AC\u0081\u008D\u008F\u0090\u009D\u0178\u00C3\u00A9\u00FF"},
       {CP_ACP, std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
       {CP_UTF8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00E9\u20AC\U0001F600"},
       {CP_UTF8, std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
@@ -117,7 +119,8 @@ TEST(PlatformCodePages, AnsiIs1252AndUtf8) {
   for (const Case& c : cases) {
     WCHAR out[32];
     const int bytes = static_cast<int>(c.bytes.size());
-    EXPECT_EQ(static_cast<int>(c.text.size()), MultiByteToWideChar(c.code_page, 0, c.bytes.data(), bytes, nullptr, 0));
+    EXPECT_EQ(static_cast<int>(c.text.size()),
+              MultiByteToWideChar(c.code_page, 0, c.bytes.data(), bytes, nullptr, 0));
     const int n = MultiByteToWideChar(c.code_page, 0, c.bytes.data(), bytes, out, bytes);
     ASSERT_EQ(static_cast<int>(c.text.size()), n) << c.code_page << " " << c.bytes;
     EXPECT_EQ(c.text, U16(out, static_cast<size_t>(n))) << c.code_page << " " << c.bytes;
@@ -151,8 +154,8 @@ TEST(PlatformSystemDirectory, SizeRules) {
 // Maps `length` bytes at `offset` of the file `path`; the handles are closed before the view is
 // read, as GetAppendedArguments does.
 const uint8_t* MapWindow(const fs::path& path, uint64_t offset, DWORD length, DWORD* error) {
-  HANDLE file = CreateFileW(cmdtest::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(cmdtest::WidePath(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   *error = 0;
   if (file == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
@@ -183,10 +186,12 @@ TEST(PlatformMappings, WindowsOfAFile) {
     bool ok;
   };
   const Case cases[] = {
-      {0, 200000, true},         {65536, 65536, true},     {131072, 200000 - 131072, true},
-      {131072, 0, true},         // 0: up to the end
-      {131072, 200000 - 131072 + 1, false},  // one byte past the end
-      {262144, 16, false},       // beyond the end
+      {0, 200000, true},
+      {65536, 65536, true},
+      {131072, 200000 - 131072, true},
+      {131072, 0, true},                            // 0: up to the end
+      {131072, 200000 - 131072 + 1, false},         // one byte past the end
+      {262144, 16, false},                          // beyond the end
       {0xFFFFFFFFFFFF0000ull, 65536 + 100, false},  // the window of a file too short
   };
   for (const Case& c : cases) {
@@ -216,7 +221,8 @@ TEST(PlatformLibraries, VersionDllByFullPath) {
   HMODULE version = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(nullptr, version);
   const char* names[] = {"GetFileVersionInfoW", "GetFileVersionInfoSizeW", "VerQueryValueW"};
-  for (const char* name : names) EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(version, name))) << name;
+  for (const char* name : names)
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(version, name))) << name;
   SetLastError(0);
   EXPECT_EQ(nullptr, reinterpret_cast<void*>(GetProcAddress(version, "NoSuchFunction")));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());

@@ -33,9 +33,12 @@ class VersionDll {
     if (n == 0 || n >= MAX_PATH) return;
     module_ = LoadLibraryExW(cmdtest::Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module_ == nullptr) return;
-    size_ = reinterpret_cast<SizeFn>(reinterpret_cast<void*>(GetProcAddress(module_, "GetFileVersionInfoSizeW")));
-    info_ = reinterpret_cast<InfoFn>(reinterpret_cast<void*>(GetProcAddress(module_, "GetFileVersionInfoW")));
-    query_ = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(module_, "VerQueryValueW")));
+    size_ = reinterpret_cast<SizeFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "GetFileVersionInfoSizeW")));
+    info_ = reinterpret_cast<InfoFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "GetFileVersionInfoW")));
+    query_ = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "VerQueryValueW")));
   }
   ~VersionDll() {
     if (module_ != nullptr) FreeLibrary(module_);
@@ -68,7 +71,7 @@ class VersionDll {
   QueryFn query_ = nullptr;
 };
 
-#define REQUIRE_FIXTURE()                                                                   \
+#define REQUIRE_FIXTURE()                                                                        \
   if (cmdtest::VersionedFixture().empty()) GTEST_SKIP() << "no Windows build (QMB_WINDOWS_DIR)"; \
   ASSERT_TRUE(fs::exists(cmdtest::VersionedFixture())) << cmdtest::VersionedFixture()
 
@@ -120,11 +123,20 @@ TEST(VersionTemplate, LayoutAsTheReadersPresentIt) {
     std::u16string text;
   };
   const Slot slots[] = {
-      {u"ProductName", 64, u""},     {u"ProductVersion", 64, u""}, {u"CompanyName", 64, u""},
-      {u"LegalCopyright", 64, u""},  {u"Email", 64, u""},          {u"WebSite", 64, u""},
-      {u"FileDescription", 64, u""}, {u"FileVersion", 64, u""},    {u"OriginalFilename", 64, u""},
-      {u"InternalName", 7, u"loader"}, {u"Comments", 15, u"Setup launcher"},
-      {u"ProductCode", 39, u""},     {u"PackageCode", 39, u""},    {u"Arguments", 64, u""},
+      {u"ProductName", 64, u""},
+      {u"ProductVersion", 64, u""},
+      {u"CompanyName", 64, u""},
+      {u"LegalCopyright", 64, u""},
+      {u"Email", 64, u""},
+      {u"WebSite", 64, u""},
+      {u"FileDescription", 64, u""},
+      {u"FileVersion", 64, u""},
+      {u"OriginalFilename", 64, u""},
+      {u"InternalName", 7, u"loader"},
+      {u"Comments", 15, u"Setup launcher"},
+      {u"ProductCode", 39, u""},
+      {u"PackageCode", 39, u""},
+      {u"Arguments", 64, u""},
       {u"SpecialBuild", 64, u""},
   };
   VersionDll version;
@@ -186,8 +198,10 @@ TEST(VersionArguments, Cases) {
       // The slot is reported with its full length: the text read is empty, an empty string.
       {"the template: a slot of NULs", [](Bytes*) {}, true, u""},
       {"a value", [](Bytes* f) { SetArguments(f, u"/q \"C:\\a b\""); }, true, u"/q \"C:\\a b\""},
-      {"63 characters", [&](Bytes* f) { SetArguments(f, full.substr(0, 63)); }, true, full.substr(0, 63)},
-      {"a full slot of 64 yields 63", [&](Bytes* f) { SetArguments(f, full); }, true, full.substr(0, 63)},
+      {"63 characters", [&](Bytes* f) { SetArguments(f, full.substr(0, 63)); }, true,
+       full.substr(0, 63)},
+      {"a full slot of 64 yields 63", [&](Bytes* f) { SetArguments(f, full); }, true,
+       full.substr(0, 63)},
       {"reported length 5 for five characters",
        [](Bytes* f) {
          SetArguments(f, u"abcde");
@@ -206,8 +220,10 @@ TEST(VersionArguments, Cases) {
          Put16(f, Node(*f, kArguments).offset + 2, 0);
        },
        false, u""},
-      {"a NUL inside the value", [](Bytes* f) { SetArguments(f, std::u16string(u"ab\0cd", 5)); }, true, u"ab"},
-      {"characters beyond Latin-1", [](Bytes* f) { SetArguments(f, u"/t \u4E2D\u20AC"); }, true, u"/t \u4E2D\u20AC"},
+      {"a NUL inside the value", [](Bytes* f) { SetArguments(f, std::u16string(u"ab\0cd", 5)); },
+       true, u"ab"},
+      {"characters beyond Latin-1", [](Bytes* f) { SetArguments(f, u"/t \u4E2D\u20AC"); }, true,
+       u"/t \u4E2D\u20AC"},
       {"translation table of 2 bytes",
        [](Bytes* f) {
          SetArguments(f, u"/x");
@@ -250,7 +266,8 @@ TEST(VersionArguments, Cases) {
   for (const VersionCase& c : cases) {
     Bytes file = cmdtest::ReadBytes(cmdtest::VersionedFixture());
     c.change(&file);
-    const fs::path path = dir.File(std::string("case") + std::to_string(&c - cases.data()) + ".exe");
+    const fs::path path =
+        dir.File(std::string("case") + std::to_string(&c - cases.data()) + ".exe");
     cmdtest::WriteBytes(path, file);
     WCHAR* text = GetVersionArguments(cmdtest::WidePath(path).c_str());
     if (!c.found) {
@@ -313,8 +330,8 @@ TEST(ForeignPeFiles, NoVersionArgumentsAndNoAppendedBlock) {
     }
   }
   // About a third of them carry a version resource.
-  EXPECT_GT(with_resource, files.size() / 5) << "version resources found in " << with_resource << " of "
-                                             << files.size() << " files";
+  EXPECT_GT(with_resource, files.size() / 5)
+      << "version resources found in " << with_resource << " of " << files.size() << " files";
 }
 
 }  // namespace
