@@ -52,7 +52,8 @@ TEST(BuildEngineCommandLine, WorkedLayouts) {
   for (const Layout& row : kLayouts) {
     const std::string name(row.command_line.begin(), row.command_line.end());
     cmdtest::ScopedCommandLine command_line(row.command_line);
-    ASSERT_TRUE(command_line.ok()) << name << ": the test's own command line is too short to hold it";
+    ASSERT_TRUE(command_line.ok())
+        << name << ": the test's own command line is too short to hold it";
     const DWORD extra_room = 40;
     WCHAR* result =
         BuildEngineCommandLine(cmdtest::WidePath(*modules[row.sources]).c_str(), extra_room);
