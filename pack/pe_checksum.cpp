@@ -7,20 +7,30 @@
 
 namespace qmb::pack {
 
+void PeChecksumSum::Add(uint64_t offset, const uint8_t* data, size_t size) {
+  size_t i = 0;
+  if (size > 0 && (offset & 1) != 0) total_ += static_cast<uint64_t>(data[i++]) << 8;
+  uint64_t sum = 0;
+  for (; i + 1 < size; i += 2) sum += static_cast<uint32_t>(data[i] | (data[i + 1] << 8));
+  if (i < size) sum += data[i];  // a last byte at an even offset is the low byte of its word
+  total_ += sum;
+}
+
+uint32_t PeChecksumSum::Finish(uint64_t file_size) const {
+  // Adding word by word with the carry folded back after every addition ends in the total modulo
+  // 0xFFFF, taken in 1..0xFFFF unless every word was zero.
+  const uint32_t folded = total_ == 0 ? 0 : static_cast<uint32_t>((total_ - 1) % 0xFFFF + 1);
+  return folded + static_cast<uint32_t>(file_size);
+}
+
 uint32_t ComputePeChecksum(const std::vector<uint8_t>& file, size_t checksum_offset) {
   const size_t size = file.size();
   if (checksum_offset > size || size - checksum_offset < 4) return 0;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < size; i += 2) {
-    // The four bytes of the CheckSum field count as zero, wherever the field lies (the unsigned
-    // differences wrap for bytes in front of it).
-    const uint32_t low = i - checksum_offset < 4 ? 0 : file[i];
-    const uint32_t high = i + 1 >= size || i + 1 - checksum_offset < 4 ? 0 : file[i + 1];
-    sum += low | (high << 8);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum + static_cast<uint32_t>(size);
+  // The four bytes of the CheckSum field count as zero, wherever the field lies.
+  PeChecksumSum sum;
+  sum.Add(0, file.data(), checksum_offset);
+  sum.Add(checksum_offset + 4, file.data() + checksum_offset + 4, size - checksum_offset - 4);
+  return sum.Finish(size);
 }
 
 std::string VerifyPeChecksum(const std::vector<uint8_t>& file) {

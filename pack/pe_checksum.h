@@ -14,6 +14,21 @@ namespace qmb::pack {
 // `checksum_offset` + 4 must not exceed the file's length; the result is 0 when it does.
 uint32_t ComputePeChecksum(const std::vector<uint8_t>& file, size_t checksum_offset);
 
+// The same checksum over a file that is written or read in pieces, too large to hold in memory.
+// The sum of 16-bit words does not depend on the order of the words, so pieces may come in any
+// order, each with its file offset; every byte of the file must come exactly once (zero bytes may
+// be left out), and the bytes of the CheckSum field must be left out or given as zero.
+class PeChecksumSum {
+ public:
+  // Adds `size` bytes that stand at file offset `offset`.
+  void Add(uint64_t offset, const uint8_t* data, size_t size);
+  // The checksum of a file of `file_size` bytes whose bytes were all added.
+  uint32_t Finish(uint64_t file_size) const;
+
+ private:
+  uint64_t total_ = 0;  // the words added, not yet folded (room for files up to 2^47 bytes)
+};
+
 // Parses the file as a 32-bit PE and compares its stored CheckSum with the computed one.
 // Returns an empty string when they agree, else what is wrong (not a PE file, or both values).
 std::string VerifyPeChecksum(const std::vector<uint8_t>& file);

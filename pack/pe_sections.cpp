@@ -58,10 +58,9 @@ void WriteSectionHeader(std::vector<uint8_t>* f, size_t at, const char* name, ui
 
 }  // namespace
 
-std::string PlaceContainers(const std::vector<uint8_t>& launcher,
-                            const std::vector<uint8_t>& stub_container,
-                            const std::vector<uint8_t>& arch_container,
-                            std::vector<uint8_t>* setup) {
+std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
+                           uint64_t arch_length, ContainerPlacement* placement,
+                           std::vector<uint8_t>* headed) {
   PeImage img;
   std::string error = ParsePe(launcher, &img);
   if (!error.empty()) return "launcher: " + error;
@@ -76,8 +75,12 @@ std::string PlaceContainers(const std::vector<uint8_t>& launcher,
       return "launcher: already has a " + s.name + " section";
     }
   }
-  if ((error = CheckContainer("engine", stub_container)) != "") return error;
-  if ((error = CheckContainer("payload", arch_container)) != "") return error;
+  if (stub_length < kContainerPrefixSize) {
+    return "the engine container is shorter than its 77-byte prefix";
+  }
+  if (arch_length < kContainerPrefixSize) {
+    return "the payload container is shorter than its 77-byte prefix";
+  }
 
   // Where the existing raw data and the image end, and where the first raw data begin.
   uint64_t raw_end = img.size_of_headers, virtual_end = 0, first_raw = kMax32;
@@ -110,14 +113,15 @@ std::string PlaceContainers(const std::vector<uint8_t>& launcher,
   for (size_t i = table_end; i < new_table_end; ++i) {
     if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";
   }
+  if (stub_length > kMax32 || arch_length > kMax32) return "the setup executable would exceed 4 GiB";
 
-  const uint64_t stub_raw_size = AlignUp(stub_container.size(), img.file_alignment);
-  const uint64_t arch_raw_size = AlignUp(arch_container.size(), img.file_alignment);
+  const uint64_t stub_raw_size = AlignUp(stub_length, img.file_alignment);
+  const uint64_t arch_raw_size = AlignUp(arch_length, img.file_alignment);
   const uint64_t stub_raw = AlignUp(raw_end, img.file_alignment);
   const uint64_t arch_raw = stub_raw + stub_raw_size;
   const uint64_t file_end = arch_raw + arch_raw_size;
   const uint64_t stub_va = AlignUp(virtual_end, img.section_alignment);
-  const uint64_t arch_va = AlignUp(stub_va + stub_container.size(), img.section_alignment);
+  const uint64_t arch_va = AlignUp(stub_va + stub_length, img.section_alignment);
   const uint64_t image_end = AlignUp(arch_va + arch_raw_size, img.section_alignment);
   const uint64_t initialized = uint64_t{img.size_of_initialized_data} + stub_raw_size + arch_raw_size;
   if (file_end > kMax32 || image_end > kMax32 || initialized > kMax32) {
@@ -125,10 +129,7 @@ std::string PlaceContainers(const std::vector<uint8_t>& launcher,
   }
 
   std::vector<uint8_t> out(launcher);
-  out.resize(static_cast<size_t>(file_end), 0);
-  std::memcpy(out.data() + stub_raw, stub_container.data(), stub_container.size());
-  std::memcpy(out.data() + arch_raw, arch_container.data(), arch_container.size());
-  WriteSectionHeader(&out, table_end, kStubSectionName, static_cast<uint32_t>(stub_container.size()),
+  WriteSectionHeader(&out, table_end, kStubSectionName, static_cast<uint32_t>(stub_length),
                      static_cast<uint32_t>(stub_va), static_cast<uint32_t>(stub_raw_size),
                      static_cast<uint32_t>(stub_raw));
   WriteSectionHeader(&out, table_end + kSectionHeaderSize, kArchSectionName,
@@ -137,6 +138,29 @@ std::string PlaceContainers(const std::vector<uint8_t>& launcher,
   Put16(&out, img.pe_offset + 6, static_cast<uint32_t>(img.sections.size() + 2));
   Put32(&out, img.optional_offset + 8, static_cast<uint32_t>(initialized));
   Put32(&out, img.optional_offset + 56, static_cast<uint32_t>(image_end));
+  placement->stub_offset = stub_raw;
+  placement->stub_raw_size = stub_raw_size;
+  placement->arch_offset = arch_raw;
+  placement->arch_raw_size = arch_raw_size;
+  placement->file_size = file_end;
+  headed->swap(out);
+  return "";
+}
+
+std::string PlaceContainers(const std::vector<uint8_t>& launcher,
+                            const std::vector<uint8_t>& stub_container,
+                            const std::vector<uint8_t>& arch_container,
+                            std::vector<uint8_t>* setup) {
+  ContainerPlacement placement;
+  std::vector<uint8_t> out;
+  std::string error =
+      PlanContainers(launcher, stub_container.size(), arch_container.size(), &placement, &out);
+  if (!error.empty()) return error;
+  if ((error = CheckContainer("engine", stub_container)) != "") return error;
+  if ((error = CheckContainer("payload", arch_container)) != "") return error;
+  out.resize(static_cast<size_t>(placement.file_size), 0);
+  std::memcpy(out.data() + placement.stub_offset, stub_container.data(), stub_container.size());
+  std::memcpy(out.data() + placement.arch_offset, arch_container.data(), arch_container.size());
   if ((error = UpdatePeChecksum(&out)) != "") return error;
   setup->swap(out);
   return "";

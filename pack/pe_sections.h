@@ -44,4 +44,24 @@ std::string PlaceContainers(const std::vector<uint8_t>& launcher,
                             const std::vector<uint8_t>& arch_container,
                             std::vector<uint8_t>* setup);
 
+// Where PlaceContainers puts containers of the given lengths (file offsets and sizes).
+struct ContainerPlacement {
+  uint64_t stub_offset = 0;    // PointerToRawData of `.qmbstub`
+  uint64_t stub_raw_size = 0;  // its SizeOfRawData
+  uint64_t arch_offset = 0;    // PointerToRawData of `.qmbarch`
+  uint64_t arch_raw_size = 0;
+  uint64_t file_size = 0;      // the end of `.qmbarch`'s raw data: the setup executable's size
+};
+
+// The placement of PlaceContainers without the containers' bytes, for a setup executable that is
+// written piece by piece: checks the launcher as PlaceContainers does, and gives in `*placement`
+// where containers of `stub_length` and `arch_length` bytes go and in `*headed` the launcher with
+// the two section headers and the counts written, but its CheckSum field unchanged. The launcher's
+// bytes are the first bytes of the setup executable; the stub offset does not depend on the
+// lengths, nor the arch offset on `arch_length`. Refusals as PlaceContainers's (a length below the
+// 77-byte prefix included); returns an empty string on success.
+std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
+                           uint64_t arch_length, ContainerPlacement* placement,
+                           std::vector<uint8_t>* headed);
+
 }  // namespace qmb::pack
