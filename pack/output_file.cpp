@@ -1,0 +1,190 @@
+// Temporary output beside the target, renamed into place when complete, removed otherwise, also
+// when an interrupting signal ends the process.
+#include "pack/output_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qmb::pack {
+namespace fs = std::filesystem;
+namespace {
+
+// The temporary paths of the live output files, for the signal handler: fixed storage, written
+// before a slot is marked used, read by the handler with nothing but unlink.
+constexpr int kSlots = 16;
+constexpr size_t kPathRoom = 4096;
+char g_paths[kSlots][kPathRoom];
+volatile std::sig_atomic_t g_used[kSlots];
+
+int TakeSlot(const std::string& path) {
+  if (path.size() >= kPathRoom) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_used[i] == 0) {
+      std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+      g_used[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ReleaseSlot(int slot) {
+  if (slot >= 0) g_used[slot] = 0;
+}
+
+extern "C" void RemoveTemporaries(int signal_number) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_used[i] != 0) {
+#ifdef _WIN32
+      std::remove(g_paths[i]);
+#else
+      unlink(g_paths[i]);
+#endif
+    }
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+std::string Describe(const std::string& path, const std::string& what) {
+  return "\"" + path + "\": " + what;
+}
+
+}  // namespace
+
+std::string TemporaryPath::Reserve(const std::string& target) {
+  Discard();
+  target_ = target;
+  std::error_code error;
+  const fs::path path = fs::u8path(target);
+  if (fs::is_directory(path, error)) return Describe(target, "is a folder");
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, error)) return Describe(target, "its folder does not exist");
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+    const std::string candidate = target + suffix;
+    if (fs::exists(fs::symlink_status(fs::u8path(candidate), error))) continue;
+    // Registered before anything is created, so that an interruption right after the creation
+    // removes it.
+    path_ = candidate;
+    slot_ = TakeSlot(candidate);
+    return "";
+  }
+  return Describe(target, "no free temporary name beside it");
+}
+
+std::string TemporaryPath::Commit() {
+  std::error_code error;
+  const fs::path target = fs::u8path(target_);
+  const fs::path temp = fs::u8path(path_);
+  const fs::file_status old = fs::status(target, error);
+  if (!error && fs::exists(old)) fs::permissions(temp, old.permissions(), error);
+  error.clear();
+  fs::rename(temp, target, error);
+  if (error) {
+    const std::string message = Describe(target_, "cannot be replaced: " + error.message());
+    Discard();
+    return message;
+  }
+  path_.clear();
+  ReleaseSlot(slot_);
+  slot_ = -1;
+  return "";
+}
+
+void TemporaryPath::Discard() {
+  if (!path_.empty()) {
+    std::error_code error;
+    fs::remove(fs::u8path(path_), error);
+    path_.clear();
+  }
+  ReleaseSlot(slot_);
+  slot_ = -1;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (out_.is_open()) out_.close();
+  temp_.Discard();
+}
+
+std::string OutputFile::Failed(const std::string& what) {
+  const std::string message = Describe(temp_.target(), what);
+  Discard();
+  return message;
+}
+
+std::string OutputFile::Create(const std::string& target) {
+  Discard();
+  size_ = 0;
+  at_end_ = true;
+  std::string problem = temp_.Reserve(target);
+  if (!problem.empty()) return problem;
+  out_.open(fs::u8path(temp_.path()), std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  if (!out_) {
+    const std::string reason = std::strerror(errno);
+    temp_.Discard();
+    return Describe(target, "cannot create a file beside it: " + reason);
+  }
+  return "";
+}
+
+std::string OutputFile::Write(const uint8_t* data, size_t size) {
+  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
+  if (!at_end_) out_.seekp(static_cast<std::streamoff>(size_));
+  at_end_ = true;
+  out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out_) return Failed(std::string("write failed: ") + std::strerror(errno));
+  size_ += size;
+  return "";
+}
+
+std::string OutputFile::WriteZeros(uint64_t count) {
+  static const uint8_t kZeros[4096] = {};
+  while (count > 0) {
+    const size_t step = count < sizeof kZeros ? static_cast<size_t>(count) : sizeof kZeros;
+    std::string error = Write(kZeros, step);
+    if (!error.empty()) return error;
+    count -= step;
+  }
+  return "";
+}
+
+std::string OutputFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
+  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
+  if (offset > size_ || size > size_ - offset) return Failed("write beyond the end of the output");
+  out_.seekp(static_cast<std::streamoff>(offset));
+  at_end_ = false;
+  out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out_) return Failed(std::string("write failed: ") + std::strerror(errno));
+  return "";
+}
+
+std::string OutputFile::Commit() {
+  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
+  out_.flush();
+  out_.close();
+  if (out_.fail()) return Failed(std::string("write failed: ") + std::strerror(errno));
+  return temp_.Commit();
+}
+
+void InstallInterruptCleanup() {
+  std::signal(SIGINT, RemoveTemporaries);
+  std::signal(SIGTERM, RemoveTemporaries);
+#ifdef SIGHUP
+  std::signal(SIGHUP, RemoveTemporaries);
+#endif
+}
+
+}  // namespace qmb::pack

@@ -1,0 +1,341 @@
+// The setup executable's assembly: input checks, the version values, both containers encoded
+// straight into the output file behind the launcher, the headers and the checksum last.
+#include "pack/setup_build.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "container/format.h"
+#include "pack/output_file.h"
+#include "pack/pe_checksum.h"
+#include "pack/pe_image.h"
+#include "pack/pe_sections.h"
+#include "pack/version_resource.h"
+
+namespace qmb::pack {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint16_t kImageFileDll = 0x2000;
+constexpr uint64_t kMaxEngineFile = 256ull << 20;
+
+std::string Describe(const std::string& path, const std::string& what) {
+  return "\"" + path + "\": " + what;
+}
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// The whole of a small input file, or why it cannot be had.
+std::string ReadSmallFile(const std::string& path, uint64_t limit, const char* what,
+                          std::vector<uint8_t>* bytes) {
+  std::error_code error;
+  const fs::file_status status = fs::status(fs::u8path(path), error);
+  if (error || !fs::exists(status)) return Describe(path, "no such file");
+  if (!fs::is_regular_file(status)) return Describe(path, "not a regular file");
+  const uint64_t size = fs::file_size(fs::u8path(path), error);
+  if (error) return Describe(path, "cannot read: " + error.message());
+  if (size > limit) {
+    return Describe(path, std::string("too large for ") + what + " (" + std::to_string(size) +
+                              " bytes)");
+  }
+  if (!ReadWholeFile(fs::u8path(path).string(), bytes) || bytes->size() != size) {
+    return Describe(path, "cannot read");
+  }
+  return "";
+}
+
+// PlanContainers speaks of "launcher: ..."; the tool names the file instead.
+std::string LauncherProblem(const std::string& path, const std::string& problem) {
+  const std::string prefix = "launcher: ";
+  if (problem.compare(0, prefix.size(), prefix) == 0) {
+    return Describe(path, problem.substr(prefix.size()));
+  }
+  return Describe(path, problem);
+}
+
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+
+}  // namespace
+
+bool IsFixedPatternId(uint64_t id) {
+  return (id >> 32) == 0xFFFFFFFFu && (id & 0xFFFF0000u) == 0xFFFF0000u;
+}
+
+uint64_t FixedPatternId(uint32_t number) { return 0xFFFFFFFFFFFF0000ull | (number & 0xFFFFu); }
+
+uint32_t PayloadEntryAttributes(uint64_t id) {
+  return IsFixedPatternId(id) ? kFixedEntryAttributes : 0;
+}
+
+uint64_t FolderEntryId(const std::string& relative_path) {
+  // FNV-1a over the path, then a finaliser that spreads every bit over both halves.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (unsigned char c : relative_path) hash = (hash ^ c) * 0x100000001B3ull;
+  for (uint64_t salt = 0;; ++salt) {
+    const uint64_t id = Mix(hash + salt * 0x9E3779B97F4A7C15ull);
+    if (id != 0 && !IsFixedPatternId(id)) return id;
+  }
+}
+
+std::string ParseEntryId(const std::string& text, uint64_t* id) {
+  const std::string usage =
+      "give 1 to 16 hexadecimal digits (optionally after 0x) or fixed:N with N below 0x10000";
+  if (text.compare(0, 6, "fixed:") == 0) {
+    const std::string number = text.substr(6);
+    const bool hex = number.size() > 2 && (number.compare(0, 2, "0x") == 0 || number.compare(0, 2, "0X") == 0);
+    const std::string digits = hex ? number.substr(2) : number;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+      return "bad entry id \"" + text + "\": " + usage;
+    }
+    const unsigned long n = std::stoul(digits, nullptr, hex ? 16 : 10);
+    if (n > 0xFFFF) return "bad entry id \"" + text + "\": " + usage;
+    *id = FixedPatternId(static_cast<uint32_t>(n));
+    return "";
+  }
+  const bool prefixed = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0;
+  const std::string digits = prefixed ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "bad entry id \"" + text + "\": " + usage;
+  }
+  *id = std::stoull(digits, nullptr, 16);
+  return "";
+}
+
+std::string FormatEntryId(uint64_t id) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIX64, id);
+  return text;
+}
+
+void OrderPayload(std::vector<ContainerEntry>* entries) {
+  std::stable_partition(entries->begin(), entries->end(),
+                        [](const ContainerEntry& e) { return IsFixedPatternId(e.id); });
+}
+
+ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attributes,
+                             const FileFacts& facts) {
+  ContainerEntry entry;
+  entry.id = id;
+  entry.data = EntryData::File(path);
+  entry.creation_time = facts.creation_time;
+  entry.last_write_time = facts.last_write_time;
+  entry.attributes = attributes;
+  entry.product_version = facts.product_version;
+  entry.file_version = facts.file_version;
+  return entry;
+}
+
+void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
+                             ContainerOptions* payload) {
+  std::random_device random;
+  for (ContainerOptions* o : {engine, payload}) {
+    for (size_t i = 0; i < o->stamp.size(); i += 4) {
+      const uint32_t r = random();
+      for (int k = 0; k < 4; ++k) o->stamp[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    }
+    o->check_word = random();
+    o->package_id = package_id;
+    o->properties = kSetupProperties;
+  }
+  while (payload->stamp == engine->stamp) payload->stamp[0] = static_cast<uint8_t>(random());
+  while (payload->check_word == engine->check_word) payload->check_word = random();
+  engine->dictionary_size = kEngineDictionary;
+  payload->dictionary_size = kPayloadDictionary;
+}
+
+std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table) {
+  VersionNode node;
+  std::string problem = FindVersionNode(file, {u"VarFileInfo", u"Translation"}, &node);
+  if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
+  if (node.value_length < 4 || node.value_room < 4) return "its version resource's translation table is empty";
+  const size_t v = node.value_offset;
+  const unsigned language = file[v] | (file[v + 1] << 8);
+  const unsigned code_page = file[v + 2] | (file[v + 3] << 8);
+  char name[16];
+  std::snprintf(name, sizeof name, "%04x%04x", language, code_page);
+  table->assign(name, name + std::strlen(name));
+  return "";
+}
+
+std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,
+                             size_t* limit) {
+  std::u16string table;
+  std::string problem = VersionStringTable(file, &table);
+  if (!problem.empty()) return problem;
+  VersionNode node;
+  problem = FindVersionNode(file, {u"StringFileInfo", table, key}, &node);
+  if (!problem.empty()) return "its version resource has no " + Utf8(key) + " value (" + problem + ")";
+  const size_t slot = node.value_room / 2;
+  *limit = slot > 0 ? slot - 1 : 0;
+  return "";
+}
+
+std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<VersionValue>& values) {
+  std::u16string table;
+  std::string problem = VersionStringTable(*file, &table);
+  if (!problem.empty()) return problem;
+  for (const VersionValue& v : values) {
+    size_t limit = 0;
+    problem = VersionSlotLimit(*file, v.key, &limit);
+    if (!problem.empty()) return problem;
+    if (v.text.size() > limit) {
+      return Utf8(v.key) + ": " + std::to_string(v.text.size()) + " characters, its slot holds at most " +
+             std::to_string(limit);
+    }
+  }
+  std::vector<uint8_t> changed(*file);
+  for (const VersionValue& v : values) {
+    problem = WriteVersionString(&changed, table, v.key, v.text);
+    if (!problem.empty()) return Utf8(v.key) + ": " + problem;
+  }
+  file->swap(changed);
+  return "";
+}
+
+std::string CheckLauncher(const std::vector<uint8_t>& launcher) {
+  PeImage image;
+  const std::string problem = ParsePe(launcher, &image);
+  if (problem.compare(0, 8, "not a PE") == 0) return problem;
+  if (!problem.empty()) return "not a 32-bit launcher (" + problem + ")";
+  if ((image.characteristics & kImageFileDll) != 0) return "not a 32-bit launcher: it is a DLL";
+  for (const PeSection& s : image.sections) {
+    if (s.name == kStubSectionName || s.name == kArchSectionName) {
+      return "already has a " + s.name + " section: it is a setup executable, not a bare launcher";
+    }
+  }
+  size_t limit = 0;
+  const std::string slot = VersionSlotLimit(launcher, u"PackageCode", &limit);
+  if (!slot.empty()) return "not a launcher to pack: " + slot;
+  return "";
+}
+
+std::string CheckEngineLibrary(const std::vector<uint8_t>& engine) {
+  PeImage image;
+  std::string problem = ParsePe(engine, &image);
+  if (problem.compare(0, 8, "not a PE") == 0) return problem;
+  if (!problem.empty()) return "not a 32-bit engine library (" + problem + ")";
+  if ((image.characteristics & kImageFileDll) == 0) return "not an engine library: it is not a DLL";
+  std::vector<PeExport> exports;
+  problem = ReadExports(engine, image, &exports);
+  if (!problem.empty()) return "not an engine library: its exports are unreadable (" + problem + ")";
+  for (const PeExport& e : exports) {
+    if (e.name == kEngineExport) return "";
+  }
+  return std::string("not an engine library: it does not export ") + kEngineExport;
+}
+
+std::string BuildSetupFile(const SetupSpec& spec, const std::string& output, SetupResult* result) {
+  // ---- inputs, all checked before the output is created
+  std::vector<uint8_t> launcher;
+  std::string problem = ReadSmallFile(spec.launcher_path, 256ull << 20, "a launcher", &launcher);
+  if (!problem.empty()) return problem;
+  if (!(problem = CheckLauncher(launcher)).empty()) return Describe(spec.launcher_path, problem);
+  std::vector<VersionValue> values = spec.version_values;
+  const std::string code = FormatGuid(spec.package_id);
+  values.push_back({u"PackageCode", std::u16string(code.begin(), code.end())});
+  if (!(problem = ApplyVersionValues(&launcher, values)).empty()) {
+    return Describe(spec.launcher_path, problem);
+  }
+
+  if (!spec.engine.data.from_file) return "the engine must come from a file";
+  std::vector<uint8_t> engine;
+  problem = ReadSmallFile(spec.engine.data.path, kMaxEngineFile, "an engine library", &engine);
+  if (!problem.empty()) return problem;
+  if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(spec.engine.data.path, problem);
+  engine.clear();
+  engine.shrink_to_fit();
+
+  ContainerOptions engine_options = spec.engine_options;
+  ContainerOptions payload_options = spec.payload_options;
+  engine_options.package_id = spec.package_id;
+  payload_options.package_id = spec.package_id;
+  const std::vector<ContainerEntry> engine_entries = {spec.engine};
+  if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
+  if (!(problem = CheckContainerInput(spec.payload, payload_options)).empty()) return "payload container: " + problem;
+
+  ContainerPlacement plan;
+  std::vector<uint8_t> headed;
+  problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed);
+  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+
+  // ---- the stream: placeholders for the launcher and the prefixes, the compressed streams as
+  // they come; every byte that is not zero goes into the checksum once.
+  OutputFile out;
+  if (!(problem = out.Create(output)).empty()) return problem;
+  PeChecksumSum sum;
+  const ByteSink sink = [&out, &sum](const uint8_t* data, size_t size) -> std::string {
+    sum.Add(out.size(), data, size);
+    return out.Write(data, size);
+  };
+  const auto write_container = [&](const char* name, const std::vector<ContainerEntry>& entries,
+                                   const ContainerOptions& options, uint64_t offset,
+                                   uint64_t* length) -> std::string {
+    std::string error = out.WriteZeros(offset - out.size());
+    if (error.empty()) error = out.WriteZeros(kContainerPrefixSize);
+    uint64_t stream = 0;
+    if (error.empty()) error = EncodeEntries(entries, options, sink, &stream);
+    if (!error.empty()) return std::string(name) + " container: " + error;
+    if (stream > 0xFFFFFFFFull - kContainerPrefixSize) {
+      return std::string("the ") + name + " container would be " +
+             std::to_string(stream + kContainerPrefixSize) +
+             " bytes long, more than its 32-bit ContainerLength can hold";
+    }
+    *length = kContainerPrefixSize + stream;
+    std::array<uint8_t, 77> prefix{};
+    error = ContainerPrefix(options, static_cast<uint32_t>(*length), &prefix);
+    if (!error.empty()) return std::string(name) + " container: " + error;
+    sum.Add(offset, prefix.data(), prefix.size());
+    return out.WriteAt(offset, prefix.data(), prefix.size());
+  };
+
+  uint64_t stub_length = 0, arch_length = 0;
+  const uint64_t stub_offset = plan.stub_offset;
+  problem = write_container("engine", engine_entries, engine_options, stub_offset, &stub_length);
+  if (!problem.empty()) return problem;
+  problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed);
+  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+  const uint64_t arch_offset = plan.arch_offset;
+  problem = write_container("payload", spec.payload, payload_options, arch_offset, &arch_length);
+  if (!problem.empty()) return problem;
+  problem = PlanContainers(launcher, stub_length, arch_length, &plan, &headed);
+  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+  if (plan.stub_offset != stub_offset || plan.arch_offset != arch_offset) {
+    return "the container placement moved while the containers were written";
+  }
+  if (!(problem = out.WriteZeros(plan.file_size - out.size())).empty()) return problem;
+
+  // ---- the launcher with its final headers, and the checksum over everything.
+  PeImage image;
+  if (!(problem = ParsePe(headed, &image)).empty()) return LauncherProblem(spec.launcher_path, problem);
+  std::memset(headed.data() + image.checksum_offset, 0, 4);
+  sum.Add(0, headed.data(), headed.size());
+  const uint32_t checksum = sum.Finish(plan.file_size);
+  for (int k = 0; k < 4; ++k) headed[image.checksum_offset + k] = static_cast<uint8_t>(checksum >> (8 * k));
+  if (!(problem = out.WriteAt(0, headed.data(), headed.size())).empty()) return problem;
+  if (!(problem = out.Commit()).empty()) return problem;
+
+  result->stub_offset = stub_offset;
+  result->stub_length = stub_length;
+  result->arch_offset = arch_offset;
+  result->arch_length = arch_length;
+  result->file_size = plan.file_size;
+  result->checksum = checksum;
+  return "";
+}
+
+}  // namespace qmb::pack
