@@ -1,0 +1,133 @@
+// `qmbpack args` (the appended argument block) and `qmbpack version-args` (the version resource's
+// Arguments value): show, set or clear, the file rewritten through a temporary file.
+#include <cstdio>
+
+#include "pack/appended_args.h"
+#include "pack/output_file.h"
+#include "pack/setup_build.h"
+#include "pack/setup_image.h"
+#include "pack/version_resource.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/text.h"
+
+namespace qmbpack {
+namespace pack = qmb::pack;
+namespace {
+
+std::string Quote(const std::string& path) { return "\"" + path + "\""; }
+
+int ParseForm(const std::string& text, pack::ArgsForm* form) {
+  if (text == "ansi") {
+    *form = pack::ArgsForm::kAnsi;
+  } else if (text == "utf8") {
+    *form = pack::ArgsForm::kUtf8;
+  } else if (text == "utf16") {
+    *form = pack::ArgsForm::kUtf16;
+  } else {
+    std::fprintf(stderr, "qmbpack: --form \"%s\": give ansi, utf8 or utf16\n", text.c_str());
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+int Exclusive(const ArgsOptions& o) {
+  if (o.set_given && o.clear) {
+    std::fprintf(stderr, "qmbpack: --set and --clear exclude each other\n");
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunArgs(const ArgsOptions& o) {
+  if (int r = Exclusive(o)) return r;
+  pack::ArgsForm form = pack::ArgsForm::kUtf8;
+  if (int r = ParseForm(o.form, &form)) return r;
+  pack::InstallInterruptCleanup();
+  pack::SetupImage image;
+  std::string problem = pack::OpenSetupImage(o.file, &image);
+  if (!problem.empty()) return Fail(problem);
+
+  if (!o.set_given && !o.clear) {
+    if (!image.block.present) {
+      std::printf("none\n");
+    } else {
+      std::printf("%s: %s\n", pack::ArgsFormName(image.block.form),
+                  PrintableUtf8(LauncherBlockText(image)).c_str());
+    }
+    return kExitOk;
+  }
+
+  if (image.IsSigned()) {
+    return Fail(Quote(o.file) + ": is signed, and its certificate table must stay the last thing "
+                "in the file: arguments appended after a signature are only accepted where "
+                "signatures are checked laxly. Set the arguments before signing.");
+  }
+  if (image.file_size < image.sections_end) {
+    return Fail(Quote(o.file) + ": is shorter than its sections say: it was cut short");
+  }
+  uint64_t keep = image.file_size;
+  if (image.file_size > image.sections_end) {
+    if (!image.block.present || image.block.start != image.sections_end) {
+      return Fail(Quote(o.file) + ": " + std::to_string(image.file_size - image.sections_end) +
+                  " bytes behind its last section are not an appended argument block; qmbpack "
+                  "leaves them alone");
+    }
+    keep = image.block.start;
+  }
+  std::vector<uint8_t> block;
+  if (o.set_given) {
+    std::u16string text;
+    if (!pack::Utf16FromUtf8(o.set, &text)) return Fail("--set: the text is not valid UTF-8");
+    problem = pack::EncodeAppendedBlock(text, form, &block);
+    if (!problem.empty()) return Fail("--set: " + problem);
+    if (keep + block.size() < 65536) {
+      return Fail(Quote(o.file) + ": would be " + std::to_string(keep + block.size()) +
+                  " bytes long; the launcher looks for an argument block only in files of 65,536 "
+                  "bytes or more");
+    }
+  }
+  const std::string output = o.output.empty() ? o.file : o.output;
+  problem = pack::RewriteSetupFile(image, image.head, keep, block, output);
+  if (!problem.empty()) return Fail(problem);
+  return kExitOk;
+}
+
+int RunVersionArgs(const ArgsOptions& o) {
+  if (int r = Exclusive(o)) return r;
+  pack::InstallInterruptCleanup();
+  pack::SetupImage image;
+  std::string problem = pack::OpenSetupImage(o.file, &image);
+  if (!problem.empty()) return Fail(problem);
+  std::u16string table;
+  problem = pack::VersionStringTable(image.head, &table);
+  if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
+  size_t limit = 0;
+  problem = pack::VersionSlotLimit(image.head, u"Arguments", &limit);
+  if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
+
+  if (!o.set_given && !o.clear) {
+    std::u16string text;
+    problem = pack::ReadVersionString(image.head, table, u"Arguments", &text);
+    if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
+    std::printf("%s\n", PrintableUtf8(text).c_str());
+    return kExitOk;
+  }
+  if (image.IsSigned()) {
+    return Fail(Quote(o.file) + ": is signed: changing its version resource would invalidate the "
+                "signature. Set the arguments before signing.");
+  }
+  std::u16string text;
+  if (o.set_given && !pack::Utf16FromUtf8(o.set, &text)) return Fail("--set: the text is not valid UTF-8");
+  std::vector<uint8_t> head = image.head;
+  problem = pack::ApplyVersionValues(&head, {{u"Arguments", text}});
+  if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
+  const std::string output = o.output.empty() ? o.file : o.output;
+  problem = pack::RewriteSetupFile(image, head, image.file_size, {}, output);
+  if (!problem.empty()) return Fail(problem);
+  return kExitOk;
+}
+
+}  // namespace qmbpack

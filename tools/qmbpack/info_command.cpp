@@ -1,0 +1,345 @@
+// `qmbpack info`: everything InspectSetup and the two container walks find, as text or as JSON.
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+
+#include "container/format.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
+#include "pack/setup_build.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/text.h"
+
+namespace qmbpack {
+namespace pack = qmb::pack;
+namespace {
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  std::string out;
+  char two[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02X", p[i]);
+    out += two;
+  }
+  return out;
+}
+
+pack::Guid PackageIdOf(const ContainerInfo& c) {
+  pack::Guid g{};
+  for (size_t i = 0; i < 16; ++i) g[i] = c.prefix[48 + i];
+  return g;
+}
+
+struct Properties {
+  unsigned byte, lc, lp, pb;
+  uint32_t dictionary;
+};
+Properties PropertiesOf(const ContainerInfo& c) {
+  const uint8_t* p = c.prefix.data() + 72;
+  return {p[0], p[0] % 9u, (p[0] % 45u) / 9u, p[0] / 45u, ReadLe32(p + 1)};
+}
+
+bool ChecksumValid(const SetupInfo& info) {
+  return info.checksum_problem.empty() && info.checksum == info.image.pe.checksum;
+}
+
+// ---- text ---------------------------------------------------------------------------------------
+
+void PrintContainer(const ContainerInfo& c) {
+  std::printf("\n%s container (%s)", c.role, c.section_name);
+  if (c.section == nullptr) {
+    std::printf(": none, the file has no %s section\n", c.section_name);
+    return;
+  }
+  std::printf(" at file offset 0x%" PRIX32 ", %" PRIu32 " bytes of raw data\n",
+              c.section->pointer_to_raw_data, c.section->size_of_raw_data);
+  if (c.prefix.size() < CONTAINER_STREAM_OFFSET) {
+    std::printf("  prefix: %s\n", c.prefix_problem.c_str());
+    return;
+  }
+  const uint8_t* h = c.prefix.data();
+  const uint32_t w1 = ReadLe32(h + 64), w2 = ReadLe32(h + 68);
+  const Properties p = PropertiesOf(c);
+  std::printf("  ContainerStamp   %s\n", HexBytes(h, 16).c_str());
+  std::printf("  Magic            %s%s\n", HexBytes(h + 16, 4).c_str(),
+              ReadLe32(h + 16) == CONTAINER_MAGIC ? " (\"kpa3\")" : " (wrong)");
+  std::printf("  FormatVersion    %s%s\n", Hex32(ReadLe32(h + 20)).c_str(),
+              ReadLe32(h + 20) == CONTAINER_FORMAT_VERSION ? "" : " (wrong)");
+  std::printf("  Flags            %s\n", Hex32(ReadLe32(h + 24)).c_str());
+  std::printf("  ContainerLength  %" PRIu32 "\n", c.container_length);
+  std::printf("  PackageId        %s\n", pack::FormatGuid(PackageIdOf(c)).c_str());
+  std::printf("  CheckBlock       %s %s (%s)\n", Hex32(w1).c_str(), Hex32(w2).c_str(),
+              (w1 ^ w2) == CHECK_BLOCK_CONSTANT ? "valid" : "invalid");
+  std::printf("  properties       0x%02X (lc %u, lp %u, pb %u), dictionary %s\n", p.byte, p.lc, p.lp,
+              p.pb, SizeText(p.dictionary).c_str());
+  if (!c.walked) {
+    std::printf("  entries: not read: %s\n", c.prefix_problem.c_str());
+    return;
+  }
+  std::printf("  entries: %zu\n", c.walk.entries.size());
+  if (!c.walk.entries.empty()) {
+    std::printf("    %-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
+                "product version", "file version");
+  }
+  for (const WalkedEntry& e : c.walk.entries) {
+    std::printf("    %-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
+                Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
+                pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str());
+  }
+  if (!c.walk.problem.empty()) {
+    std::printf("  stream: %s\n", c.walk.problem.c_str());
+  } else {
+    std::printf("  stream: end marker at container offset %" PRIu64 "%s\n", c.walk.stream_end,
+                c.walk.stream_end == c.container_length ? " (= ContainerLength)" : " (differs from ContainerLength)");
+  }
+}
+
+void PrintText(const SetupInfo& info) {
+  const pack::SetupImage& m = info.image;
+  std::printf("%s: %" PRIu64 " bytes, 32-bit PE %s\n", m.path.c_str(), m.file_size,
+              (m.pe.characteristics & 0x2000) ? "DLL" : "executable");
+  std::printf("PE checksum: stored %s, computed %s (%s)\n", Hex32(m.pe.checksum).c_str(),
+              Hex32(info.checksum).c_str(), ChecksumValid(info) ? "valid" : "invalid");
+  if (m.IsSigned()) {
+    std::printf("signed: yes, certificate table at 0x%" PRIX64 ", %" PRIu64 " bytes", m.certificate.offset,
+                m.certificate.size);
+    for (const pack::CertificateEntry& e : m.certificate.entries) {
+      std::printf(", %s (revision 0x%04X)", pack::CertificateTypeName(e.type).c_str(), e.revision);
+    }
+    if (!m.certificate_problem.empty()) std::printf(" (%s)", m.certificate_problem.c_str());
+    std::printf("\n");
+  } else {
+    std::printf("signed: no\n");
+  }
+
+  std::printf("\nsections:\n  %-8s %-10s %-10s %-10s %-10s %s\n", "name", "address", "size", "raw at",
+              "raw size", "characteristics");
+  for (const pack::PeSection& s : m.pe.sections) {
+    std::printf("  %-8s %-10s %-10s %-10s %-10s %s\n", s.name.c_str(), Hex32(s.virtual_address).c_str(),
+                Hex32(s.virtual_size).c_str(), Hex32(s.pointer_to_raw_data).c_str(),
+                Hex32(s.size_of_raw_data).c_str(), Hex32(s.characteristics).c_str());
+  }
+  PrintContainer(info.engine);
+  PrintContainer(info.payload);
+
+  std::printf("\nversion resource:");
+  if (!info.version.problem.empty()) {
+    std::printf(" %s\n", info.version.problem.c_str());
+  } else {
+    std::printf("\n");
+    for (const auto& [key, text] : info.version.values) {
+      std::printf("  %-17s \"%s\"\n", PrintableUtf8(key).c_str(), PrintableUtf8(text).c_str());
+    }
+  }
+  if (info.appended.present) {
+    std::printf("\nappended argument block: %s form, %" PRIu64 " bytes at 0x%" PRIX64 ": \"%s\"\n",
+                pack::ArgsFormName(info.appended.form), info.appended.bytes, info.appended.start,
+                PrintableUtf8(info.appended.text).c_str());
+  } else {
+    std::printf("\nappended argument block: none\n");
+  }
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
+  j.BeginObject();
+  j.Key("section");
+  j.String(c.section_name);
+  j.Key("present");
+  j.Bool(c.section != nullptr);
+  if (c.section != nullptr) {
+    j.Key("offset");
+    j.Number(c.section->pointer_to_raw_data);
+    j.Key("raw_size");
+    j.Number(c.section->size_of_raw_data);
+  }
+  j.Key("prefix_problem");
+  if (c.prefix_problem.empty()) j.Null(); else j.String(c.prefix_problem);
+  if (c.prefix.size() >= CONTAINER_STREAM_OFFSET) {
+    const uint8_t* h = c.prefix.data();
+    const uint32_t w1 = ReadLe32(h + 64), w2 = ReadLe32(h + 68);
+    const Properties p = PropertiesOf(c);
+    j.Key("header");
+    j.BeginObject();
+    j.Key("container_stamp");
+    j.String(HexBytes(h, 16));
+    j.Key("magic");
+    j.String(Hex32(ReadLe32(h + 16)));
+    j.Key("format_version");
+    j.String(Hex32(ReadLe32(h + 20)));
+    j.Key("flags");
+    j.String(Hex32(ReadLe32(h + 24)));
+    j.Key("container_length");
+    j.Number(c.container_length);
+    j.Key("package_id");
+    j.String(pack::FormatGuid(PackageIdOf(c)));
+    j.EndObject();
+    j.Key("check_block");
+    j.BeginObject();
+    j.Key("words");
+    j.BeginArray();
+    j.String(Hex32(w1));
+    j.String(Hex32(w2));
+    j.EndArray();
+    j.Key("valid");
+    j.Bool((w1 ^ w2) == CHECK_BLOCK_CONSTANT);
+    j.EndObject();
+    j.Key("properties");
+    j.BeginObject();
+    j.Key("byte");
+    j.Number(p.byte);
+    j.Key("lc");
+    j.Number(p.lc);
+    j.Key("lp");
+    j.Number(p.lp);
+    j.Key("pb");
+    j.Number(p.pb);
+    j.Key("dictionary_size");
+    j.Number(p.dictionary);
+    j.EndObject();
+  }
+  if (c.walked) {
+    j.Key("entries");
+    j.BeginArray();
+    for (const WalkedEntry& e : c.walk.entries) {
+      j.BeginObject();
+      j.Key("id");
+      j.String(IdText(e.id));
+      j.Key("size");
+      j.Number(e.size);
+      j.Key("attributes");
+      j.Number(e.attributes);
+      j.Key("creation_time");
+      j.Number(e.creation_time);
+      j.Key("last_write_time");
+      j.Number(e.last_write_time);
+      j.Key("product_version");
+      j.String(pack::FormatVersion(e.product_version));
+      j.Key("file_version");
+      j.String(pack::FormatVersion(e.file_version));
+      j.EndObject();
+    }
+    j.EndArray();
+    j.Key("stream_problem");
+    if (c.walk.problem.empty()) j.Null(); else j.String(c.walk.problem);
+    j.Key("end_marker_end");
+    if (c.walk.ended) j.Number(c.walk.stream_end); else j.Null();
+  }
+  j.EndObject();
+}
+
+void PrintJson(const SetupInfo& info) {
+  const pack::SetupImage& m = info.image;
+  JsonWriter j(std::cout);
+  j.BeginObject();
+  j.Key("file");
+  j.String(m.path);
+  j.Key("size");
+  j.Number(m.file_size);
+  j.Key("checksum");
+  j.BeginObject();
+  j.Key("stored");
+  j.String(Hex32(m.pe.checksum));
+  j.Key("computed");
+  j.String(Hex32(info.checksum));
+  j.Key("valid");
+  j.Bool(ChecksumValid(info));
+  j.EndObject();
+  j.Key("signed");
+  j.Bool(m.IsSigned());
+  if (m.IsSigned()) {
+    j.Key("certificate_table");
+    j.BeginObject();
+    j.Key("offset");
+    j.Number(m.certificate.offset);
+    j.Key("size");
+    j.Number(m.certificate.size);
+    j.Key("entries");
+    j.BeginArray();
+    for (const pack::CertificateEntry& e : m.certificate.entries) {
+      j.BeginObject();
+      j.Key("length");
+      j.Number(e.length);
+      j.Key("revision");
+      j.Number(e.revision);
+      j.Key("type");
+      j.Number(e.type);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.Key("problem");
+    if (m.certificate_problem.empty()) j.Null(); else j.String(m.certificate_problem);
+    j.EndObject();
+  }
+  j.Key("sections");
+  j.BeginArray();
+  for (const pack::PeSection& s : m.pe.sections) {
+    j.BeginObject();
+    j.Key("name");
+    j.String(s.name);
+    j.Key("virtual_address");
+    j.Number(s.virtual_address);
+    j.Key("virtual_size");
+    j.Number(s.virtual_size);
+    j.Key("pointer_to_raw_data");
+    j.Number(s.pointer_to_raw_data);
+    j.Key("size_of_raw_data");
+    j.Number(s.size_of_raw_data);
+    j.Key("characteristics");
+    j.Number(s.characteristics);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("engine");
+  JsonContainer(j, info.engine);
+  j.Key("payload");
+  JsonContainer(j, info.payload);
+  j.Key("version_resource");
+  if (!info.version.problem.empty()) {
+    j.Null();
+  } else {
+    j.BeginObject();
+    for (const auto& [key, text] : info.version.values) {
+      j.Key(PrintableUtf8(key));
+      j.String(PrintableUtf8(text));
+    }
+    j.EndObject();
+  }
+  j.Key("appended_arguments");
+  if (!info.appended.present) {
+    j.Null();
+  } else {
+    j.BeginObject();
+    j.Key("form");
+    j.String(pack::ArgsFormName(info.appended.form));
+    j.Key("offset");
+    j.Number(info.appended.start);
+    j.Key("bytes");
+    j.Number(info.appended.bytes);
+    j.Key("text");
+    j.String(PrintableUtf8(info.appended.text));
+    j.EndObject();
+  }
+  j.EndObject();
+}
+
+}  // namespace
+
+int RunInfo(const std::string& file, bool json) {
+  SetupInfo info;
+  const std::string problem = InspectSetup(file, &info);
+  if (!problem.empty()) return Fail(problem);
+  WalkEntries(info, &info.engine);
+  WalkEntries(info, &info.payload);
+  if (json) {
+    PrintJson(info);
+  } else {
+    PrintText(info);
+  }
+  return kExitOk;
+}
+
+}  // namespace qmbpack

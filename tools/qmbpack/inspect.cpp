@@ -1,0 +1,90 @@
+// Gathering a setup executable's facts.
+#include "tools/qmbpack/inspect.h"
+
+#include "cmdline/appended_args.h"
+#include "container/format.h"
+#include "pack/setup_build.h"
+#include "pack/version_resource.h"
+
+namespace qmbpack {
+namespace {
+
+void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
+  if (c->section == nullptr) return;
+  const uint64_t offset = c->section->pointer_to_raw_data;
+  const uint64_t size = info.image.file_size;
+  const size_t want = offset >= size ? 0
+                      : size - offset < CONTAINER_STREAM_OFFSET ? static_cast<size_t>(size - offset)
+                                                                 : CONTAINER_STREAM_OFFSET;
+  if (want > 0) qmb::pack::ReadFileRange(info.image.path, offset, want, &c->prefix);
+  c->prefix_problem = CheckPrefix(c->prefix);
+  if (c->prefix.size() >= 36) c->container_length = ReadLe32(c->prefix.data() + 32);
+}
+
+void ReadVersionValues(const std::vector<uint8_t>& head, VersionInfo* version) {
+  std::u16string table;
+  version->problem = qmb::pack::VersionStringTable(head, &table);
+  if (!version->problem.empty()) return;
+  std::vector<qmb::pack::VersionNode> nodes;
+  version->problem = qmb::pack::ReadVersionNodes(head, &nodes);
+  if (!version->problem.empty()) return;
+  // Strings are the nodes below a string table: root, StringFileInfo, table, string.
+  bool in_table = false;
+  for (const qmb::pack::VersionNode& n : nodes) {
+    if (n.depth == 2) in_table = n.key == table;
+    if (n.depth != 3 || !in_table) continue;
+    std::u16string text;
+    if (qmb::pack::ReadVersionString(head, table, n.key, &text).empty()) {
+      version->values.emplace_back(n.key, text);
+    }
+  }
+}
+
+}  // namespace
+
+std::u16string LauncherBlockText(const qmb::pack::SetupImage& image) {
+  if (image.tail.empty()) return u"";
+  WCHAR* text = ScanAppendedBlock(image.tail.data(), image.tail.data() + image.tail.size());
+  if (text == nullptr) return u"";
+  std::u16string result;
+  for (const WCHAR* p = text; *p != 0; ++p) result.push_back(static_cast<char16_t>(*p));
+  MemFree(text);
+  return result;
+}
+
+std::string InspectSetup(const std::string& path, SetupInfo* info) {
+  std::string problem = qmb::pack::OpenSetupImage(path, &info->image);
+  if (!problem.empty()) return problem;
+  const qmb::pack::SetupImage& image = info->image;
+
+  info->engine.role = "engine";
+  info->engine.section_name = ".qmbstub";
+  info->engine.section = image.StubSection();
+  info->payload.role = "payload";
+  info->payload.section_name = ".qmbarch";
+  info->payload.section = image.ArchSection();
+  ReadPrefix(*info, &info->engine);
+  ReadPrefix(*info, &info->payload);
+
+  ReadVersionValues(image.head, &info->version);
+
+  if (image.block.present) {
+    info->appended.present = true;
+    info->appended.form = image.block.form;
+    info->appended.start = image.block.start;
+    info->appended.bytes = image.file_size - image.block.start;
+    info->appended.text = LauncherBlockText(image);
+  }
+
+  info->checksum_problem =
+      qmb::pack::ComputeFileChecksum(path, image.pe.checksum_offset, &info->checksum);
+  return "";
+}
+
+void WalkEntries(const SetupInfo& info, ContainerInfo* c, const ExtractChoice& choice) {
+  if (c->section == nullptr || !c->prefix_problem.empty()) return;
+  WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk);
+  c->walked = true;
+}
+
+}  // namespace qmbpack

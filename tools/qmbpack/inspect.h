@@ -1,0 +1,60 @@
+// What qmbpack finds in a setup executable, gathered once for `info` (as text or JSON) and
+// `verify`: the sections, both containers' prefixes and entries, the version-resource values, the
+// appended argument block, the PE checksum and the certificate table. Part of the qmbpack tool
+// (tools/qmbpack/).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pack/setup_image.h"
+#include "tools/qmbpack/container_walk.h"
+
+namespace qmbpack {
+
+struct ContainerInfo {
+  const char* role = "";          // "engine" or "payload"
+  const char* section_name = "";  // ".qmbstub" or ".qmbarch"
+  const qmb::pack::PeSection* section = nullptr;  // null when the file has no such section
+  std::vector<uint8_t> prefix;    // the 77 bytes at the section's PointerToRawData (fewer if cut)
+  std::string prefix_problem;     // CheckPrefix's verdict, or why the prefix cannot be read
+  uint32_t container_length = 0;  // ContainerLength from the prefix
+  bool walked = false;
+  WalkResult walk;
+};
+
+struct VersionInfo {
+  std::string problem;  // why the values cannot be read; empty when they were
+  std::vector<std::pair<std::u16string, std::u16string>> values;  // key, text, in resource order
+};
+
+struct AppendedInfo {
+  bool present = false;
+  qmb::pack::ArgsForm form = qmb::pack::ArgsForm::kUtf8;
+  uint64_t start = 0;
+  uint64_t bytes = 0;    // the block's length, marks and markers included
+  std::u16string text;   // as the launcher reads it
+};
+
+struct SetupInfo {
+  qmb::pack::SetupImage image;
+  ContainerInfo engine;
+  ContainerInfo payload;
+  VersionInfo version;
+  AppendedInfo appended;
+  uint32_t checksum = 0;  // computed over the file
+  std::string checksum_problem;
+};
+
+// Reads everything but the containers' entries. Returns an empty string, or the problem that
+// stops the inspection (the file is missing, unreadable or not a 32-bit PE file).
+std::string InspectSetup(const std::string& path, SetupInfo* info);
+
+// Walks a container's entries to its end marker (with `choice` for extraction, or none).
+void WalkEntries(const SetupInfo& info, ContainerInfo* container, const ExtractChoice& choice = nullptr);
+
+// The block's text as the launcher's own scan reads it from the file's tail.
+std::u16string LauncherBlockText(const qmb::pack::SetupImage& image);
+
+}  // namespace qmbpack

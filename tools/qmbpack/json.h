@@ -1,0 +1,38 @@
+// A small JSON writer for `qmbpack info --json`: objects, arrays, strings (escaped as RFC 8259
+// asks), numbers and booleans, indented by two spaces. Part of the qmbpack tool (tools/qmbpack/).
+#pragma once
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qmbpack {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream& out) : out_(out) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  // The key of the next value inside an object.
+  void Key(const std::string& key);
+  void String(const std::string& text);  // UTF-8
+  void Number(uint64_t value);
+  void Bool(bool value);
+  void Null();
+
+ private:
+  void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  void Newline();
+  void Quoted(const std::string& text);
+
+  std::ostream& out_;
+  std::vector<bool> has_items_;  // one per open container
+  bool after_key_ = false;
+};
+
+}  // namespace qmbpack

@@ -1,0 +1,99 @@
+// `qmbpack verify`: the checks a setup executable must pass, in order, the first failure named.
+#include <cinttypes>
+#include <cstdio>
+
+#include "container/format.h"
+#include "pack/setup_build.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/text.h"
+
+namespace qmbpack {
+namespace {
+
+std::string CheckContainer(const ContainerInfo& c) {
+  const std::string what = std::string(c.role) + " container";
+  if (c.section == nullptr) {
+    return std::string("has no ") + c.section_name + " section: it is not a setup executable";
+  }
+  if (!c.prefix_problem.empty()) return what + ": " + c.prefix_problem;
+  if (c.container_length < CONTAINER_STREAM_OFFSET) {
+    return what + ": its ContainerLength " + std::to_string(c.container_length) +
+           " is shorter than its 77-byte prefix";
+  }
+  if (c.container_length > c.section->size_of_raw_data) {
+    return what + ": its ContainerLength " + std::to_string(c.container_length) +
+           " is larger than its section's raw data (" + std::to_string(c.section->size_of_raw_data) +
+           " bytes)";
+  }
+  if (!c.walk.problem.empty()) return what + ": " + c.walk.problem;
+  if (c.walk.stream_end != c.container_length) {
+    return what + ": the end marker ends at container offset " + std::to_string(c.walk.stream_end) +
+           ", but its ContainerLength is " + std::to_string(c.container_length);
+  }
+  return "";
+}
+
+std::string FirstProblem(SetupInfo* info) {
+  const qmb::pack::SetupImage& m = info->image;
+  if (m.file_size < m.sections_end) {
+    return "the file is " + std::to_string(m.file_size) + " bytes long, but its sections reach to " +
+           std::to_string(m.sections_end) + ": it was cut short";
+  }
+  for (ContainerInfo* c : {&info->engine, &info->payload}) {
+    if (c->section != nullptr && c->prefix_problem.empty()) WalkEntries(*info, c);
+    const std::string problem = CheckContainer(*c);
+    if (!problem.empty()) return problem;
+  }
+  bool has_engine = false;
+  for (const WalkedEntry& e : info->engine.walk.entries) has_engine |= e.id == ENGINE_ENTRY_ID;
+  if (!has_engine) return "engine container: it has no entry " + IdText(ENGINE_ENTRY_ID) + ", which the launcher extracts";
+
+  if (m.IsSigned()) {
+    if (!m.certificate_problem.empty()) return m.certificate_problem;
+    if (m.certificate.offset < m.sections_end) {
+      return "its certificate table starts inside its sections";
+    }
+    if (m.certificate.offset + m.certificate.size != m.file_size) {
+      return std::to_string(m.file_size - m.certificate.offset - m.certificate.size) +
+             " bytes follow the certificate table; appended data after a signature depend on lax "
+             "signature checking, and the launcher reads its argument block only at the very end";
+    }
+    if (m.certificate.offset > m.sections_end) {
+      return std::to_string(m.certificate.offset - m.sections_end) +
+             " bytes lie between the last section and the certificate table (an argument block "
+             "appended before signing is not seen by the launcher)";
+    }
+  } else {
+    if (!info->checksum_problem.empty()) return info->checksum_problem;
+    if (info->checksum != m.pe.checksum) {
+      return "its PE checksum is " + Hex32(m.pe.checksum) + ", but the file sums to " + Hex32(info->checksum);
+    }
+    if (m.file_size > m.sections_end &&
+        (!m.block.present || m.block.start != m.sections_end)) {
+      return std::to_string(m.file_size - m.sections_end) +
+             " bytes behind its last section are not an appended argument block";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunVerify(const std::string& file) {
+  SetupInfo info;
+  std::string problem = InspectSetup(file, &info);
+  if (!problem.empty()) return Fail(problem);
+  problem = FirstProblem(&info);
+  if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
+  const qmb::pack::SetupImage& m = info.image;
+  const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
+  std::printf("%s: verified: engine container %zu entr%s, payload container %zu entr%s, PE checksum %s%s%s\n",
+              file.c_str(), info.engine.walk.entries.size(),
+              info.engine.walk.entries.size() == 1 ? "y" : "ies", info.payload.walk.entries.size(),
+              info.payload.walk.entries.size() == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+              m.IsSigned() ? ", signed" : "", info.appended.present ? ", appended arguments" : "");
+  return kExitOk;
+}
+
+}  // namespace qmbpack
