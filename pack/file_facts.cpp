@@ -81,15 +81,17 @@ bool CompactResourceImage(std::ifstream& in, uint64_t file_size, std::vector<uin
   return true;
 }
 
+std::string Describe(const std::string& path, const std::string& what) {
+  return "\"" + path + "\": " + what;
+}
+
+#ifndef _WIN32
 uint64_t FileTimeOf(int64_t seconds, int64_t nanoseconds) {
   if (seconds < -static_cast<int64_t>(kUnixEpoch)) return 0;
   return static_cast<uint64_t>(seconds + static_cast<int64_t>(kUnixEpoch)) * 10000000u +
          static_cast<uint64_t>(nanoseconds) / 100u;
 }
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
-}
+#endif
 
 // Creation and last-write time from the file system.
 std::string ReadTimes(const std::string& path, FileFacts* facts) {
