@@ -95,8 +95,9 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       } else if (reader->Decoder->Phase == DECODER_FINISHED) {
         result->problem = "entry " + std::to_string(index) + ": the end marker cuts its header short";
       } else {
-        result->problem = "the stream does not decode at entry " + std::to_string(index) +
-                          "'s header (damaged data, or the file ends before the end marker)";
+        result->problem = "the stream does not decode where entry " + std::to_string(index) +
+                          "'s header or the end marker should be (damaged data, or the file ends "
+                          "before the end marker)";
       }
       break;
     }

@@ -1,0 +1,435 @@
+// The packaging library's parts that qmbpack added: the checksum summed in pieces, the appended
+// block as the packaging step finds and writes it (checked against the launcher's own scan),
+// entry ids, GUIDs, file facts, the certificate table's layout, and the streamed setup executable
+// against the in-memory placement.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "cmdline/appended_args.h"
+#include "container/format.h"
+#include "pack/appended_args.h"
+#include "pack/container_writer.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
+#include "pack/pe_checksum.h"
+#include "pack/pe_sections.h"
+#include "pack/setup_build.h"
+#include "pack/signature.h"
+#include "pack/version_resource.h"
+#include "support/temp_dir.h"
+#include "unit/qmbpack/fixture.h"
+
+namespace {
+
+namespace pack = qmb::pack;
+using qmbpack_test::ReadFile;
+using qmbpack_test::WriteFile;
+
+std::u16string LauncherText(const std::vector<uint8_t>& window) {
+  WCHAR* text = ScanAppendedBlock(window.data(), window.data() + window.size());
+  if (text == nullptr) return u"<none>";
+  std::u16string out;
+  for (const WCHAR* p = text; *p; ++p) out.push_back(static_cast<char16_t>(*p));
+  MemFree(text);
+  return out;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// ---- checksum -----------------------------------------------------------------------------------
+
+TEST(PeChecksumSum, PiecesInAnyOrderGiveTheWholeFilesSum) {
+  std::mt19937 random(7);
+  for (size_t size : {5u, 64u, 1001u, 70000u}) {
+    for (size_t field : {size_t{0}, size_t{1}, (size - 4) / 2, size - 4}) {
+      std::vector<uint8_t> file(size);
+      for (uint8_t& b : file) b = static_cast<uint8_t>(random());
+      const uint32_t whole = pack::ComputePeChecksum(file, field);
+      // Cut at random places (odd ones included) and add the pieces backwards.
+      std::vector<size_t> cuts = {0, size};
+      for (int i = 0; i < 6; ++i) cuts.push_back(random() % size);
+      std::sort(cuts.begin(), cuts.end());
+      std::vector<uint8_t> zeroed(file);
+      std::fill(zeroed.begin() + field, zeroed.begin() + field + 4, 0);
+      pack::PeChecksumSum sum;
+      for (size_t i = cuts.size() - 1; i > 0; --i) {
+        sum.Add(cuts[i - 1], zeroed.data() + cuts[i - 1], cuts[i] - cuts[i - 1]);
+      }
+      EXPECT_EQ(whole, sum.Finish(size)) << size << " " << field;
+    }
+  }
+  // All zero words sum to zero; a total that is a multiple of 0xFFFF folds to 0xFFFF.
+  pack::PeChecksumSum zero;
+  zero.Add(0, std::vector<uint8_t>(10).data(), 10);
+  EXPECT_EQ(10u, zero.Finish(10));
+  const std::vector<uint8_t> ff = {0xFF, 0xFF};
+  pack::PeChecksumSum full;
+  full.Add(0, ff.data(), 2);
+  EXPECT_EQ(0xFFFFu + 2, full.Finish(2));
+}
+
+// ---- appended block -----------------------------------------------------------------------------
+
+TEST(AppendedBlock, LocatedWhereTheLaunchersScanFindsIt) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> tail;  // the last bytes; zeros stand in front
+    bool present;
+    pack::ArgsForm form;
+    size_t start_from_end;  // the block's first byte, counted from the end
+    std::vector<uint8_t> text;
+  };
+  const std::vector<uint8_t> bom = {0xEF, 0xBB, 0xBF};
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"empty text", Bytes("<||>"), true, pack::ArgsForm::kAnsi, 4, {}},
+      {"three bytes are no block", Bytes("<|>"), false, pack::ArgsForm::kAnsi, 0, {}},
+      {"nearest opening marker", Bytes("<|a<|b|>"), true, pack::ArgsForm::kAnsi, 5, Bytes("b")},
+      {"closing marker in the text", Bytes("<|a|>b|>"), true, pack::ArgsForm::kAnsi, 8, Bytes("a|>b")},
+      {"UTF-8 mark", cat(bom, Bytes("<|x|>")), true, pack::ArgsForm::kUtf8, 8, Bytes("x")},
+      {"mark not right before the marker", cat(bom, Bytes("-<|x|>")), true, pack::ArgsForm::kAnsi, 5,
+       Bytes("x")},
+      {"no opening marker", Bytes("abc|>"), false, pack::ArgsForm::kAnsi, 0, {}},
+      {"UTF-16", {'<', 0, '|', 0, 'h', 0, 'i', 0, '|', 0, '>', 0}, true, pack::ArgsForm::kUtf16, 12,
+       {'h', 0, 'i', 0}},
+      {"UTF-16 opening marker at an odd distance", {'<', 0, '|', 0, 'h', '|', 0, '>', 0}, false,
+       pack::ArgsForm::kUtf16, 0, {}},
+      {"neither closing marker", Bytes("<|x|"), false, pack::ArgsForm::kAnsi, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> window(70000 - c.tail.size(), 0);
+    window.insert(window.end(), c.tail.begin(), c.tail.end());
+    pack::AppendedBlock block;
+    pack::LocateAppendedBlock(window.data(), window.size(), 1000, &block);
+    EXPECT_EQ(c.present, block.present);
+    EXPECT_EQ(c.present, LauncherText(window) != u"<none>");
+    if (!c.present) continue;
+    EXPECT_EQ(c.form, block.form);
+    EXPECT_EQ(1000 + window.size() - c.start_from_end, block.start);
+    EXPECT_EQ(c.text, block.text);
+  }
+}
+
+TEST(AppendedBlock, EncodedTextReadsBackThroughTheLaunchersScan) {
+  struct Case {
+    pack::ArgsForm form;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {pack::ArgsForm::kAnsi, u"/S /D=C:\\Program Files\\x"},
+      {pack::ArgsForm::kAnsi, u""},
+      {pack::ArgsForm::kUtf8, u"/name=\u00e9\u20ac \U0001D11E |> end"},
+      {pack::ArgsForm::kUtf8, u"<"},
+      {pack::ArgsForm::kUtf16, u"/name=\u00e9\u20ac \U0001D11E"},
+      {pack::ArgsForm::kUtf16, u"|x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pack::ArgsFormName(c.form));
+    std::vector<uint8_t> block;
+    ASSERT_EQ("", pack::EncodeAppendedBlock(c.text, c.form, &block));
+    std::vector<uint8_t> window(70001, 0);  // an odd length: the UTF-16 form needs no alignment
+    window.insert(window.end(), block.begin(), block.end());
+    EXPECT_EQ(c.text, LauncherText(window));
+    pack::AppendedBlock found;
+    pack::LocateAppendedBlock(window.data(), window.size(), 0, &found);
+    ASSERT_TRUE(found.present);
+    EXPECT_EQ(c.form, found.form);
+    EXPECT_EQ(70001u, found.start);
+  }
+}
+
+TEST(AppendedBlock, TextsThatCannotBeWrittenAreRefused) {
+  struct Case {
+    pack::ArgsForm form;
+    std::u16string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {pack::ArgsForm::kUtf8, u"a<|b", "opening marker"},
+      {pack::ArgsForm::kUtf16, u"<|", "opening marker"},
+      {pack::ArgsForm::kAnsi, u"caf\u00e9", "ANSI"},
+      {pack::ArgsForm::kUtf8, std::u16string(u"a\0b", 3), "NUL"},
+      {pack::ArgsForm::kUtf8, std::u16string(1, static_cast<char16_t>(0xD800)), "surrogate"},
+      {pack::ArgsForm::kUtf16, std::u16string(32764, u'x'), "at most 65535"},
+      {pack::ArgsForm::kAnsi, std::u16string(65532, u'x'), "at most 65535"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block = {1};
+    const std::string problem = pack::EncodeAppendedBlock(c.text, c.form, &block);
+    EXPECT_NE(std::string::npos, problem.find(c.message)) << problem;
+    EXPECT_EQ(std::vector<uint8_t>{1}, block);
+  }
+  // The longest blocks that are still taken.
+  std::vector<uint8_t> block;
+  EXPECT_EQ("", pack::EncodeAppendedBlock(std::u16string(32763, u'x'), pack::ArgsForm::kUtf16, &block));
+  EXPECT_EQ(65534u, block.size());
+  EXPECT_EQ("", pack::EncodeAppendedBlock(std::u16string(65531, u'x'), pack::ArgsForm::kAnsi, &block));
+  EXPECT_EQ(65535u, block.size());
+}
+
+// ---- ids and GUIDs ------------------------------------------------------------------------------
+
+TEST(EntryIds, ParsedFormattedAndDerived) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t id;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", true, 0x0123456789ABCDEFull},
+      {"0xFFFFFFFFFFFF000F", true, ENGINE_ENTRY_ID},
+      {"1", true, 1},
+      {"fixed:1", true, 0xFFFFFFFFFFFF0001ull},
+      {"fixed:0x11", true, 0xFFFFFFFFFFFF0011ull},
+      {"fixed:65535", true, 0xFFFFFFFFFFFFFFFFull},
+      {"fixed:65536", false, 0},
+      {"fixed:", false, 0},
+      {"fixed:1x", false, 0},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"12345678901234567", false, 0},
+      {"xyz", false, 0},
+      {"-1", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t id = 0;
+    const std::string problem = pack::ParseEntryId(c.text, &id);
+    EXPECT_EQ(c.ok, problem.empty()) << c.text << ": " << problem;
+    if (c.ok) {
+      EXPECT_EQ(c.id, id) << c.text;
+    }
+  }
+  EXPECT_EQ("FFFFFFFFFFFF000F", pack::FormatEntryId(ENGINE_ENTRY_ID));
+  EXPECT_TRUE(pack::IsFixedPatternId(ENGINE_ENTRY_ID));
+  EXPECT_FALSE(pack::IsFixedPatternId(0x00000000FFFF0001ull));
+  EXPECT_FALSE(pack::IsFixedPatternId(0xFFFFFFFF7FFF0001ull));
+  EXPECT_EQ(5u, pack::PayloadEntryAttributes(pack::FixedPatternId(6)));
+  EXPECT_EQ(0u, pack::PayloadEntryAttributes(0x1234));
+
+  // Folder ids: the same on every run (engines may rely on them across builds), distinct, spread
+  // over both halves, never of the fixed pattern.
+  EXPECT_EQ(pack::FolderEntryId("docs/readme.txt"), pack::FolderEntryId("docs/readme.txt"));
+  // Pinned: a change of the hash would give every folder file of a rebuilt package a new id.
+  EXPECT_EQ(0xF83B0E52294130E1ull, pack::FolderEntryId("a.txt"));
+  std::set<uint64_t> seen;
+  int high_words_set = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const uint64_t id = pack::FolderEntryId("dir/file" + std::to_string(i) + ".bin");
+    EXPECT_FALSE(pack::IsFixedPatternId(id));
+    EXPECT_TRUE(seen.insert(id).second);
+    high_words_set += (id >> 32) != 0 && (id & 0xFFFFFFFFu) != 0;
+  }
+  EXPECT_GT(high_words_set, 4990);
+}
+
+TEST(EntryIds, FixedPatternEntriesComeFirstInTheirOrder) {
+  std::vector<pack::ContainerEntry> entries(5);
+  const uint64_t ids[] = {0x10, pack::FixedPatternId(3), 0x20, pack::FixedPatternId(1), 0x30};
+  for (size_t i = 0; i < 5; ++i) entries[i].id = ids[i];
+  pack::OrderPayload(&entries);
+  const uint64_t want[] = {pack::FixedPatternId(3), pack::FixedPatternId(1), 0x10, 0x20, 0x30};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(want[i], entries[i].id) << i;
+}
+
+TEST(Guids, TextAndMemoryLayout) {
+  pack::Guid g{};
+  ASSERT_EQ("", pack::ParseGuid("{00112233-4455-6677-8899-AabBccDdEeFf}", &g));
+  const pack::Guid want = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  EXPECT_EQ(want, g);
+  EXPECT_EQ("{00112233-4455-6677-8899-AABBCCDDEEFF}", pack::FormatGuid(g));
+  pack::Guid bare{};
+  EXPECT_EQ("", pack::ParseGuid("00112233-4455-6677-8899-aabbccddeeff", &bare));
+  EXPECT_EQ(want, bare);
+  for (const char* bad : {"", "{}", "{00112233-4455-6677-8899-AABBCCDDEEFF", "00112233445566778899AABBCCDDEEFF",
+                          "00112233-4455-6677-8899-AABBCCDDEEFG", "00112233_4455-6677-8899-AABBCCDDEEFF"}) {
+    EXPECT_NE("", pack::ParseGuid(bad, &g)) << bad;
+  }
+  const pack::Guid r1 = pack::RandomGuid(), r2 = pack::RandomGuid();
+  EXPECT_NE(r1, r2);
+  EXPECT_EQ(0x40, r1[7] & 0xF0);  // version 4 in Data3's high nibble
+  EXPECT_EQ(0x80, r1[8] & 0xC0);
+}
+
+// ---- file facts ---------------------------------------------------------------------------------
+
+TEST(FileFacts, TimesAndVersionsOfTheFile) {
+  qmbtest::TempDir dir;
+  const std::string versioned = dir.File("v.dll"), plain = dir.File("plain.txt");
+  ASSERT_TRUE(WriteFile(versioned, qmbpack_test::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
+  ASSERT_TRUE(WriteFile(plain, Bytes("not a PE file")));
+  const timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, versioned.c_str(), times, 0));
+
+  pack::FileFacts facts;
+  ASSERT_EQ("", pack::ReadFileFacts(versioned, &facts));
+  EXPECT_TRUE(facts.has_version);
+  EXPECT_EQ(0x0001000200030004ull, facts.file_version);
+  EXPECT_EQ(0x0005000600070008ull, facts.product_version);
+  EXPECT_EQ("1.2.3.4", pack::FormatVersion(facts.file_version));
+  EXPECT_EQ(pack::FileTimeFromUnix(1700000000, 500000000), facts.last_write_time);
+  EXPECT_EQ("2023-11-14 22:13:20 UTC", pack::FormatFileTime(facts.last_write_time));
+  EXPECT_NE(0u, facts.creation_time);
+  EXPECT_EQ(ReadFile(versioned).size(), facts.size);
+
+  ASSERT_EQ("", pack::ReadFileFacts(plain, &facts));
+  EXPECT_FALSE(facts.has_version);
+  EXPECT_EQ(0u, facts.file_version);
+  EXPECT_EQ(0u, facts.product_version);
+
+  EXPECT_NE(std::string::npos, pack::ReadFileFacts(dir.File("missing"), &facts).find("no such file"));
+  EXPECT_NE(std::string::npos, pack::ReadFileFacts(dir.path(), &facts).find("not a regular file"));
+}
+
+// ---- certificate table --------------------------------------------------------------------------
+
+TEST(CertificateTable, EntriesMustFillTheTable) {
+  auto entry = [](uint32_t length) {
+    std::vector<uint8_t> e(length, 0x30);
+    for (int k = 0; k < 4; ++k) e[k] = static_cast<uint8_t>(length >> (8 * k));
+    e[4] = 0x00, e[5] = 0x02, e[6] = 0x02, e[7] = 0x00;
+    while (e.size() % 8) e.push_back(0);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> table;
+    const char* problem;  // empty when the table is fine
+  };
+  std::vector<uint8_t> two = entry(100);
+  const std::vector<uint8_t> second = entry(20);
+  two.insert(two.end(), second.begin(), second.end());
+  const Case cases[] = {
+      {"one entry", entry(100), ""},
+      {"two entries", two, ""},
+      {"empty", {}, "empty"},
+      {"length beyond the table", entry(100), "does not fit"},
+      {"cut inside a header", {1, 2, 3}, "inside an entry header"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> table = c.table;
+    if (std::string(c.what) == "length beyond the table") table[0] = 200;
+    pack::CertificateTable result;
+    const std::string problem = pack::ParseCertificateTable(table, &result);
+    if (*c.problem == 0) {
+      EXPECT_EQ("", problem) << c.what;
+      EXPECT_EQ(pack::kWinCertTypePkcsSignedData, result.entries.at(0).type);
+      EXPECT_EQ(pack::kWinCertRevision2, result.entries.at(0).revision);
+    } else {
+      EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.what << ": " << problem;
+    }
+  }
+}
+
+// ---- the streamed setup executable --------------------------------------------------------------
+
+TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
+  qmbtest::TempDir dir;
+  const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
+  ASSERT_TRUE(WriteFile(launcher, qmbpack_test::MakeLauncher()));
+  ASSERT_TRUE(WriteFile(engine, qmbpack_test::MakeEngine()));
+  pack::SetupSpec spec;
+  spec.launcher_path = launcher;
+  pack::FileFacts facts;
+  ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
+  spec.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = dir.File("p" + std::to_string(i));
+    ASSERT_TRUE(WriteFile(file, qmbpack_test::MixedBytes(50000 + 777 * i, i + 1)));
+    ASSERT_EQ("", pack::ReadFileFacts(file, &facts));
+    spec.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
+  }
+  ASSERT_EQ("", pack::ParseGuid("{01234567-89AB-CDEF-0123-456789ABCDEF}", &spec.package_id));
+  pack::DefaultContainerOptions(spec.package_id, &spec.engine_options, &spec.payload_options);
+  // Small dictionaries keep the reference build's memory low; the layout does not depend on them.
+  spec.engine_options.dictionary_size = 1u << 20;
+  spec.payload_options.dictionary_size = 1u << 20;
+  spec.version_values = {{u"ProductName", u"Fixture"}, {u"Arguments", u"/a /b"}};
+  pack::SetupResult result;
+  ASSERT_EQ("", pack::BuildSetupFile(spec, dir.File("setup.exe"), &result));
+  const std::vector<uint8_t> streamed = ReadFile(dir.File("setup.exe"));
+
+  // The same from the in-memory pieces.
+  std::vector<uint8_t> reference_launcher = ReadFile(launcher);
+  ASSERT_EQ("", pack::ApplyVersionValues(&reference_launcher,
+                                         {{u"ProductName", u"Fixture"},
+                                          {u"Arguments", u"/a /b"},
+                                          {u"PackageCode", u"{01234567-89AB-CDEF-0123-456789ABCDEF}"}}));
+  std::vector<uint8_t> stub, arch, reference;
+  pack::ContainerOptions engine_options = spec.engine_options, payload_options = spec.payload_options;
+  engine_options.package_id = payload_options.package_id = spec.package_id;
+  ASSERT_EQ("", pack::BuildContainer({spec.engine}, engine_options, &stub));
+  ASSERT_EQ("", pack::BuildContainer(spec.payload, payload_options, &arch));
+  ASSERT_EQ("", pack::PlaceContainers(reference_launcher, stub, arch, &reference));
+  EXPECT_EQ(reference.size(), streamed.size());
+  EXPECT_TRUE(reference == streamed);
+  EXPECT_EQ("", pack::VerifyPeChecksum(streamed));
+  EXPECT_EQ(stub.size(), result.stub_length);
+  EXPECT_EQ(arch.size(), result.arch_length);
+  EXPECT_EQ(streamed.size(), result.file_size);
+  EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir.path()).empty());
+}
+
+TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
+  qmbtest::TempDir dir;
+  const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
+  ASSERT_TRUE(WriteFile(launcher, qmbpack_test::MakeLauncher()));
+  ASSERT_TRUE(WriteFile(engine, qmbpack_test::MakeEngine()));
+  ASSERT_TRUE(WriteFile(dir.File("plain"), Bytes("plain text")));
+  pack::FileFacts facts;
+  ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
+  struct Case {
+    const char* what;
+    std::function<void(pack::SetupSpec*)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing launcher", [&](pack::SetupSpec* s) { s->launcher_path = dir.File("none.exe"); },
+       "none.exe\": no such file"},
+      {"launcher not a PE", [&](pack::SetupSpec* s) { s->launcher_path = dir.File("plain"); },
+       "plain\": not a PE file"},
+      {"engine as launcher", [&](pack::SetupSpec* s) { s->launcher_path = engine; }, "it is a DLL"},
+      {"engine not a PE", [&](pack::SetupSpec* s) { s->engine.data.path = dir.File("plain"); },
+       "plain\": not a PE file"},
+      {"launcher as engine", [&](pack::SetupSpec* s) { s->engine.data.path = launcher; },
+       "it is not a DLL"},
+      {"value too long",
+       [](pack::SetupSpec* s) { s->version_values = {{u"Email", std::u16string(64, u'e')}}; },
+       "Email: 64 characters, its slot holds at most 63"},
+      {"duplicate ids",
+       [&](pack::SetupSpec* s) {
+         s->payload.push_back(pack::EntryFromFile(7, dir.File("plain"), 0, facts));
+         s->payload.push_back(pack::EntryFromFile(7, dir.File("plain"), 0, facts));
+       },
+       "given twice"},
+      {"missing payload file",
+       [&](pack::SetupSpec* s) { s->payload.push_back(pack::EntryFromFile(7, dir.File("gone"), 0, facts)); },
+       "no such file"},
+  };
+  for (const Case& c : cases) {
+    pack::SetupSpec spec;
+    spec.launcher_path = launcher;
+    spec.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+    pack::DefaultContainerOptions(spec.package_id, &spec.engine_options, &spec.payload_options);
+    spec.engine_options.dictionary_size = spec.payload_options.dictionary_size = 1u << 20;
+    c.change(&spec);
+    pack::SetupResult result;
+    const std::string problem = pack::BuildSetupFile(spec, dir.File("setup.exe"), &result);
+    EXPECT_NE(std::string::npos, problem.find(c.message)) << c.what << ": " << problem;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("setup.exe"))) << c.what;
+    EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir.path()).empty()) << c.what;
+  }
+}
+
+}  // namespace
