@@ -2,10 +2,14 @@
 // unsigned 32-bit number in decimal and a line feed, so that tests driven from the host read exit
 // codes bit for bit under Wine (whose own exit status keeps 8 bits).
 //
-//   runexit.exe COMMAND LINE...   runs COMMAND LINE (the rest of runexit's own command line, as
+//   runexit.exe [/env NAME=VALUE]... COMMAND LINE...
+//                                 runs COMMAND LINE (the rest of runexit's own command line, as
 //                                 it stands) with inherited standard handles; exits 0 after
 //                                 printing, 2 when the process cannot be started (the error on
-//                                 standard error)
+//                                 standard error). Each /env sets a variable of the child's
+//                                 environment first (VALUE up to the next blank, no quotes): Wine
+//                                 takes TEMP and TMP from its prefix, never from the host, so a
+//                                 test that wants a temporary folder of its own sets them here
 //   runexit.exe /exit N           ends itself with exit code N (decimal, or 0x and hexadecimal,
 //                                 optionally negative): a child with any code for tests
 #include <windows.h>
@@ -77,8 +81,27 @@ int main() {
     }
     ExitProcess(code);
   }
+  // /env NAME=VALUE, as often as given.
+  while (args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' && args[4] == L' ') {
+    const wchar_t* setting = Arguments(args);
+    const wchar_t* end = setting;
+    while (*end && *end != L' ' && *end != L'\t') ++end;
+    const wchar_t* equals = setting;
+    while (equals < end && *equals != L'=') ++equals;
+    if (equals == setting || equals == end) {
+      Print(STD_ERROR_HANDLE, "runexit: /env needs NAME=VALUE\n");
+      return 2;
+    }
+    wchar_t name[256], value[1024];
+    if (equals - setting >= 256 || end - equals >= 1024) return 2;
+    lstrcpynW(name, setting, static_cast<int>(equals - setting) + 1);
+    lstrcpynW(value, equals + 1, static_cast<int>(end - equals));
+    SetEnvironmentVariableW(name, value);
+    args = end;
+    while (*args == L' ' || *args == L'\t') ++args;
+  }
   if (*args == 0) {
-    Print(STD_ERROR_HANDLE, "usage: runexit.exe COMMAND LINE...  |  runexit.exe /exit N\n");
+    Print(STD_ERROR_HANDLE, "usage: runexit.exe [/env NAME=VALUE]... COMMAND LINE...  |  runexit.exe /exit N\n");
     return 2;
   }
   // CreateProcessW may write into the command line, so it gets a copy.

@@ -1,0 +1,467 @@
+// Setup executables run from end to end under Wine, as a user runs them: loader.exe with the
+// reference engine (or one of its variants) and a small payload placed behind it by pack/, started
+// through runexit.exe (which reads the full 32-bit exit code) with a temporary folder of the
+// test's own. Checked: the exit code, the command line the engine received, the fatal messages on
+// the debugger output, the temporary folder afterwards, and where the engine's own dependencies
+// come from. Host side; every Wine run has a time-out.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/setup_image.h"
+#include "e2e/support/wine_run.h"
+#include "pack/pe_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qmbe2e::BlockForm;
+using qmbe2e::SetupSpec;
+using qmbe2e::WindowsBinary;
+
+// ---- text --------------------------------------------------------------------------------------
+
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else {
+      cp = c & 0x07;
+      n = 4;
+    }
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size()) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A host path as Wine's Z: drive shows it.
+std::string WinPath(const std::string& host_path) {
+  std::string path = "Z:" + host_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// An argument as Wine puts it into the command line it builds from its own arguments: quoted when
+// it is empty or holds a blank or a tab (the tests use no quotes and no trailing backslashes).
+std::string WineArgument(const std::string& arg) {
+  return arg.empty() || arg.find_first_of(" \t") != std::string::npos ? "\"" + arg + "\"" : arg;
+}
+
+// The texts sent to OutputDebugStringA, from Wine's +debugstr channel on standard error, with
+// Wine's escapes undone.
+std::vector<std::string> DebugStrings(const std::string& err) {
+  std::vector<std::string> texts;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(":debugstr:OutputDebugStringA \"");
+    const size_t end = line.rfind('"');
+    if (at == std::string::npos || end == std::string::npos) continue;
+    const size_t start = line.find('"', at) + 1;
+    if (end < start) continue;
+    std::string text;
+    for (size_t i = start; i < end; ++i) {
+      if (line[i] != '\\' || i + 1 >= end) {
+        text += line[i];
+        continue;
+      }
+      const char e = line[++i];
+      if (e == 'n') text += '\n';
+      else if (e == 'r') text += '\r';
+      else if (e == 't') text += '\t';
+      else if (e == 'x' && i + 2 < end) {
+        text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else text += e;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+bool IsEngineFileName(const std::string& name) {
+  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0) return false;
+  for (size_t i = 3; i < 11; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  qmb::pack::ReadWholeFile(path, &bytes);
+  return bytes;
+}
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+struct LaunchRun {
+  bool reported = false;  // runexit printed an exit code and nothing else
+  uint32_t code = 0;
+  std::string out, err;
+  double seconds = 0;
+  std::vector<std::string> debug;  // with +debugstr only
+
+  // For each DeleteFileW call on the engine file, in order, the server's answer to the open that
+  // it makes: "0" for success, else the status name ("CANNOT_DELETE", "SHARING_VIOLATION", ...).
+  // Needs WINEDEBUG +file (the call) and +server (the answer).
+  std::vector<std::string> EngineDeletions() const {
+    std::vector<std::string> results;
+    std::istringstream lines(err);
+    std::string line, waiting;  // the thread id whose answer is due
+    while (std::getline(lines, line)) {
+      const std::string thread = line.substr(0, line.find(':'));
+      if (line.find(":trace:file:DeleteFileW L\"") != std::string::npos && line.find("\\\\Qmb") != std::string::npos) {
+        waiting = thread;
+        continue;
+      }
+      const std::string answer = ": create_file() = ";
+      const size_t at = line.find(answer);
+      if (!waiting.empty() && thread == waiting && at != std::string::npos) {
+        const size_t start = at + answer.size();
+        results.push_back(line.substr(start, line.find(' ', start) - start));
+        waiting.clear();
+      }
+    }
+    return results;
+  }
+};
+
+class LauncherE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qmbe2e-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(templ.data()));
+    dir_ = templ;
+    temp_ = dir_ + "/temp";
+    fs::create_directories(temp_);
+    report_ = dir_ + "/report.txt";
+    loader_ = ReadBytes(WindowsBinary("loader.exe"));
+    engine_ = ReadBytes(WindowsBinary("QMB.DLL"));
+    ASSERT_FALSE(loader_.empty()) << "no loader.exe in " << WindowsBinary("");
+    ASSERT_FALSE(engine_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The temporary folder as the launcher sees it, with its closing backslash.
+  std::string TempWin() const { return WinPath(temp_) + "\\"; }
+
+  // Builds a setup executable at `relative` (folders created) below the test's folder.
+  std::string WriteSetup(SetupSpec spec, const std::string& relative = "setup.exe") {
+    if (spec.launcher.empty()) spec.launcher = loader_;
+    if (spec.engine.empty()) spec.engine = engine_;
+    std::vector<uint8_t> setup;
+    const std::string error = qmbe2e::BuildSetup(spec, &setup);
+    EXPECT_EQ("", error);
+    const std::string path = dir_ + "/" + relative;
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_TRUE(qmbe2e::WriteBytes(path, setup));
+    return path;
+  }
+
+  // Runs `program` (a host path) with `args` through runexit.exe, with the test's temporary
+  // folder as TEMP and TMP and the engine's report going to report_.
+  LaunchRun Launch(const std::string& program, const std::vector<std::string>& args = {},
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(temp_),
+                                     "/env", "TMP=" + WinPath(temp_), WinPath(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back({"LANG", "C.UTF-8"});
+    env.push_back({"QMB_ENGINE_REPORT", WinPath(report_)});
+    bool debugstr = false;
+    for (const auto& [name, value] : env) debugstr |= name == "QMB_WINEDEBUG" && value.find("+debugstr") != std::string::npos;
+    const auto start = std::chrono::steady_clock::now();
+    const qmbe2e::WineResult r = qmbe2e::RunWine(argv, env);
+    LaunchRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.out = r.out;
+    run.err = r.err;
+    if (r.status == 0 && !r.out.empty() && r.out.back() == '\n' &&
+        r.out.find_first_not_of("0123456789\n") == std::string::npos && r.out.find('\n') == r.out.size() - 1) {
+      run.reported = true;
+      run.code = static_cast<uint32_t>(std::stoul(r.out));
+    }
+    EXPECT_TRUE(run.reported) << "status " << r.status << ", out: " << r.out << "\nerr: " << r.err.substr(0, 4000);
+    if (debugstr) run.debug = DebugStrings(r.err);
+    return run;
+  }
+
+  // The engine files in the temporary folder.
+  std::vector<std::string> EngineFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_)) {
+      const std::string name = entry.path().filename().string();
+      if (IsEngineFileName(name)) names.push_back(name);
+    }
+    return names;
+  }
+
+  // What the engine wrote to its report: the command line it received.
+  std::u16string Report() const {
+    const std::vector<uint8_t> bytes = ReadBytes(report_);
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return text;
+  }
+
+  // A message that names the engine file: `prefix`, the temporary folder, "Qmb", eight upper-case
+  // hexadecimal digits, ".dll", `suffix`.
+  void ExpectEngineFileMessage(const std::string& message, const std::string& prefix) const {
+    const std::string head = prefix + TempWin();
+    ASSERT_EQ(head.size() + 16, message.size()) << message;
+    EXPECT_EQ(head, message.substr(0, head.size())) << message;
+    EXPECT_TRUE(IsEngineFileName(message.substr(head.size(), 15))) << message;
+    EXPECT_EQ('\n', message.back());
+  }
+
+  std::string dir_, temp_, report_;
+  std::vector<uint8_t> loader_, engine_;
+};
+
+// ---- results and command lines -----------------------------------------------------------------
+
+TEST_F(LauncherE2e, ExitCodeIsTheEnginesResultBitForBit) {
+  const std::string setup = WriteSetup({});
+  for (const char* result : {"0", "7", "249", "-1"}) {
+    const LaunchRun run = Launch(setup, {}, {{"QMB_ENGINE_RESULT", result}});
+    const uint32_t expected = std::string(result) == "-1" ? 0xFFFFFFFFu : static_cast<uint32_t>(std::stoul(result));
+    EXPECT_EQ(expected, run.code) << result;
+    EXPECT_EQ(std::vector<std::string>{}, EngineFiles()) << result;
+  }
+}
+
+TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
+  struct Case {
+    const char* what;
+    std::u16string version;  // the Arguments slot
+    BlockForm block;
+    std::string text;      // of an 8-bit block
+    std::u16string text16;  // of a UTF-16 block
+    std::u16string appended;  // the block's text as the engine sees it
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no extras", u"", BlockForm::kNone, "", u"", u"", {"/x", "y"}},
+      {"no arguments at all", u"", BlockForm::kNone, "", u"", u"", {}},
+      {"version arguments", u"/ver \"one two\"", BlockForm::kNone, "", u"", u"", {"/x"}},
+      // Code page 1252, the ANSI code page of Wine's English locale: E9 is U+00E9.
+      {"ANSI block", u"", BlockForm::kAnsi, "/ansi caf\xE9", u"", u"/ansi caf\u00E9", {"/x"}},
+      {"UTF-8 block", u"", BlockForm::kUtf8, "/utf8 \xC3\x9Cn\xC3\xAF \xE2\x98\x83", u"",
+       u"/utf8 \u00DCn\u00EF \u2603", {"/x"}},
+      {"UTF-16 block", u"", BlockForm::kUtf16, "", u"/utf16 \u2603 \U0001F600", u"/utf16 \u2603 \U0001F600",
+       {"/x", "y"}},
+      {"version arguments and a block", u"/ver", BlockForm::kUtf16, "", u"/blk", u"/blk", {"a b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetupSpec spec;
+    spec.version_arguments = c.version;
+    spec.block = c.block;
+    spec.block_text = c.text;
+    spec.block_text16 = c.text16;
+    const std::string setup = WriteSetup(spec);
+    fs::remove(report_);
+    const LaunchRun run = Launch(setup, c.args, {{"QMB_ENGINE_RESULT", "3"}});
+    EXPECT_EQ(3u, run.code);
+    // The program token and the blank behind it, the two extra pieces between three blanks, the
+    // rest of the arguments, the path argument.
+    std::string rest;
+    for (const std::string& a : c.args) rest += (rest.empty() ? "" : " ") + WineArgument(a);
+    const std::u16string expected = Utf16(WineArgument(WinPath(setup))) + (c.args.empty() ? u"" : u" ") + u" " +
+                                    c.version + u" " + c.appended + u" " + Utf16(rest) + u" /d:\"" +
+                                    Utf16(WinPath(setup)) + u"\"";
+    EXPECT_EQ(Utf8(expected), Utf8(Report()));
+    EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+  }
+}
+
+TEST_F(LauncherE2e, ModulePathsWithBlanksAndNonAsciiCharacters) {
+  for (const char* relative : {"dir with blanks/setup.exe", "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83/setup.exe",
+                               "a b/\xCE\xB1\xCE\xB2 \xE6\x97\xA5\xE6\x9C\xAC/set up.exe"}) {
+    SCOPED_TRACE(relative);
+    const std::string setup = WriteSetup({}, relative);
+    fs::remove(report_);
+    const LaunchRun run = Launch(setup, {"/x"}, {{"QMB_ENGINE_RESULT", "0x10"}});
+    EXPECT_EQ(16u, run.code);
+    const std::u16string path = Utf16(WinPath(setup));
+    EXPECT_EQ(Utf8(u"\"" + path + u"\"    /x /d:\"" + path + u"\""), Utf8(Report()));
+    EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+  }
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(LauncherE2e, PlainLoaderHasNoEngineSection) {
+  const std::string plain = dir_ + "/loader.exe";
+  ASSERT_TRUE(qmbe2e::WriteBytes(plain, loader_));
+  const LaunchRun run = Launch(plain, {}, {{"QMB_WINEDEBUG", "+debugstr"}});
+  EXPECT_EQ(254u, run.code);
+  EXPECT_EQ(std::vector<std::string>{"Executable has no .qmbstub section\n"}, run.debug);
+  EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> engine;
+    bool damage_container;
+    const char* message;  // followed by the engine file's path and a line feed
+  };
+  const Case cases[] = {
+      {"damaged container", {}, true, "Error 13 while extracting QMB.DLL to "},
+      {"not a library", ReadBytes(WindowsBinary("not_a_library.dll")), false, "Error 193 while loading QMB.DLL "},
+      {"no entry point", ReadBytes(WindowsBinary("QMB_NOEXPORT.DLL")), false,
+       "Error 127 while retrieving entry point from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetupSpec spec;
+    spec.engine = c.engine;
+    if (c.damage_container) spec.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
+    const LaunchRun run = Launch(WriteSetup(spec), {}, {{"QMB_WINEDEBUG", "+debugstr"}});
+    EXPECT_EQ(249u, run.code);
+    ASSERT_EQ(1u, run.debug.size()) << run.err.substr(0, 4000);
+    ExpectEngineFileMessage(run.debug[0], c.message);
+    EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+  }
+}
+
+// ---- what an engine may leave behind -----------------------------------------------------------
+
+TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
+  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_REFS", "3"}, {"QMB_ENGINE_RESULT", "5"},
+                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+  EXPECT_EQ(5u, run.code);
+  EXPECT_EQ(std::vector<std::string>{"0"}, run.EngineDeletions());  // the first attempt succeeds
+  EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+}
+
+// A pinned engine is never unloaded: the release stops at its bound, every deletion attempt is
+// denied (the image is mapped), ten attempts and ten pauses later the file is left, and the exit
+// code is still the engine's.
+TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
+  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"},
+                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+  EXPECT_EQ(6u, run.code);
+  // STATUS_CANNOT_DELETE is what DeleteFileW reports as ERROR_ACCESS_DENIED.
+  EXPECT_EQ(std::vector<std::string>(10, "CANNOT_DELETE"), run.EngineDeletions());
+  EXPECT_GE(run.seconds, 5.0);  // ten pauses of 500 ms
+  const std::vector<std::string> left = EngineFiles();
+  EXPECT_EQ(1u, left.size());
+  for (const std::string& name : left) fs::remove(temp_ + "/" + name);
+}
+
+// An engine that holds its own file open without delete sharing: the deletion fails with a sharing
+// violation, which ends it at once.
+TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
+  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"},
+                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+  EXPECT_EQ(8u, run.code);
+  EXPECT_EQ(std::vector<std::string>{"SHARING_VIOLATION"}, run.EngineDeletions());
+  const std::vector<std::string> left = EngineFiles();
+  EXPECT_EQ(1u, left.size());
+  for (const std::string& name : left) fs::remove(temp_ + "/" + name);
+}
+
+// ---- the engine's dependencies -----------------------------------------------------------------
+
+// A library planted in the temporary folder under the name of a system library that the engine
+// imports is not what the import gets: the engine is loaded with the system-directory search.
+// Wine prefers its built-in libraries; the override makes it search for that one as Windows does.
+TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
+  const std::vector<uint8_t> plant = ReadBytes(WindowsBinary("plant/msimg32.dll"));
+  const std::vector<uint8_t> engine = ReadBytes(WindowsBinary("QMB_SYSDEP.dll"));
+  ASSERT_FALSE(plant.empty());
+  ASSERT_FALSE(engine.empty());
+  ASSERT_TRUE(qmbe2e::WriteBytes(temp_ + "/msimg32.dll", plant));
+  const std::string marker = dir_ + "/marker";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"WINEDLLOVERRIDES", "mscoree,mshtml=;msimg32=n,b"}, {"QMB_PLANT_MARKER", WinPath(marker)}};
+
+  SetupSpec spec;
+  spec.engine = engine;
+  const LaunchRun run = Launch(WriteSetup(spec), {}, env);
+  EXPECT_EQ(0u, run.code) << "the system's AlphaBlend fails without device contexts";
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+
+  // The same engine beside the same plant, loaded the older way (LOAD_WITH_ALTERED_SEARCH_PATH),
+  // gets the plant: so the check above can fail.
+  const std::string copy = temp_ + "/QmbOLDLOAD.dll";
+  ASSERT_TRUE(qmbe2e::WriteBytes(copy, engine));
+  struct Case {
+    const char* flags;
+    const char* printed;
+    bool planted;
+  };
+  for (const Case& c : {Case{"8", "1347174734\n", true}, Case{"0x800", "0\n", false}}) {
+    fs::remove(marker);
+    std::vector<std::pair<std::string, std::string>> with_lang = env;
+    with_lang.push_back({"LANG", "C.UTF-8"});
+    const auto r = qmbe2e::RunWine({WindowsBinary("loadengine.exe"), c.flags, WinPath(copy)}, with_lang);
+    EXPECT_EQ(0, r.status) << c.flags << ": " << r.err.substr(0, 4000);
+    EXPECT_EQ(c.printed, r.out) << c.flags;
+    EXPECT_EQ(c.planted, fs::exists(marker)) << c.flags;
+  }
+}
+
+}  // namespace
