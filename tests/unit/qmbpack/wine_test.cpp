@@ -1,0 +1,179 @@
+// Setup executables that qmbpack built from the Windows build's loader.exe and the reference
+// engine QMB.DLL, run under Wine through cmake/wine-run.sh: the engine gets the command line with
+// the Arguments value and the appended block in each form, reads every payload entry back
+// byte for byte, and its result is the exit code; a signed setup executable runs the same way.
+// Without a Windows build (QMB_WINDOWS_DIR) every case reports itself skipped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "unit/qmbpack/fixture.h"
+#ifdef QMB_WINDOWS_BIN
+#include "e2e/support/wine_run.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qmbpack_test::Qmbpack;
+using qmbpack_test::ReadFile;
+using qmbpack_test::RunResult;
+using qmbpack_test::WriteFile;
+
+#ifdef QMB_WINDOWS_BIN
+#define SKIP_WITHOUT_WINDOWS_BUILD() \
+  do {                               \
+  } while (false)
+#else
+#define SKIP_WITHOUT_WINDOWS_BUILD() \
+  GTEST_SKIP() << "no Windows build: configure the host build with -DQMB_WINDOWS_DIR=<Windows build folder>"
+#endif
+
+#ifdef QMB_WINDOWS_BIN
+// A host path as Wine's Z: drive shows it.
+std::string WinePath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string Utf8FromUtf16Le(const std::vector<uint8_t>& bytes) {
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+#endif
+
+class WineSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_WINDOWS_BUILD();
+    payload_ = dir_.File("payload");
+    fs::create_directories(payload_ + "/sub");
+    ASSERT_TRUE(WriteFile(payload_ + "/readme.txt", qmbpack_test::MixedBytes(5000, 1)));
+    ASSERT_TRUE(WriteFile(payload_ + "/sub/data.bin", qmbpack_test::MixedBytes(400000, 2)));
+    ASSERT_TRUE(WriteFile(dir_.File("license.txt"), qmbpack_test::MixedBytes(700, 3)));
+  }
+
+#ifdef QMB_WINDOWS_BIN
+  // Builds setup.exe with the Arguments value "/ver"; the id map tells the files' ids.
+  std::string Build() {
+    const std::string out = dir_.File("setup.exe");
+    const RunResult r = Qmbpack({"build", "--launcher", qmbe2e::WindowsBinary("loader.exe"), "--engine",
+                                 qmbe2e::WindowsBinary("QMB.DLL"), "-o", out, "--folder", payload_, "--entry",
+                                 "fixed:2=" + dir_.File("license.txt"), "--arguments", "/ver",
+                                 "--product-name", "Wine test", "--id-map", dir_.File("ids.txt")});
+    EXPECT_EQ(0, r.status) << r.err;
+    return out;
+  }
+
+  // Runs the setup executable with "/x y"; the engine reports its command line, extracts the
+  // payload and returns 42.
+  qmbe2e::WineResult Run(const std::string& setup, const std::string& extract_dir) {
+    fs::create_directories(extract_dir);
+    fs::remove(dir_.File("report.txt"));
+    return qmbe2e::RunWine({setup, "/x", "y"}, {{"QMB_ENGINE_REPORT", WinePath(dir_.File("report.txt"))},
+                                                 {"QMB_ENGINE_EXTRACT", WinePath(extract_dir)},
+                                                 {"QMB_ENGINE_RESULT", "42"}});
+  }
+
+  void ExpectPayload(const std::string& extract_dir) {
+    const std::vector<uint8_t> map = ReadFile(dir_.File("ids.txt"));
+    const std::string text(map.begin(), map.end());
+    size_t at = 0, count = 0;
+    while (at < text.size()) {
+      const size_t tab = text.find('\t', at), end = text.find('\n', at);
+      const std::string id = text.substr(at, tab - at), name = text.substr(tab + 1, end - tab - 1);
+      const std::string original = name == dir_.File("license.txt") ? name : payload_ + "/" + name;
+      EXPECT_EQ(ReadFile(original), ReadFile(extract_dir + "/" + id + ".bin")) << name;
+      at = end + 1;
+      ++count;
+    }
+    EXPECT_EQ(3u, count);
+  }
+#endif
+
+  qmbtest::TempDir dir_;
+  std::string payload_;
+};
+
+TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
+#ifdef QMB_WINDOWS_BIN
+  const std::string setup = Build();
+  ASSERT_EQ(0, Qmbpack({"verify", setup}).status);
+  struct Case {
+    const char* form;  // empty: no block
+    std::string text;  // UTF-8
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"utf8", "/blk caf\xC3\xA9 \xE2\x82\xAC"},
+      {"ansi", "/blk plain"},
+      {"utf16", "/blk \xE2\x82\xAC\xF0\x9D\x84\x9E"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    if (*c.form) {
+      ASSERT_EQ(0, Qmbpack({"args", setup, "--set", c.text, "--form", c.form}).status);
+    }
+    const std::string extract_dir = dir_.File("out" + std::to_string(n++));
+    const qmbe2e::WineResult r = Run(setup, extract_dir);
+    EXPECT_EQ(42, r.status) << r.err;
+    const std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+    const std::string want = *c.form ? " /ver " + c.text + " /x y /d:\"" : " /ver  /x y /d:\"";
+    EXPECT_NE(std::string::npos, line.find(want)) << line;
+    EXPECT_NE(std::string::npos, line.find("setup.exe\"")) << line;
+    ExpectPayload(extract_dir);
+  }
+#endif
+}
+
+TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
+#ifdef QMB_WINDOWS_BIN
+  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
+    GTEST_SKIP() << "osslsigncode or openssl is not installed";
+  }
+  const std::string setup = Build();
+  const std::string key = dir_.File("key.pem"), cert = dir_.File("cert.pem"), signed_exe = dir_.File("signed.exe");
+  RunResult r = qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                   "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = qmbpack_test::Run({"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", setup, "-out", signed_exe});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_EQ(0, Qmbpack({"verify", signed_exe}).status);
+  const std::string extract_dir = dir_.File("signed-out");
+  const qmbe2e::WineResult w = Run(signed_exe, extract_dir);
+  EXPECT_EQ(42, w.status) << w.err;
+  const std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+  EXPECT_NE(std::string::npos, line.find(" /ver  /x y /d:\"")) << line;
+  ExpectPayload(extract_dir);
+#endif
+}
+
+}  // namespace
