@@ -4,7 +4,8 @@
 //
 //   container_bench prepare DIR              build the test containers in DIR (once)
 //   container_bench extract FILE ID OUT      one ExtractEngine call, in BenchExtract
-//   container_bench plain FILE               one liblzma decode of FILE's stream, in BenchPlain
+//   container_bench plain FILE [LIMIT]       one liblzma decode of FILE's stream (its first LIMIT
+//                                            bytes), in BenchPlain
 //   container_bench wall FILE ID OUT ROUNDS  interleaved timings of the two, medians, ratio
 //   container_bench rss FILE ID OUT          resident memory of one extraction
 //   container_bench entries FILE OUT ROUNDS  time to reach each entry of a 10-entry container
@@ -178,8 +179,11 @@ extern "C" __attribute__((noinline)) DWORD BenchExtract(const char16_t* file, ui
 
 // liblzma alone: the container's stream from memory into one reused 1 MiB buffer; with `out`,
 // each buffer is also written to that new file in 64 KiB WriteFile calls, as an extraction writes.
+// With `limit`, it stops once that many bytes have come (the bytes an extraction decodes to reach
+// the end of a given entry).
 extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* container, size_t size, uint8_t* buffer,
-                                                          const char16_t* out = nullptr) {
+                                                          const char16_t* out = nullptr,
+                                                          uint64_t limit = UINT64_MAX) {
   lzma_options_lzma options = {};
   const uint8_t props = container[72];
   options.lc = props % 9;
@@ -199,11 +203,11 @@ extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* containe
   uint64_t total = 0;
   lzma_ret ret = LZMA_OK;
   bool written = true;
-  while (ret == LZMA_OK && written) {
+  while (ret == LZMA_OK && written && total < limit) {
     stream.next_out = buffer;
-    stream.avail_out = kMiB;
+    stream.avail_out = static_cast<size_t>(std::min<uint64_t>(kMiB, limit - total));
     ret = lzma_code(&stream, LZMA_RUN);
-    const size_t made = kMiB - stream.avail_out;
+    const size_t made = static_cast<size_t>(std::min<uint64_t>(kMiB, limit - total)) - stream.avail_out;
     total += made;
     for (size_t at = 0; file != INVALID_HANDLE_VALUE && at < made && written; at += 65536) {
       DWORD done = 0;
@@ -213,7 +217,7 @@ extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* containe
   }
   lzma_end(&stream);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  return ret == LZMA_STREAM_END && written ? total : 0;
+  return (ret == LZMA_STREAM_END || total == limit) && written ? total : 0;
 }
 
 int Extract(const char* file, const char* id, const char* out) {
@@ -224,10 +228,11 @@ int Extract(const char* file, const char* id, const char* out) {
   return result == 0 ? 0 : 1;
 }
 
-int Plain(const char* file) {
+int Plain(const char* file, const char* limit) {
   const Bytes container = ReadFile(file);
   Bytes buffer(kMiB);
-  return BenchPlain(container.data(), container.size(), buffer.data()) ? 0 : 1;
+  const uint64_t most = limit != nullptr ? strtoull(limit, nullptr, 10) : UINT64_MAX;
+  return BenchPlain(container.data(), container.size(), buffer.data(), nullptr, most) ? 0 : 1;
 }
 
 int Wall(const char* file, const char* id_text, const char* out, int rounds) {
@@ -344,7 +349,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 3) return Prepare(argv[2]);
   if (mode == "extract" && argc == 5) return Extract(argv[2], argv[3], argv[4]);
-  if (mode == "plain" && argc == 3) return Plain(argv[2]);
+  if (mode == "plain" && (argc == 3 || argc == 4)) return Plain(argv[2], argc == 4 ? argv[3] : nullptr);
   if (mode == "wall" && argc == 6) return Wall(argv[2], argv[3], argv[4], atoi(argv[5]));
   if (mode == "rss" && argc == 5) return Rss(argv[2], argv[3], argv[4]);
   if (mode == "entries" && argc == 5) return Entries(argv[2], argv[3], atoi(argv[4]));

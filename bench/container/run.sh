@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Benchmark of the container reader. Builds the host build (build/host, Release, as the build
-# script configures it), prepares its containers once (build/host/bench-data/container) and prints:
+# script configures it but with the benchmarks on), prepares its containers once
+# (build/host/bench-data/container) and prints:
 #   (a) user-mode instruction counts under callgrind of ExtractEngine and of liblzma decoding the
 #       same 10 MiB entry stream from memory into a reused 1 MiB buffer, and their ratio;
 #   (b) wall-clock throughputs of the two on 64 MiB of binaries and text, medians of interleaved
 #       rounds (QMB_BENCH_ROUNDS, default 9), and their ratio;
 #   (c) the resident memory of extracting a 1 GiB entry with a 64 MiB dictionary;
-#   (d) the cost of reaching each entry of a 10-entry container, as instructions and as time.
+#   (d) the cost of reaching each entry of a 10-entry container: instructions against liblzma
+#       decoding the same bytes, and time.
 # The first run compresses about 85 MiB with the writer (a few minutes); later runs reuse it.
 # QMB_BENCH_DIR chooses another build folder.
 set -euo pipefail
@@ -15,8 +17,8 @@ jobs=$((jobs > 8 ? 8 : jobs))
 host_dir=${QMB_BENCH_DIR:-$top/build/host}
 rounds=${QMB_BENCH_ROUNDS:-9}
 
-args=(-DCMAKE_BUILD_TYPE=Release)
-if [ -f "$windows_dir/qmb-windows-tests.txt" ]; then args+=(-DQMB_WINDOWS_DIR="$windows_dir"); fi
+# The build script's arguments for build/host, with the benchmarks on.
+args=(-DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF)
 mkdir -p "$top/build"
 if ! configure_build "$host_dir" "${args[@]}" >"$host_dir.bench-build.log" 2>&1; then
   echo "the full host build failed (see $host_dir.bench-build.log); building the benchmark alone" >&2
@@ -50,14 +52,14 @@ echo "(b) wall clock, 64 MiB entry stream"
 echo "(c) resident memory, 1 GiB entry"
 "$bench" rss "$data/huge1g.qmb" $engine "$out"
 
-echo "(d) reaching entry k of 10 entries of 1 MiB each"
-first=
-printf '  %-5s %14s %10s %14s\n' entry instructions "x first" "per MiB"
+echo "(d) reaching entry k of 10 entries of 1 MiB each: ExtractEngine against liblzma decoding the"
+echo "    same bytes (every entry up to the end of entry k) from memory"
+printf '  %-5s %14s %14s %14s %8s\n' entry "bytes decoded" ExtractEngine liblzma ratio
 for k in 1 2 3 4 5 6 7 8 9 10; do
+  bytes=$((k * (64 + 1048576)))
   n=$(instructions BenchExtract "$bench" extract "$data/entries10x1m.qmb" "$(printf '%X' $k)" "$out")
-  first=${first:-$n}
-  awk -v k=$k -v n="$n" -v f="$first" \
-    'BEGIN { printf "  %-5d %14d %10.2f %14.0f\n", k, n, n / f, n / (k * 1048640 / 1048576) }'
+  p=$(instructions BenchPlain "$bench" plain "$data/entries10x1m.qmb" $bytes)
+  printf '  %-5d %14d %14d %14d %8s\n' $k $bytes "$n" "$p" "$(ratio "$n" "$p")"
 done
 "$bench" entries "$data/entries10x1m.qmb" "$out" "$rounds"
 rm -f "$out"
