@@ -8,7 +8,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$top/scripts/setup.sh"
 build_windows -DQMB_BENCH=OFF
-configure_build "$top/build/host" -DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=OFF -DQMB_TESTS=OFF
+# The same arguments as the host benchmarks use, so that neither reconfigures the other.
+configure_build "$top/build/host" -DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF
 
 win=$windows_dir/bin
 qmbpack=$top/build/host/bin/qmbpack
