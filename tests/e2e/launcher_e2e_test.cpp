@@ -158,28 +158,20 @@ struct LaunchRun {
   double seconds = 0;
   std::vector<std::string> debug;  // with +debugstr only
 
-  // For each DeleteFileW call on the engine file, in order, the server's answer to the open that
-  // it makes: "0" for success, else the status name ("CANNOT_DELETE", "SHARING_VIOLATION", ...).
-  // Needs WINEDEBUG +file (the call) and +server (the answer).
-  std::vector<std::string> EngineDeletions() const {
-    std::vector<std::string> results;
+  // DeleteFileW calls on the engine file, from Wine's +file trace (written by the process itself).
+  // Which error each met is not in that trace; the server's (+server) has it (STATUS_CANNOT_DELETE
+  // for the mapped image of a pinned engine, STATUS_SHARING_VIOLATION for a file held open), but
+  // the server of a prefix is shared by the tests running at the same time and writes its trace
+  // wherever the process that started it writes. The number of attempts tells the two apart: the
+  // launcher tries again only after ERROR_ACCESS_DENIED.
+  unsigned EngineDeletions() const {
+    unsigned n = 0;
     std::istringstream lines(err);
-    std::string line, waiting;  // the thread id whose answer is due
+    std::string line;
     while (std::getline(lines, line)) {
-      const std::string thread = line.substr(0, line.find(':'));
-      if (line.find(":trace:file:DeleteFileW L\"") != std::string::npos && line.find("\\\\Qmb") != std::string::npos) {
-        waiting = thread;
-        continue;
-      }
-      const std::string answer = ": create_file() = ";
-      const size_t at = line.find(answer);
-      if (!waiting.empty() && thread == waiting && at != std::string::npos) {
-        const size_t start = at + answer.size();
-        results.push_back(line.substr(start, line.find(' ', start) - start));
-        waiting.clear();
-      }
+      n += line.find(":trace:file:DeleteFileW L\"") != std::string::npos && line.find("\\\\Qmb") != std::string::npos;
     }
-    return results;
+    return n;
   }
 };
 
@@ -389,9 +381,9 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
 
 TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
   const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_REFS", "3"}, {"QMB_ENGINE_RESULT", "5"},
-                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+                                                    {"QMB_WINEDEBUG", "+file"}});
   EXPECT_EQ(5u, run.code);
-  EXPECT_EQ(std::vector<std::string>{"0"}, run.EngineDeletions());  // the first attempt succeeds
+  EXPECT_EQ(1u, run.EngineDeletions());  // the first attempt succeeds
   EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
 }
 
@@ -400,10 +392,9 @@ TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
 // code is still the engine's.
 TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
   const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"},
-                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+                                                    {"QMB_WINEDEBUG", "+file"}});
   EXPECT_EQ(6u, run.code);
-  // STATUS_CANNOT_DELETE is what DeleteFileW reports as ERROR_ACCESS_DENIED.
-  EXPECT_EQ(std::vector<std::string>(10, "CANNOT_DELETE"), run.EngineDeletions());
+  EXPECT_EQ(10u, run.EngineDeletions());
   EXPECT_GE(run.seconds, 5.0);  // ten pauses of 500 ms
   const std::vector<std::string> left = EngineFiles();
   EXPECT_EQ(1u, left.size());
@@ -414,9 +405,9 @@ TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
 // violation, which ends it at once.
 TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
   const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"},
-                                                    {"QMB_WINEDEBUG", "+file,+server"}});
+                                                    {"QMB_WINEDEBUG", "+file"}});
   EXPECT_EQ(8u, run.code);
-  EXPECT_EQ(std::vector<std::string>{"SHARING_VIOLATION"}, run.EngineDeletions());
+  EXPECT_EQ(1u, run.EngineDeletions());  // no second attempt, no pause
   const std::vector<std::string> left = EngineFiles();
   EXPECT_EQ(1u, left.size());
   for (const std::string& name : left) fs::remove(temp_ + "/" + name);
