@@ -38,6 +38,8 @@ function(qmb_add_lzma name)
       --enable-checks=crc32 --disable-assembler
       ${ARG_CONFIGURE_ARGS}
       "CC=${CMAKE_C_COMPILER}" "CFLAGS=${cflags}"
+    # Configure runs again when its arguments change; objects built with the old flags go then.
+    COMMAND make -s -C src/liblzma clean
     BUILD_COMMAND make -s -C src/liblzma
     INSTALL_COMMAND make -s -C src/liblzma install
     BUILD_BYPRODUCTS ${lib}
@@ -50,7 +52,8 @@ function(qmb_add_lzma name)
   add_dependencies(${name} ${name}_build)
 endfunction()
 
-set(_qmb_lzma_cflags -DNDEBUG -fno-asynchronous-unwind-tables -fno-stack-protector)
+# A section per function: the launcher's link keeps only the functions it reaches.
+set(_qmb_lzma_cflags -DNDEBUG -fno-asynchronous-unwind-tables -fno-stack-protector -ffunction-sections)
 if(QMB_LZMA_SMALL)
   set(_qmb_small --enable-small)
   set(_qmb_dec_opt -Os)

@@ -23,21 +23,33 @@ function(qmb_freestanding target)
     $<$<COMPILE_LANGUAGE:CXX>:${QMB_FREESTANDING_FLAGS}>
     $<$<COMPILE_LANGUAGE:C>:-ffreestanding -fno-asynchronous-unwind-tables -fno-stack-protector>)
   if(WIN32)
-    # -Os: every setup executable carries this code.
-    target_compile_options(${target} PRIVATE -Os)
+    # -Os: every setup executable carries this code. A section per function, so that the link
+    # keeps only what the entry point reaches (a section per object would move zero-filled objects
+    # out of .bss into .data, with their zeros in the file).
+    target_compile_options(${target} PRIVATE -Os -ffunction-sections)
   endif()
 endfunction()
 
 # An executable without any C runtime: our own entry point, our own memcpy family (qmb_crt),
-# kernel32 and user32 for the system, libgcc for compiler helpers only.
-#   qmb_nostdlib_executable(target entry [LIBS libraries...])
+# kernel32 and user32 for the system, libgcc for compiler helpers only. The link keeps only what
+# the entry point reaches and writes a map (<executable>.map) beside the executable.
+#   qmb_nostdlib_executable(target entry [COMPACT] [LIBS libraries...])
+# COMPACT lays the file out with cmake/qmb_nostdlib.ld: code, read-only data and imports in one
+# section, which saves the tails of two sections. Such a file has one or two section headers
+# fewer; with fewer than four sections its headers fit into 0x200 bytes without room for the two
+# that the packaging step adds, so only executables with four or more sections may ask for it.
 function(qmb_nostdlib_executable target entry)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPACT" "" "LIBS" ${ARGN})
   qmb_freestanding(${target})
   target_link_options(${target} PRIVATE -nostdlib -nostartfiles -static
     -Wl,--entry=${entry} -Wl,--subsystem,windows:4.0
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-seh -Wl,--enable-reloc-section
-    -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s)
+    -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections
+    "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  if(ARG_COMPACT)
+    target_link_options(${target} PRIVATE -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
+  endif()
   # The libraries first, so that what they need of qmb_crt and libgcc is resolved after them.
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qmb_crt kernel32 user32 gcc)
 endfunction()
