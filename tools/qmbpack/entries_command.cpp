@@ -19,7 +19,7 @@ namespace {
 // The container chosen by --container, or the reason it cannot be read.
 int OpenContainer(const std::string& file, const std::string& which, SetupInfo* info,
                   ContainerInfo** container) {
-  std::string problem = InspectSetup(file, info);
+  std::string problem = InspectSetup(file, info, false);
   if (!problem.empty()) return Fail(problem);
   *container = which == "engine" ? &info->engine : &info->payload;
   const ContainerInfo& c = **container;

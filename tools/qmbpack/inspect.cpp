@@ -52,7 +52,7 @@ std::u16string LauncherBlockText(const qmb::pack::SetupImage& image) {
   return result;
 }
 
-std::string InspectSetup(const std::string& path, SetupInfo* info) {
+std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_checksum) {
   std::string problem = qmb::pack::OpenSetupImage(path, &info->image);
   if (!problem.empty()) return problem;
   const qmb::pack::SetupImage& image = info->image;
@@ -76,8 +76,10 @@ std::string InspectSetup(const std::string& path, SetupInfo* info) {
     info->appended.text = LauncherBlockText(image);
   }
 
-  info->checksum_problem =
-      qmb::pack::ComputeFileChecksum(path, image.pe.checksum_offset, &info->checksum);
+  if (with_checksum) {
+    info->checksum_problem =
+        qmb::pack::ComputeFileChecksum(path, image.pe.checksum_offset, &info->checksum);
+  }
   return "";
 }
 

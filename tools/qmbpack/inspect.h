@@ -47,9 +47,10 @@ struct SetupInfo {
   std::string checksum_problem;
 };
 
-// Reads everything but the containers' entries. Returns an empty string, or the problem that
-// stops the inspection (the file is missing, unreadable or not a 32-bit PE file).
-std::string InspectSetup(const std::string& path, SetupInfo* info);
+// Reads everything but the containers' entries, and the PE checksum over the whole file when
+// `with_checksum`. Returns an empty string, or the problem that stops the inspection (the file is
+// missing, unreadable or not a 32-bit PE file).
+std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_checksum = true);
 
 // Walks a container's entries to its end marker (with `choice` for extraction, or none).
 void WalkEntries(const SetupInfo& info, ContainerInfo* container, const ExtractChoice& choice = nullptr);
