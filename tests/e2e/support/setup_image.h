@@ -2,8 +2,8 @@
 // engine container with its one entry (ENGINE_ENTRY_ID, attributes read-only and system) and a
 // payload container from the container writer, both placed behind a launcher by PlaceContainers
 // (which also fixes the checksum); before that, optionally, the version resource's Arguments
-// slot, and after it, optionally, an appended argument block. Host side of the tests (links
-// qmb_pack); the results are plain byte vectors.
+// slot, and after it, optionally, an appended argument block (and the checksum once more). Host
+// side of the tests (links qmb_pack); the results are plain byte vectors.
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -121,8 +121,11 @@ inline std::string BuildSetup(const SetupSpec& spec, std::vector<uint8_t>* setup
   error = qmb::pack::PlaceContainers(launcher, stub, arch, setup);
   if (!error.empty()) return "placing the containers: " + error;
   const std::vector<uint8_t> block = AppendedBlock(spec);
+  if (block.empty()) return "";
+  // The checksum covers the whole file, the block too.
   setup->insert(setup->end(), block.begin(), block.end());
-  return "";
+  error = qmb::pack::UpdatePeChecksum(setup);
+  return error.empty() ? "" : "checksum: " + error;
 }
 
 inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
