@@ -27,7 +27,7 @@ std::string Describe(const std::string& path, const std::string& what) {
   return "\"" + path + "\": " + what;
 }
 
-std::string Utf8(const std::u16string& text) {
+std::string Ascii(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
@@ -179,7 +179,7 @@ std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16str
   if (!problem.empty()) return problem;
   VersionNode node;
   problem = FindVersionNode(file, {u"StringFileInfo", table, key}, &node);
-  if (!problem.empty()) return "its version resource has no " + Utf8(key) + " value (" + problem + ")";
+  if (!problem.empty()) return "its version resource has no " + Ascii(key) + " value (" + problem + ")";
   const size_t slot = node.value_room / 2;
   *limit = slot > 0 ? slot - 1 : 0;
   return "";
@@ -194,14 +194,14 @@ std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<Ver
     problem = VersionSlotLimit(*file, v.key, &limit);
     if (!problem.empty()) return problem;
     if (v.text.size() > limit) {
-      return Utf8(v.key) + ": " + std::to_string(v.text.size()) + " characters, its slot holds at most " +
+      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " characters, its slot holds at most " +
              std::to_string(limit);
     }
   }
   std::vector<uint8_t> changed(*file);
   for (const VersionValue& v : values) {
     problem = WriteVersionString(&changed, table, v.key, v.text);
-    if (!problem.empty()) return Utf8(v.key) + ": " + problem;
+    if (!problem.empty()) return Ascii(v.key) + ": " + problem;
   }
   file->swap(changed);
   return "";

@@ -308,7 +308,7 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "--product-name: 64 characters, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
       {"arguments too long", [&](auto* a) { a->insert(a->end(), {"--arguments", long64}); },
        "--arguments: 64 characters, but the Arguments slot"},
-      {"product code too long for nothing", [&](auto* a) { a->insert(a->end(), {"--product-code", "{1234}"}); },
+      {"bad product code", [&](auto* a) { a->insert(a->end(), {"--product-code", "{1234}"}); },
        "--product-code \"{1234}\": a GUID has the form"},
       {"bad package id", [&](auto* a) { set(a, "--package-id", "zzz"); }, "--package-id \"zzz\""},
       {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
