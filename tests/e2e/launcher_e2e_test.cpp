@@ -313,7 +313,7 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
     const std::string setup = WriteSetup(spec);
     fs::remove(report_);
     const LaunchRun run = Launch(setup, c.args, {{"QMB_ENGINE_RESULT", "3"}});
-    EXPECT_EQ(3u, run.code);
+    EXPECT_EQ(3u, run.code) << run.err.substr(0, 4000);
     // The program token and the blank behind it, the two extra pieces between three blanks, the
     // rest of the arguments, the path argument.
     std::string rest;
@@ -321,7 +321,7 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
     const std::u16string expected = Utf16(WineArgument(WinPath(setup))) + (c.args.empty() ? u"" : u" ") + u" " +
                                     c.version + u" " + c.appended + u" " + Utf16(rest) + u" /d:\"" +
                                     Utf16(WinPath(setup)) + u"\"";
-    EXPECT_EQ(Utf8(expected), Utf8(Report()));
+    EXPECT_EQ(Utf8(expected), Utf8(Report())) << run.err.substr(0, 4000);
     EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
   }
 }
@@ -333,9 +333,9 @@ TEST_F(LauncherE2e, ModulePathsWithBlanksAndNonAsciiCharacters) {
     const std::string setup = WriteSetup({}, relative);
     fs::remove(report_);
     const LaunchRun run = Launch(setup, {"/x"}, {{"QMB_ENGINE_RESULT", "0x10"}});
-    EXPECT_EQ(16u, run.code);
+    EXPECT_EQ(16u, run.code) << run.err.substr(0, 4000);
     const std::u16string path = Utf16(WinPath(setup));
-    EXPECT_EQ(Utf8(u"\"" + path + u"\"    /x /d:\"" + path + u"\""), Utf8(Report()));
+    EXPECT_EQ(Utf8(u"\"" + path + u"\"    /x /d:\"" + path + u"\""), Utf8(Report())) << run.err.substr(0, 4000);
     EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
   }
 }
