@@ -10,7 +10,8 @@
 # `xz --format=raw --lzma1=preset=6,dict=16MiB,lc=3,lp=0,pb=2` compresses the corpus's files
 # concatenated in the payload container's order (from --id-map), which is the same data without
 # the 64-byte entry headers. Both run under /usr/bin/time -v: wall time and peak resident memory.
-# The table shows the median of the rounds; throughput is corpus bytes per second of wall time.
+# The table shows the median of the rounds (and the best round's CPU time, the figure least
+# disturbed by other work on a shared machine); throughput is corpus bytes per second.
 #
 # qmbpack comes from a Release host build in build/qmbpack-bench (made here); loader.exe and
 # QMB.DLL from the Windows build in QMB_WINDOWS_DIR (default build/windows).
@@ -96,21 +97,24 @@ done
 "$qmbpack" verify "$work/setup.exe" >/dev/null || { say "the benchmark's setup executable does not verify"; exit 1; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+best() { sort -n | head -n 1; }
 cpu() { awk '{ print $3 + $4 }' "$1"; }
 q_s=$(cut -d' ' -f1 "$work/qmbpack.txt" | median); q_kb=$(cut -d' ' -f2 "$work/qmbpack.txt" | median)
 x_s=$(cut -d' ' -f1 "$work/xz.txt" | median); x_kb=$(cut -d' ' -f2 "$work/xz.txt" | median)
 q_c=$(cpu "$work/qmbpack.txt" | median); x_c=$(cpu "$work/xz.txt" | median)
+q_b=$(cpu "$work/qmbpack.txt" | best); x_b=$(cpu "$work/xz.txt" | best)
 "$qmbpack" info --json "$work/setup.exe" >"$work/info.json"
 arch_len=$(awk '/"payload"/ { p = 1 } p && /"container_length"/ && !done { gsub(/[^0-9]/, ""); print; done = 1 }' "$work/info.json")
 xz_len=$(stat -c %s "$work/corpus.lzma")
 
 awk -v bytes="$bytes" -v files="$files" -v q_s="$q_s" -v q_kb="$q_kb" -v x_s="$x_s" -v x_kb="$x_kb" \
-    -v q_c="$q_c" -v x_c="$x_c" -v arch="$arch_len" -v xzl="$xz_len" -v rounds="$rounds" 'BEGIN {
+    -v q_c="$q_c" -v x_c="$x_c" -v q_b="$q_b" -v x_b="$x_b" -v arch="$arch_len" -v xzl="$xz_len" -v rounds="$rounds" 'BEGIN {
   mib = bytes / 1048576
   printf "corpus: %.1f MiB in %d files (binaries and text); median of %d rounds\n", mib, files, rounds
   printf "%-40s %8s %8s %9s %9s %9s %10s\n", "", "wall s", "cpu s", "MiB/s", "cpu MiB/s", "peak MiB", "output MiB"
   printf "%-40s %8.2f %8.2f %9.2f %9.2f %9.1f %10.2f\n", "qmbpack build (whole setup executable)", q_s, q_c, mib / q_s, mib / q_c, q_kb / 1024, arch / 1048576
   printf "%-40s %8.2f %8.2f %9.2f %9.2f %9.1f %10.2f\n", "xz --format=raw, same LZMA1 settings", x_s, x_c, mib / x_s, mib / x_c, x_kb / 1024, xzl / 1048576
   printf "throughput qmbpack / xz: %.3f by wall time (%+.1f%%), %.3f by CPU time (%+.1f%%)\n", x_s / q_s, (x_s / q_s - 1) * 100, x_c / q_c, (x_c / q_c - 1) * 100
+  printf "throughput qmbpack / xz, best round by CPU time: %.3f (%+.1f%%)\n", x_b / q_b, (x_b / q_b - 1) * 100
   printf "peak memory qmbpack / xz: %.3f (%+.1f MiB)\n", q_kb / x_kb, (q_kb - x_kb) / 1024
 }' | tee "$work/table.txt"
