@@ -1,24 +1,13 @@
 // Bounds-checked reading of PE32 headers, sections and imports.
 #include "pack/pe_image.h"
 
+#include "pack/le_bytes.h"
+
 #include <fstream>
 #include <iterator>
 
 namespace qmb::pack {
 namespace {
-
-bool Get16(const std::vector<uint8_t>& b, size_t off, uint16_t* v) {
-  if (off > b.size() || b.size() - off < 2) return false;
-  *v = static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-  return true;
-}
-
-bool Get32(const std::vector<uint8_t>& b, size_t off, uint32_t* v) {
-  if (off > b.size() || b.size() - off < 4) return false;
-  *v = static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-       (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-  return true;
-}
 
 bool GetString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
   s->clear();

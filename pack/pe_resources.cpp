@@ -2,24 +2,13 @@
 // entries by RVA.
 #include "pack/pe_resources.h"
 
+#include "pack/le_bytes.h"
+
 namespace qmb::pack {
 namespace {
 
 constexpr size_t kResourceDirectory = 2;
 constexpr size_t kMaxResources = 65536;  // a directory that lists more is taken as damaged
-
-bool Get16(const std::vector<uint8_t>& b, size_t off, uint32_t* v) {
-  if (off > b.size() || b.size() - off < 2) return false;
-  *v = static_cast<uint32_t>(b[off] | (b[off + 1] << 8));
-  return true;
-}
-
-bool Get32(const std::vector<uint8_t>& b, size_t off, uint32_t* v) {
-  if (off > b.size() || b.size() - off < 4) return false;
-  *v = static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-       (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-  return true;
-}
 
 struct Walk {
   const std::vector<uint8_t>& file;

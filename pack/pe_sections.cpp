@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 
@@ -14,15 +15,6 @@ namespace {
 constexpr size_t kSectionHeaderSize = 40;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr size_t kSecurityDirectory = 4;
-
-void Put16(std::vector<uint8_t>* b, size_t off, uint32_t v) {
-  (*b)[off] = static_cast<uint8_t>(v);
-  (*b)[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(std::vector<uint8_t>* b, size_t off, uint32_t v) {
-  for (int k = 0; k < 4; ++k) (*b)[off + k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;

@@ -2,6 +2,8 @@
 // nodes with bounds checks, and reading and writing string slots in place.
 #include "pack/version_resource.h"
 
+#include "pack/le_bytes.h"
+
 #include "pack/pe_image.h"
 
 namespace qmb::pack {
@@ -11,19 +13,6 @@ constexpr uint32_t kTypeVersion = 16;
 constexpr uint32_t kNameVersion = 1;
 constexpr unsigned kMaxEntries = 4096;
 constexpr int kMaxDepth = 8;
-
-uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-bool Fits(const std::vector<uint8_t>& b, size_t at, size_t count) {
-  return at <= b.size() && b.size() - at >= count;
-}
 
 // Looks up numeric `id` (or the first entry when `first` is set) in the resource directory at
 // file offset `dir` and gives the entry's target.
