@@ -157,7 +157,9 @@ class Encoder {
 std::string FeedFile(Encoder* encoder, const std::string& path, uint64_t size) {
   std::ifstream in(fs::u8path(path), std::ios::binary);
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
-  std::vector<uint8_t> piece(kPieceSize);
+  // As large as the file needs, up to one piece: a fresh 1 MiB block per small file costs more
+  // than reading it.
+  std::vector<uint8_t> piece(static_cast<size_t>(size < kPieceSize ? size : kPieceSize));
   uint64_t left = size;
   while (left > 0) {
     const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
