@@ -239,39 +239,39 @@ std::string CheckEngineLibrary(const std::vector<uint8_t>& engine) {
   return std::string("not an engine library: it does not export ") + kEngineExport;
 }
 
-std::string BuildSetupFile(const SetupSpec& spec, const std::string& output, SetupResult* result) {
+std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result) {
   // ---- inputs, all checked before the output is created
   std::vector<uint8_t> launcher;
-  std::string problem = ReadSmallFile(spec.launcher_path, 256ull << 20, "a launcher", &launcher);
+  std::string problem = ReadSmallFile(request.launcher_path, 256ull << 20, "a launcher", &launcher);
   if (!problem.empty()) return problem;
-  if (!(problem = CheckLauncher(launcher)).empty()) return Describe(spec.launcher_path, problem);
-  std::vector<VersionValue> values = spec.version_values;
-  const std::string code = FormatGuid(spec.package_id);
+  if (!(problem = CheckLauncher(launcher)).empty()) return Describe(request.launcher_path, problem);
+  std::vector<VersionValue> values = request.version_values;
+  const std::string code = FormatGuid(request.package_id);
   values.push_back({u"PackageCode", std::u16string(code.begin(), code.end())});
   if (!(problem = ApplyVersionValues(&launcher, values)).empty()) {
-    return Describe(spec.launcher_path, problem);
+    return Describe(request.launcher_path, problem);
   }
 
-  if (!spec.engine.data.from_file) return "the engine must come from a file";
+  if (!request.engine.data.from_file) return "the engine must come from a file";
   std::vector<uint8_t> engine;
-  problem = ReadSmallFile(spec.engine.data.path, kMaxEngineFile, "an engine library", &engine);
+  problem = ReadSmallFile(request.engine.data.path, kMaxEngineFile, "an engine library", &engine);
   if (!problem.empty()) return problem;
-  if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(spec.engine.data.path, problem);
+  if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(request.engine.data.path, problem);
   engine.clear();
   engine.shrink_to_fit();
 
-  ContainerOptions engine_options = spec.engine_options;
-  ContainerOptions payload_options = spec.payload_options;
-  engine_options.package_id = spec.package_id;
-  payload_options.package_id = spec.package_id;
-  const std::vector<ContainerEntry> engine_entries = {spec.engine};
+  ContainerOptions engine_options = request.engine_options;
+  ContainerOptions payload_options = request.payload_options;
+  engine_options.package_id = request.package_id;
+  payload_options.package_id = request.package_id;
+  const std::vector<ContainerEntry> engine_entries = {request.engine};
   if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
-  if (!(problem = CheckContainerInput(spec.payload, payload_options)).empty()) return "payload container: " + problem;
+  if (!(problem = CheckContainerInput(request.payload, payload_options)).empty()) return "payload container: " + problem;
 
   ContainerPlacement plan;
   std::vector<uint8_t> headed;
   problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
 
   // ---- the stream: placeholders for the launcher and the prefixes, the compressed streams as
   // they come; every byte that is not zero goes into the checksum once.
@@ -308,12 +308,12 @@ std::string BuildSetupFile(const SetupSpec& spec, const std::string& output, Set
   problem = write_container("engine", engine_entries, engine_options, stub_offset, &stub_length);
   if (!problem.empty()) return problem;
   problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
   const uint64_t arch_offset = plan.arch_offset;
-  problem = write_container("payload", spec.payload, payload_options, arch_offset, &arch_length);
+  problem = write_container("payload", request.payload, payload_options, arch_offset, &arch_length);
   if (!problem.empty()) return problem;
   problem = PlanContainers(launcher, stub_length, arch_length, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(spec.launcher_path, problem);
+  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
   if (plan.stub_offset != stub_offset || plan.arch_offset != arch_offset) {
     return "the container placement moved while the containers were written";
   }
@@ -321,7 +321,7 @@ std::string BuildSetupFile(const SetupSpec& spec, const std::string& output, Set
 
   // ---- the launcher with its final headers, and the checksum over everything.
   PeImage image;
-  if (!(problem = ParsePe(headed, &image)).empty()) return LauncherProblem(spec.launcher_path, problem);
+  if (!(problem = ParsePe(headed, &image)).empty()) return LauncherProblem(request.launcher_path, problem);
   std::memset(headed.data() + image.checksum_offset, 0, 4);
   sum.Add(0, headed.data(), headed.size());
   const uint32_t checksum = sum.Finish(plan.file_size);

@@ -89,7 +89,7 @@ std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<Ver
 
 // ---- the build ----------------------------------------------------------------------------------
 
-struct SetupSpec {
+struct SetupRequest {
   std::string launcher_path;
   ContainerEntry engine;                // id ENGINE_ENTRY_ID, attributes kEngineEntryAttributes
   std::vector<ContainerEntry> payload;  // in container order (see OrderPayload)
@@ -106,11 +106,11 @@ struct SetupResult {
   uint32_t checksum = 0;
 };
 
-// Builds the setup executable `output` (UTF-8) from `spec`, through a temporary file beside it.
+// Builds the setup executable `output` (UTF-8) from `request`, through a temporary file beside it.
 // Refuses, naming the file and the problem: a missing or unreadable input, a launcher or engine
 // that CheckLauncher or CheckEngineLibrary refuses, a launcher without room for two more section
 // headers or with data behind its sections, a version value too long for its slot, duplicate ids,
 // a result beyond 4 GiB. Returns an empty string on success.
-std::string BuildSetupFile(const SetupSpec& spec, const std::string& output, SetupResult* result);
+std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result);
 
 }  // namespace qmb::pack

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qmbe2e::BlockForm;
-using qmbe2e::SetupSpec;
+using qmbe2e::SetupRequest;
 using qmbe2e::WindowsBinary;
 
 // ---- text --------------------------------------------------------------------------------------
@@ -198,11 +198,11 @@ class LauncherE2e : public ::testing::Test {
   std::string TempWin() const { return WinPath(temp_) + "\\"; }
 
   // Builds a setup executable at `relative` (folders created) below the test's folder.
-  std::string WriteSetup(SetupSpec spec, const std::string& relative = "setup.exe") {
-    if (spec.launcher.empty()) spec.launcher = loader_;
-    if (spec.engine.empty()) spec.engine = engine_;
+  std::string WriteSetup(SetupRequest request, const std::string& relative = "setup.exe") {
+    if (request.launcher.empty()) request.launcher = loader_;
+    if (request.engine.empty()) request.engine = engine_;
     std::vector<uint8_t> setup;
-    const std::string error = qmbe2e::BuildSetup(spec, &setup);
+    const std::string error = qmbe2e::BuildSetup(request, &setup);
     EXPECT_EQ("", error);
     const std::string path = dir_ + "/" + relative;
     fs::create_directories(fs::path(path).parent_path());
@@ -305,12 +305,12 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetupSpec spec;
-    spec.version_arguments = c.version;
-    spec.block = c.block;
-    spec.block_text = c.text;
-    spec.block_text16 = c.text16;
-    const std::string setup = WriteSetup(spec);
+    SetupRequest request;
+    request.version_arguments = c.version;
+    request.block = c.block;
+    request.block_text = c.text;
+    request.block_text16 = c.text16;
+    const std::string setup = WriteSetup(request);
     fs::remove(report_);
     const LaunchRun run = Launch(setup, c.args, {{"QMB_ENGINE_RESULT", "3"}});
     EXPECT_EQ(3u, run.code) << run.err.substr(0, 4000);
@@ -366,10 +366,10 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetupSpec spec;
-    spec.engine = c.engine;
-    if (c.damage_container) spec.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
-    const LaunchRun run = Launch(WriteSetup(spec), {}, {{"QMB_WINEDEBUG", "+debugstr"}});
+    SetupRequest request;
+    request.engine = c.engine;
+    if (c.damage_container) request.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
+    const LaunchRun run = Launch(WriteSetup(request), {}, {{"QMB_WINEDEBUG", "+debugstr"}});
     EXPECT_EQ(249u, run.code);
     ASSERT_EQ(1u, run.debug.size()) << run.err.substr(0, 4000);
     ExpectEngineFileMessage(run.debug[0], c.message);
@@ -428,9 +428,9 @@ TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"WINEDLLOVERRIDES", "mscoree,mshtml=;msimg32=n,b"}, {"QMB_PLANT_MARKER", WinPath(marker)}};
 
-  SetupSpec spec;
-  spec.engine = engine;
-  const LaunchRun run = Launch(WriteSetup(spec), {}, env);
+  SetupRequest request;
+  request.engine = engine;
+  const LaunchRun run = Launch(WriteSetup(request), {}, env);
   EXPECT_EQ(0u, run.code) << "the system's AlphaBlend fails without device contexts";
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(std::vector<std::string>{}, EngineFiles());

@@ -8,7 +8,7 @@
 #include "pack/setup_image.h"
 #include "pack/version_resource.h"
 #include "tools/qmbpack/commands.h"
-#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {

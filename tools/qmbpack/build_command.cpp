@@ -31,15 +31,15 @@ std::string Quote(const std::string& path) { return "\"" + path + "\""; }
 // The payload's files with their ids, in the order given: --entry first, then each folder's files
 // sorted by relative path.
 int GatherPayload(const BuildOptions& o, std::vector<Source>* sources) {
-  for (const std::string& spec : o.entries) {
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-      return Fail("--entry \"" + spec + "\": give ID=FILE, e.g. fixed:1=license.txt or 0123456789ABCDEF=data.bin");
+  for (const std::string& request : o.entries) {
+    const size_t eq = request.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == request.size()) {
+      return Fail("--entry \"" + request + "\": give ID=FILE, e.g. fixed:1=license.txt or 0123456789ABCDEF=data.bin");
     }
     Source s;
-    s.path = spec.substr(eq + 1);
+    s.path = request.substr(eq + 1);
     s.label = s.path;
-    const std::string problem = pack::ParseEntryId(spec.substr(0, eq), &s.id);
+    const std::string problem = pack::ParseEntryId(request.substr(0, eq), &s.id);
     if (!problem.empty()) return Fail(Quote(s.path) + ": " + problem);
     sources->push_back(s);
   }
@@ -94,14 +94,14 @@ int ParseDictionary(const std::string& text, const char* option, uint32_t fallba
 
 int RunBuild(BuildOptions& o) {
   pack::InstallInterruptCleanup();
-  pack::SetupSpec spec;
-  spec.launcher_path = o.launcher;
+  pack::SetupRequest request;
+  request.launcher_path = o.launcher;
 
   // Package id, product code and the text values, checked against the launcher's slots.
   if (o.package_id.empty()) {
-    spec.package_id = pack::RandomGuid();
+    request.package_id = pack::RandomGuid();
   } else {
-    const std::string problem = pack::ParseGuid(o.package_id, &spec.package_id);
+    const std::string problem = pack::ParseGuid(o.package_id, &request.package_id);
     if (!problem.empty()) return Fail("--package-id \"" + o.package_id + "\": " + problem);
   }
   std::vector<uint8_t> launcher;
@@ -119,7 +119,7 @@ int RunBuild(BuildOptions& o) {
       return Fail(std::string(option) + ": " + std::to_string(v.text.size()) + " characters, but the " +
                   key + " slot of " + Quote(o.launcher) + " holds at most " + std::to_string(limit));
     }
-    spec.version_values.push_back(v);
+    request.version_values.push_back(v);
     return kExitOk;
   };
   if (!o.product_code.empty()) {
@@ -142,40 +142,40 @@ int RunBuild(BuildOptions& o) {
                               pack::kPayloadDictionary, &payload_dictionary)) {
     return r;
   }
-  pack::DefaultContainerOptions(spec.package_id, &spec.engine_options, &spec.payload_options);
-  spec.engine_options.dictionary_size = engine_dictionary;
-  spec.payload_options.dictionary_size = payload_dictionary;
+  pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+  request.engine_options.dictionary_size = engine_dictionary;
+  request.payload_options.dictionary_size = payload_dictionary;
   const uint32_t preset = o.level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
-  spec.engine_options.preset = preset;
-  spec.payload_options.preset = preset;
+  request.engine_options.preset = preset;
+  request.payload_options.preset = preset;
 
   // The engine and the payload, with the facts of their files.
   pack::FileFacts facts;
   std::string problem = pack::ReadFileFacts(o.engine, &facts);
   if (!problem.empty()) return Fail(problem);
-  spec.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, o.engine, pack::kEngineEntryAttributes, facts);
+  request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, o.engine, pack::kEngineEntryAttributes, facts);
   std::vector<Source> sources;
   if (int r = GatherPayload(o, &sources)) return r;
   for (const Source& s : sources) {
     problem = pack::ReadFileFacts(s.path, &facts);
     if (!problem.empty()) return Fail(problem);
-    spec.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
+    request.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
   }
-  pack::OrderPayload(&spec.payload);
+  pack::OrderPayload(&request.payload);
 
   Progress engine_progress("engine", true), payload_progress("payload", true);
-  spec.engine_options.progress = [&](uint64_t done, uint64_t total) { engine_progress.Update(done, total); };
-  spec.payload_options.progress = [&](uint64_t done, uint64_t total) { payload_progress.Update(done, total); };
+  request.engine_options.progress = [&](uint64_t done, uint64_t total) { engine_progress.Update(done, total); };
+  request.payload_options.progress = [&](uint64_t done, uint64_t total) { payload_progress.Update(done, total); };
 
   pack::SetupResult result;
-  problem = pack::BuildSetupFile(spec, o.output, &result);
+  problem = pack::BuildSetupFile(request, o.output, &result);
   engine_progress.Finish();
   payload_progress.Finish();
   if (!problem.empty()) return Fail(problem);
 
   if (!o.id_map.empty()) {
     std::string map;
-    for (const pack::ContainerEntry& e : spec.payload) {
+    for (const pack::ContainerEntry& e : request.payload) {
       for (const Source& s : sources) {
         if (s.id == e.id) map += IdText(e.id) + "\t" + s.label + "\n";
       }
@@ -188,17 +188,17 @@ int RunBuild(BuildOptions& o) {
   }
 
   uint64_t payload_bytes = 0;
-  for (const pack::ContainerEntry& e : spec.payload) {
+  for (const pack::ContainerEntry& e : request.payload) {
     std::error_code error;
     payload_bytes += fs::file_size(fs::u8path(e.data.path), error);
   }
   std::printf("%s: %s, package %s\n", o.output.c_str(), SizeText(result.file_size).c_str(),
-              pack::FormatGuid(spec.package_id).c_str());
+              pack::FormatGuid(request.package_id).c_str());
   std::printf("  .qmbstub at 0x%llX: engine container, %s, 1 entry\n",
               static_cast<unsigned long long>(result.stub_offset), SizeText(result.stub_length).c_str());
   std::printf("  .qmbarch at 0x%llX: payload container, %s, %zu entr%s of %s\n",
               static_cast<unsigned long long>(result.arch_offset), SizeText(result.arch_length).c_str(),
-              spec.payload.size(), spec.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
+              request.payload.size(), request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
   return kExitOk;
 }
 

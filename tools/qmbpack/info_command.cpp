@@ -8,7 +8,7 @@
 #include "pack/guid.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
-#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
 #include "tools/qmbpack/text.h"
 

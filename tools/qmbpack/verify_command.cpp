@@ -5,7 +5,7 @@
 #include "container/format.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
-#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {

@@ -27,7 +27,7 @@ enum class BlockForm {
   kUtf16,  // "<|" text "|>" in UTF-16LE
 };
 
-struct SetupSpec {
+struct SetupRequest {
   std::vector<uint8_t> launcher;  // a 32-bit PE without the two sections (loader.exe)
   std::vector<uint8_t> engine;    // the data of the engine entry
   // Written into the Arguments slot of the launcher's version resource when not empty.
@@ -56,14 +56,14 @@ inline std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// The appended argument block of `spec` as the bytes that end the file; empty for kNone.
-inline std::vector<uint8_t> AppendedBlock(const SetupSpec& spec) {
+// The appended argument block of `request` as the bytes that end the file; empty for kNone.
+inline std::vector<uint8_t> AppendedBlock(const SetupRequest& request) {
   std::vector<uint8_t> block;
   auto put16 = [&block](char16_t unit) {
     block.push_back(static_cast<uint8_t>(unit));
     block.push_back(static_cast<uint8_t>(unit >> 8));
   };
-  switch (spec.block) {
+  switch (request.block) {
     case BlockForm::kNone:
       break;
     case BlockForm::kUtf8:
@@ -72,14 +72,14 @@ inline std::vector<uint8_t> AppendedBlock(const SetupSpec& spec) {
     case BlockForm::kAnsi:
       block.push_back('<');
       block.push_back('|');
-      block.insert(block.end(), spec.block_text.begin(), spec.block_text.end());
+      block.insert(block.end(), request.block_text.begin(), request.block_text.end());
       block.push_back('|');
       block.push_back('>');
       break;
     case BlockForm::kUtf16:
       put16(u'<');
       put16(u'|');
-      for (char16_t unit : spec.block_text16) put16(unit);
+      for (char16_t unit : request.block_text16) put16(unit);
       put16(u'|');
       put16(u'>');
       break;
@@ -88,21 +88,21 @@ inline std::vector<uint8_t> AppendedBlock(const SetupSpec& spec) {
 }
 
 // Builds the setup executable. Returns an empty string on success, else what went wrong.
-inline std::string BuildSetup(const SetupSpec& spec, std::vector<uint8_t>* setup) {
+inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>* setup) {
   // A small dictionary: the entries are small, and the encoder's memory grows with it.
   qmb::pack::ContainerOptions options;
   options.dictionary_size = 1u << 20;
 
   qmb::pack::ContainerEntry engine;
   engine.id = ENGINE_ENTRY_ID;
-  engine.data = qmb::pack::EntryData::Bytes(spec.engine);
+  engine.data = qmb::pack::EntryData::Bytes(request.engine);
   engine.attributes = 5;  // FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM
   engine.last_write_time = qmb::pack::FileTimeFromUnix(1700000000, 0);
   engine.creation_time = engine.last_write_time;
   std::vector<uint8_t> stub;
   std::string error = qmb::pack::BuildContainer({engine}, options, &stub);
   if (!error.empty()) return "engine container: " + error;
-  if (spec.change_stub) spec.change_stub(&stub);
+  if (request.change_stub) request.change_stub(&stub);
 
   qmb::pack::ContainerEntry payload;
   payload.id = kPayloadEntryId;
@@ -113,14 +113,14 @@ inline std::string BuildSetup(const SetupSpec& spec, std::vector<uint8_t>* setup
   error = qmb::pack::BuildContainer({payload}, options, &arch);
   if (!error.empty()) return "payload container: " + error;
 
-  std::vector<uint8_t> launcher = spec.launcher;
-  if (!spec.version_arguments.empty()) {
-    error = qmb::pack::WriteVersionString(&launcher, u"000004b0", u"Arguments", spec.version_arguments);
+  std::vector<uint8_t> launcher = request.launcher;
+  if (!request.version_arguments.empty()) {
+    error = qmb::pack::WriteVersionString(&launcher, u"000004b0", u"Arguments", request.version_arguments);
     if (!error.empty()) return "version resource: " + error;
   }
   error = qmb::pack::PlaceContainers(launcher, stub, arch, setup);
   if (!error.empty()) return "placing the containers: " + error;
-  const std::vector<uint8_t> block = AppendedBlock(spec);
+  const std::vector<uint8_t> block = AppendedBlock(request);
   if (block.empty()) return "";
   // The checksum covers the whole file, the block too.
   setup->insert(setup->end(), block.begin(), block.end());

@@ -212,11 +212,11 @@ std::string Narrow(const std::u16string& s) { return qmbtest::Utf8FromWide(s.c_s
 // resource, smaller than 65,536 bytes before the payload) with a fake engine entry.
 const std::vector<uint8_t>& SetupBytes() {
   static const std::vector<uint8_t> setup = [] {
-    qmbe2e::SetupSpec spec;
-    spec.launcher = qmbfixture::MakePe(qmbfixture::LauncherSections());
-    spec.engine = qmbe2e::PseudoRandomBytes(3000, 7);
+    qmbe2e::SetupRequest request;
+    request.launcher = qmbfixture::MakePe(qmbfixture::LauncherSections());
+    request.engine = qmbe2e::PseudoRandomBytes(3000, 7);
     std::vector<uint8_t> bytes;
-    const std::string error = qmbe2e::BuildSetup(spec, &bytes);
+    const std::string error = qmbe2e::BuildSetup(request, &bytes);
     if (!error.empty()) ADD_FAILURE() << error;
     return bytes;
   }();

@@ -339,25 +339,25 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
   ASSERT_TRUE(WriteFile(launcher, qmbpack_test::MakeLauncher()));
   ASSERT_TRUE(WriteFile(engine, qmbpack_test::MakeEngine()));
-  pack::SetupSpec spec;
-  spec.launcher_path = launcher;
+  pack::SetupRequest request;
+  request.launcher_path = launcher;
   pack::FileFacts facts;
   ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
-  spec.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+  request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
   for (int i = 0; i < 3; ++i) {
     const std::string file = dir.File("p" + std::to_string(i));
     ASSERT_TRUE(WriteFile(file, qmbpack_test::MixedBytes(50000 + 777 * i, i + 1)));
     ASSERT_EQ("", pack::ReadFileFacts(file, &facts));
-    spec.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
+    request.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
   }
-  ASSERT_EQ("", pack::ParseGuid("{01234567-89AB-CDEF-0123-456789ABCDEF}", &spec.package_id));
-  pack::DefaultContainerOptions(spec.package_id, &spec.engine_options, &spec.payload_options);
+  ASSERT_EQ("", pack::ParseGuid("{01234567-89AB-CDEF-0123-456789ABCDEF}", &request.package_id));
+  pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
   // Small dictionaries keep the reference build's memory low; the layout does not depend on them.
-  spec.engine_options.dictionary_size = 1u << 20;
-  spec.payload_options.dictionary_size = 1u << 20;
-  spec.version_values = {{u"ProductName", u"Fixture"}, {u"Arguments", u"/a /b"}};
+  request.engine_options.dictionary_size = 1u << 20;
+  request.payload_options.dictionary_size = 1u << 20;
+  request.version_values = {{u"ProductName", u"Fixture"}, {u"Arguments", u"/a /b"}};
   pack::SetupResult result;
-  ASSERT_EQ("", pack::BuildSetupFile(spec, dir.File("setup.exe"), &result));
+  ASSERT_EQ("", pack::BuildSetupFile(request, dir.File("setup.exe"), &result));
   const std::vector<uint8_t> streamed = ReadFile(dir.File("setup.exe"));
 
   // The same from the in-memory pieces.
@@ -367,10 +367,10 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
                                           {u"Arguments", u"/a /b"},
                                           {u"PackageCode", u"{01234567-89AB-CDEF-0123-456789ABCDEF}"}}));
   std::vector<uint8_t> stub, arch, reference;
-  pack::ContainerOptions engine_options = spec.engine_options, payload_options = spec.payload_options;
-  engine_options.package_id = payload_options.package_id = spec.package_id;
-  ASSERT_EQ("", pack::BuildContainer({spec.engine}, engine_options, &stub));
-  ASSERT_EQ("", pack::BuildContainer(spec.payload, payload_options, &arch));
+  pack::ContainerOptions engine_options = request.engine_options, payload_options = request.payload_options;
+  engine_options.package_id = payload_options.package_id = request.package_id;
+  ASSERT_EQ("", pack::BuildContainer({request.engine}, engine_options, &stub));
+  ASSERT_EQ("", pack::BuildContainer(request.payload, payload_options, &arch));
   ASSERT_EQ("", pack::PlaceContainers(reference_launcher, stub, arch, &reference));
   EXPECT_EQ(reference.size(), streamed.size());
   EXPECT_TRUE(reference == streamed);
@@ -391,41 +391,41 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
   ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
   struct Case {
     const char* what;
-    std::function<void(pack::SetupSpec*)> change;
+    std::function<void(pack::SetupRequest*)> change;
     const char* message;
   };
   const Case cases[] = {
-      {"missing launcher", [&](pack::SetupSpec* s) { s->launcher_path = dir.File("none.exe"); },
+      {"missing launcher", [&](pack::SetupRequest* s) { s->launcher_path = dir.File("none.exe"); },
        "none.exe\": no such file"},
-      {"launcher not a PE", [&](pack::SetupSpec* s) { s->launcher_path = dir.File("plain"); },
+      {"launcher not a PE", [&](pack::SetupRequest* s) { s->launcher_path = dir.File("plain"); },
        "plain\": not a PE file"},
-      {"engine as launcher", [&](pack::SetupSpec* s) { s->launcher_path = engine; }, "it is a DLL"},
-      {"engine not a PE", [&](pack::SetupSpec* s) { s->engine.data.path = dir.File("plain"); },
+      {"engine as launcher", [&](pack::SetupRequest* s) { s->launcher_path = engine; }, "it is a DLL"},
+      {"engine not a PE", [&](pack::SetupRequest* s) { s->engine.data.path = dir.File("plain"); },
        "plain\": not a PE file"},
-      {"launcher as engine", [&](pack::SetupSpec* s) { s->engine.data.path = launcher; },
+      {"launcher as engine", [&](pack::SetupRequest* s) { s->engine.data.path = launcher; },
        "it is not a DLL"},
       {"value too long",
-       [](pack::SetupSpec* s) { s->version_values = {{u"Email", std::u16string(64, u'e')}}; },
+       [](pack::SetupRequest* s) { s->version_values = {{u"Email", std::u16string(64, u'e')}}; },
        "Email: 64 characters, its slot holds at most 63"},
       {"duplicate ids",
-       [&](pack::SetupSpec* s) {
+       [&](pack::SetupRequest* s) {
          s->payload.push_back(pack::EntryFromFile(7, dir.File("plain"), 0, facts));
          s->payload.push_back(pack::EntryFromFile(7, dir.File("plain"), 0, facts));
        },
        "given twice"},
       {"missing payload file",
-       [&](pack::SetupSpec* s) { s->payload.push_back(pack::EntryFromFile(7, dir.File("gone"), 0, facts)); },
+       [&](pack::SetupRequest* s) { s->payload.push_back(pack::EntryFromFile(7, dir.File("gone"), 0, facts)); },
        "no such file"},
   };
   for (const Case& c : cases) {
-    pack::SetupSpec spec;
-    spec.launcher_path = launcher;
-    spec.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
-    pack::DefaultContainerOptions(spec.package_id, &spec.engine_options, &spec.payload_options);
-    spec.engine_options.dictionary_size = spec.payload_options.dictionary_size = 1u << 20;
-    c.change(&spec);
+    pack::SetupRequest request;
+    request.launcher_path = launcher;
+    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 1u << 20;
+    c.change(&request);
     pack::SetupResult result;
-    const std::string problem = pack::BuildSetupFile(spec, dir.File("setup.exe"), &result);
+    const std::string problem = pack::BuildSetupFile(request, dir.File("setup.exe"), &result);
     EXPECT_NE(std::string::npos, problem.find(c.message)) << c.what << ": " << problem;
     EXPECT_FALSE(std::filesystem::exists(dir.File("setup.exe"))) << c.what;
     EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir.path()).empty()) << c.what;

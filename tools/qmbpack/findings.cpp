@@ -1,5 +1,5 @@
 // Gathering a setup executable's facts.
-#include "tools/qmbpack/inspect.h"
+#include "tools/qmbpack/findings.h"
 
 #include "cmdline/appended_args.h"
 #include "container/format.h"
