@@ -146,15 +146,11 @@ void PrintText(const SetupInfo& info) {
 
 void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
   j.BeginObject();
-  j.Key("section");
-  j.String(c.section_name);
-  j.Key("present");
-  j.Bool(c.section != nullptr);
+  j.FieldString("section", c.section_name);
+  j.FieldBool("present", c.section != nullptr);
   if (c.section != nullptr) {
-    j.Key("offset");
-    j.Number(c.section->pointer_to_raw_data);
-    j.Key("raw_size");
-    j.Number(c.section->size_of_raw_data);
+    j.FieldNumber("offset", c.section->pointer_to_raw_data);
+    j.FieldNumber("raw_size", c.section->size_of_raw_data);
   }
   j.Key("prefix_problem");
   if (c.prefix_problem.empty()) j.Null(); else j.String(c.prefix_problem);
@@ -164,18 +160,12 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
     const Properties p = PropertiesOf(c);
     j.Key("header");
     j.BeginObject();
-    j.Key("container_stamp");
-    j.String(HexBytes(h, 16));
-    j.Key("magic");
-    j.String(Hex32(ReadLe32(h + 16)));
-    j.Key("format_version");
-    j.String(Hex32(ReadLe32(h + 20)));
-    j.Key("flags");
-    j.String(Hex32(ReadLe32(h + 24)));
-    j.Key("container_length");
-    j.Number(c.container_length);
-    j.Key("package_id");
-    j.String(pack::FormatGuid(PackageIdOf(c)));
+    j.FieldString("container_stamp", HexBytes(h, 16));
+    j.FieldString("magic", Hex32(ReadLe32(h + 16)));
+    j.FieldString("format_version", Hex32(ReadLe32(h + 20)));
+    j.FieldString("flags", Hex32(ReadLe32(h + 24)));
+    j.FieldNumber("container_length", c.container_length);
+    j.FieldString("package_id", pack::FormatGuid(PackageIdOf(c)));
     j.EndObject();
     j.Key("check_block");
     j.BeginObject();
@@ -184,21 +174,15 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
     j.String(Hex32(w1));
     j.String(Hex32(w2));
     j.EndArray();
-    j.Key("valid");
-    j.Bool((w1 ^ w2) == CHECK_BLOCK_CONSTANT);
+    j.FieldBool("valid", (w1 ^ w2) == CHECK_BLOCK_CONSTANT);
     j.EndObject();
     j.Key("properties");
     j.BeginObject();
-    j.Key("byte");
-    j.Number(p.byte);
-    j.Key("lc");
-    j.Number(p.lc);
-    j.Key("lp");
-    j.Number(p.lp);
-    j.Key("pb");
-    j.Number(p.pb);
-    j.Key("dictionary_size");
-    j.Number(p.dictionary);
+    j.FieldNumber("byte", p.byte);
+    j.FieldNumber("lc", p.lc);
+    j.FieldNumber("lp", p.lp);
+    j.FieldNumber("pb", p.pb);
+    j.FieldNumber("dictionary_size", p.dictionary);
     j.EndObject();
   }
   if (c.walked) {
@@ -206,20 +190,13 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
     j.BeginArray();
     for (const WalkedEntry& e : c.walk.entries) {
       j.BeginObject();
-      j.Key("id");
-      j.String(IdText(e.id));
-      j.Key("size");
-      j.Number(e.size);
-      j.Key("attributes");
-      j.Number(e.attributes);
-      j.Key("creation_time");
-      j.Number(e.creation_time);
-      j.Key("last_write_time");
-      j.Number(e.last_write_time);
-      j.Key("product_version");
-      j.String(pack::FormatVersion(e.product_version));
-      j.Key("file_version");
-      j.String(pack::FormatVersion(e.file_version));
+      j.FieldString("id", IdText(e.id));
+      j.FieldNumber("size", e.size);
+      j.FieldNumber("attributes", e.attributes);
+      j.FieldNumber("creation_time", e.creation_time);
+      j.FieldNumber("last_write_time", e.last_write_time);
+      j.FieldString("product_version", pack::FormatVersion(e.product_version));
+      j.FieldString("file_version", pack::FormatVersion(e.file_version));
       j.EndObject();
     }
     j.EndArray();
@@ -235,38 +212,27 @@ void PrintJson(const SetupInfo& info) {
   const pack::SetupImage& m = info.image;
   JsonWriter j(std::cout);
   j.BeginObject();
-  j.Key("file");
-  j.String(m.path);
-  j.Key("size");
-  j.Number(m.file_size);
+  j.FieldString("file", m.path);
+  j.FieldNumber("size", m.file_size);
   j.Key("checksum");
   j.BeginObject();
-  j.Key("stored");
-  j.String(Hex32(m.pe.checksum));
-  j.Key("computed");
-  j.String(Hex32(info.checksum));
-  j.Key("valid");
-  j.Bool(ChecksumValid(info));
+  j.FieldString("stored", Hex32(m.pe.checksum));
+  j.FieldString("computed", Hex32(info.checksum));
+  j.FieldBool("valid", ChecksumValid(info));
   j.EndObject();
-  j.Key("signed");
-  j.Bool(m.IsSigned());
+  j.FieldBool("signed", m.IsSigned());
   if (m.IsSigned()) {
     j.Key("certificate_table");
     j.BeginObject();
-    j.Key("offset");
-    j.Number(m.certificate.offset);
-    j.Key("size");
-    j.Number(m.certificate.size);
+    j.FieldNumber("offset", m.certificate.offset);
+    j.FieldNumber("size", m.certificate.size);
     j.Key("entries");
     j.BeginArray();
     for (const pack::CertificateEntry& e : m.certificate.entries) {
       j.BeginObject();
-      j.Key("length");
-      j.Number(e.length);
-      j.Key("revision");
-      j.Number(e.revision);
-      j.Key("type");
-      j.Number(e.type);
+      j.FieldNumber("length", e.length);
+      j.FieldNumber("revision", e.revision);
+      j.FieldNumber("type", e.type);
       j.EndObject();
     }
     j.EndArray();
@@ -278,18 +244,12 @@ void PrintJson(const SetupInfo& info) {
   j.BeginArray();
   for (const pack::PeSection& s : m.pe.sections) {
     j.BeginObject();
-    j.Key("name");
-    j.String(s.name);
-    j.Key("virtual_address");
-    j.Number(s.virtual_address);
-    j.Key("virtual_size");
-    j.Number(s.virtual_size);
-    j.Key("pointer_to_raw_data");
-    j.Number(s.pointer_to_raw_data);
-    j.Key("size_of_raw_data");
-    j.Number(s.size_of_raw_data);
-    j.Key("characteristics");
-    j.Number(s.characteristics);
+    j.FieldString("name", s.name);
+    j.FieldNumber("virtual_address", s.virtual_address);
+    j.FieldNumber("virtual_size", s.virtual_size);
+    j.FieldNumber("pointer_to_raw_data", s.pointer_to_raw_data);
+    j.FieldNumber("size_of_raw_data", s.size_of_raw_data);
+    j.FieldNumber("characteristics", s.characteristics);
     j.EndObject();
   }
   j.EndArray();
@@ -313,14 +273,10 @@ void PrintJson(const SetupInfo& info) {
     j.Null();
   } else {
     j.BeginObject();
-    j.Key("form");
-    j.String(pack::ArgsFormName(info.appended.form));
-    j.Key("offset");
-    j.Number(info.appended.start);
-    j.Key("bytes");
-    j.Number(info.appended.bytes);
-    j.Key("text");
-    j.String(PrintableUtf8(info.appended.text));
+    j.FieldString("form", pack::ArgsFormName(info.appended.form));
+    j.FieldNumber("offset", info.appended.start);
+    j.FieldNumber("bytes", info.appended.bytes);
+    j.FieldString("text", PrintableUtf8(info.appended.text));
     j.EndObject();
   }
   j.EndObject();
