@@ -39,16 +39,25 @@ HMODULE LoadEngine(LPCWSTR path) {
   return library;
 }
 
-// Removes the engine file, waiting while something still holds it open for a short while.
+// Removes the engine file, waiting while something still holds it open for a short while. A file
+// that is still there when the attempts end (an engine that pinned itself, a file still mapped or
+// held open) is handed to the system for deletion at its next start: the launcher runs elevated,
+// so it may, and nothing is left in the temporary directory for good. That hand-over is not
+// checked and not reported.
 void DeleteEngineFile(LPCWSTR path) {
   const DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   SetFileAttributesW(path, attributes & kKeepAllButReadOnlyAndSystem);
+  DWORD error = 0;
   for (DWORD attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     if (DeleteFileW(path)) return;
-    if (GetLastError() != ERROR_ACCESS_DENIED) return;
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED) break;
     Sleep(kDeletePauseMs);
   }
+  // Gone in the meantime: nothing to hand over.
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+  MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 [[noreturn]] void CleanUpAndExit(RunState& run) {

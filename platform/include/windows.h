@@ -147,6 +147,9 @@ typedef struct tagVS_FIXEDFILEINFO {
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
 
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004u
+
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004u
@@ -206,6 +209,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_acc
 DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
 BOOL CloseHandle(HANDLE handle);
 
 // File mappings

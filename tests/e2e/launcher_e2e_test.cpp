@@ -157,6 +157,7 @@ struct LaunchRun {
   std::string out, err;
   double seconds = 0;
   std::vector<std::string> debug;  // with +debugstr only
+  std::string after_mark;          // what the batch printed behind its mark
 
   // DeleteFileW calls on the engine file, from Wine's +file trace (written by the process itself).
   // Which error each met is not in that trace; the server's (+server) has it (STATUS_CANNOT_DELETE
@@ -217,6 +218,32 @@ class LauncherE2e : public ::testing::Test {
     std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(temp_),
                                      "/env", "TMP=" + WinPath(temp_), WinPath(program)};
     argv.insert(argv.end(), args.begin(), args.end());
+    return RunLaunch(argv, env);
+  }
+
+  // Launch without arguments, then, in the same Wine session, the system's list of files to
+  // delete or rename at its next start. Wine carries that list out when a session of the prefix
+  // begins, so it is read before this session ends: one batch file runs both.
+  LaunchRun LaunchThenReadPendingRenames(const std::string& program, std::vector<std::pair<std::string, std::string>> env,
+                                         std::string* pending) {
+    const std::string batch = dir_ + "/launch.cmd";
+    std::ofstream(batch, std::ios::binary)
+        << "@echo off\r\n"
+        << "\"" << WinPath(WindowsBinary("runexit.exe")) << "\" /env TEMP=" << WinPath(temp_)
+        << " /env TMP=" << WinPath(temp_) << " \"" << WinPath(program) << "\"\r\n"
+        << "echo " << kPendingMark << "\r\n"
+        << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v PendingFileRenameOperations\r\n";
+    LaunchRun run = RunLaunch({"cmd", "/c", WinPath(batch)}, env, kPendingMark);
+    *pending = run.after_mark;
+    return run;
+  }
+
+  static constexpr const char* kPendingMark = "---pending---";
+
+  // Runs `argv` (runexit.exe and what it starts, or a batch file that does so) and reads the exit
+  // code that runexit printed; with `mark`, only what stands before the line that holds it.
+  LaunchRun RunLaunch(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env,
+                      const std::string& mark = "") {
     env.push_back({"LANG", "C.UTF-8"});
     env.push_back({"QMB_ENGINE_REPORT", WinPath(report_)});
     bool debugstr = false;
@@ -227,10 +254,20 @@ class LauncherE2e : public ::testing::Test {
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.out = r.out;
     run.err = r.err;
-    if (r.status == 0 && !r.out.empty() && r.out.back() == '\n' &&
-        r.out.find_first_not_of("0123456789\n") == std::string::npos && r.out.find('\n') == r.out.size() - 1) {
+    if (!mark.empty()) {
+      const size_t at = run.out.find(mark);
+      EXPECT_NE(std::string::npos, at) << run.out;
+      if (at != std::string::npos) {
+        run.after_mark = run.out.substr(at + mark.size());
+        run.out.erase(at);
+        while (!run.out.empty() && (run.out.back() == '\r' || run.out.back() == '\n')) run.out.pop_back();
+        run.out += '\n';
+      }
+    }
+    if (r.status == 0 && !run.out.empty() && run.out.back() == '\n' &&
+        run.out.find_first_not_of("0123456789\n") == std::string::npos && run.out.find('\n') == run.out.size() - 1) {
       run.reported = true;
-      run.code = static_cast<uint32_t>(std::stoul(r.out));
+      run.code = static_cast<uint32_t>(std::stoul(run.out));
     }
     EXPECT_TRUE(run.reported) << "status " << r.status << ", out: " << r.out << "\nerr: " << r.err.substr(0, 4000);
     if (debugstr) run.debug = DebugStrings(r.err);
@@ -388,29 +425,43 @@ TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
 }
 
 // A pinned engine is never unloaded: the release stops at its bound, every deletion attempt is
-// denied (the image is mapped), ten attempts and ten pauses later the file is left, and the exit
-// code is still the engine's.
+// denied (the image is mapped), ten attempts and ten pauses later the file is left and handed to
+// the system for deletion at its next start, and the exit code is still the engine's.
 TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
-  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"},
-                                                    {"QMB_WINEDEBUG", "+file"}});
+  std::string pending;
+  const LaunchRun run = LaunchThenReadPendingRenames(
+      WriteSetup({}), {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"}, {"QMB_WINEDEBUG", "+file"}}, &pending);
   EXPECT_EQ(6u, run.code);
   EXPECT_EQ(10u, run.EngineDeletions());
   EXPECT_GE(run.seconds, 5.0);  // ten pauses of 500 ms
   const std::vector<std::string> left = EngineFiles();
-  EXPECT_EQ(1u, left.size());
+  ASSERT_EQ(1u, left.size());
+  EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
   for (const std::string& name : left) fs::remove(temp_ + "/" + name);
 }
 
 // An engine that holds its own file open without delete sharing: the deletion fails with a sharing
-// violation, which ends it at once.
+// violation, which ends it at once; the file is handed over all the same.
 TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
-  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"},
-                                                    {"QMB_WINEDEBUG", "+file"}});
+  std::string pending;
+  const LaunchRun run = LaunchThenReadPendingRenames(
+      WriteSetup({}), {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"}, {"QMB_WINEDEBUG", "+file"}},
+      &pending);
   EXPECT_EQ(8u, run.code);
   EXPECT_EQ(1u, run.EngineDeletions());  // no second attempt, no pause
   const std::vector<std::string> left = EngineFiles();
-  EXPECT_EQ(1u, left.size());
+  ASSERT_EQ(1u, left.size());
+  EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
   for (const std::string& name : left) fs::remove(temp_ + "/" + name);
+}
+
+// An engine file that is deleted at once is not handed over.
+TEST_F(LauncherE2e, DeletedEngineIsNotHandedOver) {
+  std::string pending;
+  const LaunchRun run = LaunchThenReadPendingRenames(WriteSetup({}), {{"QMB_ENGINE_RESULT", "4"}}, &pending);
+  EXPECT_EQ(4u, run.code);
+  EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+  EXPECT_EQ(std::string::npos, pending.find(WinPath(temp_))) << pending;
 }
 
 // ---- the engine's dependencies -----------------------------------------------------------------

@@ -689,16 +689,20 @@ TEST_F(LauncherMainTest, Deletion) {
     unsigned attempts;
     unsigned pauses;
     bool file_stays;
+    bool handed_over;  // to the system, for deletion at its next start
   };
   const Case cases[] = {
-      {"deleted at once", {}, 1, 0, false},
-      {"denied nine times", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 9}}, 10, 9, false},
-      {"denied ten times", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 10}}, 10, 10, true},
-      {"denied for ever", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}}, 10, 10, true},
-      {"in use", {{"DeleteFileW", 1, ERROR_SHARING_VIOLATION, 1}}, 1, 0, true},
+      {"deleted at once", {}, 1, 0, false, false},
+      {"denied nine times", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 9}}, 10, 9, false, false},
+      {"denied ten times", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 10}}, 10, 10, true, true},
+      {"denied for ever", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}}, 10, 10, true, true},
+      {"in use", {{"DeleteFileW", 1, ERROR_SHARING_VIOLATION, 1}}, 1, 0, true, true},
       {"denied, then in use",
        {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1}, {"DeleteFileW", 2, ERROR_SHARING_VIOLATION, 1}}, 2, 1,
-       true},
+       true, true},
+      {"gone in the meantime", {{"DeleteFileW", 1, ERROR_FILE_NOT_FOUND, 1}}, 1, 0, true, false},
+      {"hand-over refused", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED, 1}},
+       10, 10, true, true},
   };
   for (const Case& c : cases) {
     faults_ = c.faults;
@@ -718,6 +722,16 @@ TEST_F(LauncherMainTest, Deletion) {
     ASSERT_GE(run.Last("SetFileAttributesW"), 0);
     EXPECT_EQ(Narrow(engine_path_) + " 0", run.log[static_cast<size_t>(run.Last("SetFileAttributesW"))].detail);
     EXPECT_LT(run.Last("SetFileAttributesW"), run.First("DeleteFileW"));
+    // The hand-over: once, for the engine file, after the last attempt and its pause, with no
+    // new name and MOVEFILE_DELAY_UNTIL_REBOOT alone, and the exit code untouched.
+    if (c.handed_over) {
+      EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " -> (none) 4"}), run.Details("MoveFileExW"));
+      EXPECT_GT(run.First("MoveFileExW"), run.Last("DeleteFileW"));
+      EXPECT_GT(run.First("MoveFileExW"), run.Last("Sleep"));
+      EXPECT_EQ("ExitProcess", run.log.back().function);
+    } else {
+      EXPECT_EQ(0u, run.Count("MoveFileExW"));
+    }
     EXPECT_EQ(c.file_stays, EngineFileExists());
     std::error_code ec;
     fs::remove(Narrow(engine_path_), ec);

@@ -91,8 +91,8 @@ TEST_F(LoaderImage, ImportsOnlyWindows2000FunctionsOfKernel32AndUser32) {
   }
   EXPECT_EQ((std::set<std::string>{"KERNEL32.DLL", "USER32.DLL"}), dlls);
   // The table was read, not passed over: the calls of the launch sequence are in it.
-  for (const char* needed : {"LoadLibraryExW", "GetProcAddress", "FreeLibrary", "DeleteFileW", "ExitProcess",
-                             "MessageBoxA", "wvsprintfA", "wsprintfW"}) {
+  for (const char* needed : {"LoadLibraryExW", "GetProcAddress", "FreeLibrary", "DeleteFileW", "MoveFileExW",
+                             "ExitProcess", "MessageBoxA", "wvsprintfA", "wsprintfW"}) {
     EXPECT_TRUE(functions.count(needed)) << needed;
   }
 }
