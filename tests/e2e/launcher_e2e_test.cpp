@@ -232,7 +232,8 @@ class LauncherE2e : public ::testing::Test {
         << "\"" << WinPath(WindowsBinary("runexit.exe")) << "\" /env TEMP=" << WinPath(temp_)
         << " /env TMP=" << WinPath(temp_) << " \"" << WinPath(program) << "\"\r\n"
         << "echo " << kPendingMark << "\r\n"
-        << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v PendingFileRenameOperations\r\n";
+        << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v PendingFileRenameOperations\r\n"
+        << "exit /b 0\r\n";  // reg fails when there is no such value: that is an answer too
     LaunchRun run = RunLaunch({"cmd", "/c", WinPath(batch)}, env, kPendingMark);
     *pending = run.after_mark;
     return run;
