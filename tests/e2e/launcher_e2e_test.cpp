@@ -1,32 +1,30 @@
 // Setup executables run from end to end under Wine, as a user runs them: loader.exe with the
 // reference engine (or one of its variants) and a small payload placed behind it by pack/, started
 // through runexit.exe (which reads the full 32-bit exit code) with a temporary folder of the
-// test's own. Checked: the exit code, the command line the engine received, the fatal messages on
-// the debugger output, the temporary folder afterwards, and where the engine's own dependencies
-// come from. Host side; every Wine run has a time-out.
-#include <stdlib.h>
-#include <unistd.h>
-
+// test's own (the fixture is in e2e/support/launch_fixture.h). Checked: the exit code, the command
+// line the engine received, the fatal messages on the debugger output, the temporary folder
+// afterwards, and where the engine's own dependencies come from. Host side; every Wine run has a
+// time-out.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/support/launch_fixture.h"
 #include "e2e/support/setup_image.h"
 #include "e2e/support/wine_run.h"
-#include "pack/pe_image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qmbe2e::BlockForm;
+using qmbe2e::LaunchRun;
+using qmbe2e::ReadBytes;
 using qmbe2e::SetupRequest;
 using qmbe2e::WindowsBinary;
+using qmbe2e::WinPath;
 
 // ---- text --------------------------------------------------------------------------------------
 
@@ -88,224 +86,15 @@ std::string Utf8(const std::u16string& text) {
   return out;
 }
 
-// A host path as Wine's Z: drive shows it.
-std::string WinPath(const std::string& host_path) {
-  std::string path = "Z:" + host_path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
 // An argument as Wine puts it into the command line it builds from its own arguments: quoted when
 // it is empty or holds a blank or a tab (the tests use no quotes and no trailing backslashes).
 std::string WineArgument(const std::string& arg) {
   return arg.empty() || arg.find_first_of(" \t") != std::string::npos ? "\"" + arg + "\"" : arg;
 }
 
-// The texts sent to OutputDebugStringA, from Wine's +debugstr channel on standard error, with
-// Wine's escapes undone.
-std::vector<std::string> DebugStrings(const std::string& err) {
-  std::vector<std::string> texts;
-  std::istringstream lines(err);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t at = line.find(":debugstr:OutputDebugStringA \"");
-    const size_t end = line.rfind('"');
-    if (at == std::string::npos || end == std::string::npos) continue;
-    const size_t start = line.find('"', at) + 1;
-    if (end < start) continue;
-    std::string text;
-    for (size_t i = start; i < end; ++i) {
-      if (line[i] != '\\' || i + 1 >= end) {
-        text += line[i];
-        continue;
-      }
-      const char e = line[++i];
-      if (e == 'n') text += '\n';
-      else if (e == 'r') text += '\r';
-      else if (e == 't') text += '\t';
-      else if (e == 'x' && i + 2 < end) {
-        text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else text += e;
-    }
-    texts.push_back(text);
-  }
-  return texts;
-}
-
-bool IsEngineFileName(const std::string& name) {
-  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0) return false;
-  for (size_t i = 3; i < 11; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  qmb::pack::ReadWholeFile(path, &bytes);
-  return bytes;
-}
-
 // ---- the fixture -------------------------------------------------------------------------------
 
-struct LaunchRun {
-  bool reported = false;  // runexit printed an exit code and nothing else
-  uint32_t code = 0;
-  std::string out, err;
-  double seconds = 0;
-  std::vector<std::string> debug;  // with +debugstr only
-  std::string after_mark;          // what the batch printed behind its mark
-
-  // DeleteFileW calls on the engine file, from Wine's +file trace (written by the process itself).
-  // Which error each met is not in that trace; the server's (+server) has it (STATUS_CANNOT_DELETE
-  // for the mapped image of a pinned engine, STATUS_SHARING_VIOLATION for a file held open), but
-  // the server of a prefix is shared by the tests running at the same time and writes its trace
-  // wherever the process that started it writes. The number of attempts tells the two apart: the
-  // launcher tries again only after ERROR_ACCESS_DENIED.
-  unsigned EngineDeletions() const {
-    unsigned n = 0;
-    std::istringstream lines(err);
-    std::string line;
-    while (std::getline(lines, line)) {
-      n += line.find(":trace:file:DeleteFileW L\"") != std::string::npos && line.find("\\\\Qmb") != std::string::npos;
-    }
-    return n;
-  }
-};
-
-class LauncherE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qmbe2e-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir_ = templ;
-    temp_ = dir_ + "/temp";
-    fs::create_directories(temp_);
-    report_ = dir_ + "/report.txt";
-    loader_ = ReadBytes(WindowsBinary("loader.exe"));
-    engine_ = ReadBytes(WindowsBinary("QMB.DLL"));
-    ASSERT_FALSE(loader_.empty()) << "no loader.exe in " << WindowsBinary("");
-    ASSERT_FALSE(engine_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // The temporary folder as the launcher sees it, with its closing backslash.
-  std::string TempWin() const { return WinPath(temp_) + "\\"; }
-
-  // Builds a setup executable at `relative` (folders created) below the test's folder.
-  std::string WriteSetup(SetupRequest request, const std::string& relative = "setup.exe") {
-    if (request.launcher.empty()) request.launcher = loader_;
-    if (request.engine.empty()) request.engine = engine_;
-    std::vector<uint8_t> setup;
-    const std::string error = qmbe2e::BuildSetup(request, &setup);
-    EXPECT_EQ("", error);
-    const std::string path = dir_ + "/" + relative;
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_TRUE(qmbe2e::WriteBytes(path, setup));
-    return path;
-  }
-
-  // Runs `program` (a host path) with `args` through runexit.exe, with the test's temporary
-  // folder as TEMP and TMP and the engine's report going to report_.
-  LaunchRun Launch(const std::string& program, const std::vector<std::string>& args = {},
-                   std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(temp_),
-                                     "/env", "TMP=" + WinPath(temp_), WinPath(program)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunLaunch(argv, env);
-  }
-
-  // Launch without arguments, then, in the same Wine session, the system's list of files to
-  // delete or rename at its next start. Wine carries that list out when a session of the prefix
-  // begins, so it is read before this session ends: one batch file runs both.
-  LaunchRun LaunchThenReadPendingRenames(const std::string& program, std::vector<std::pair<std::string, std::string>> env,
-                                         std::string* pending) {
-    const std::string batch = dir_ + "/launch.cmd";
-    std::ofstream(batch, std::ios::binary)
-        << "@echo off\r\n"
-        << "\"" << WinPath(WindowsBinary("runexit.exe")) << "\" /env TEMP=" << WinPath(temp_)
-        << " /env TMP=" << WinPath(temp_) << " \"" << WinPath(program) << "\"\r\n"
-        << "echo " << kPendingMark << "\r\n"
-        << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v PendingFileRenameOperations\r\n"
-        << "exit /b 0\r\n";  // reg fails when there is no such value: that is an answer too
-    LaunchRun run = RunLaunch({"cmd", "/c", WinPath(batch)}, env, kPendingMark);
-    *pending = run.after_mark;
-    return run;
-  }
-
-  static constexpr const char* kPendingMark = "---pending---";
-
-  // Runs `argv` (runexit.exe and what it starts, or a batch file that does so) and reads the exit
-  // code that runexit printed; with `mark`, only what stands before the line that holds it.
-  LaunchRun RunLaunch(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env,
-                      const std::string& mark = "") {
-    env.push_back({"LANG", "C.UTF-8"});
-    env.push_back({"QMB_ENGINE_REPORT", WinPath(report_)});
-    bool debugstr = false;
-    for (const auto& [name, value] : env) debugstr |= name == "QMB_WINEDEBUG" && value.find("+debugstr") != std::string::npos;
-    const auto start = std::chrono::steady_clock::now();
-    const qmbe2e::WineResult r = qmbe2e::RunWine(argv, env);
-    LaunchRun run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.out = r.out;
-    run.err = r.err;
-    if (!mark.empty()) {
-      const size_t at = run.out.find(mark);
-      EXPECT_NE(std::string::npos, at) << run.out;
-      if (at != std::string::npos) {
-        run.after_mark = run.out.substr(at + mark.size());
-        run.out.erase(at);
-        while (!run.out.empty() && (run.out.back() == '\r' || run.out.back() == '\n')) run.out.pop_back();
-        run.out += '\n';
-      }
-    }
-    if (r.status == 0 && !run.out.empty() && run.out.back() == '\n' &&
-        run.out.find_first_not_of("0123456789\n") == std::string::npos && run.out.find('\n') == run.out.size() - 1) {
-      run.reported = true;
-      run.code = static_cast<uint32_t>(std::stoul(run.out));
-    }
-    EXPECT_TRUE(run.reported) << "status " << r.status << ", out: " << r.out << "\nerr: " << r.err.substr(0, 4000);
-    if (debugstr) run.debug = DebugStrings(r.err);
-    return run;
-  }
-
-  // The engine files in the temporary folder.
-  std::vector<std::string> EngineFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_)) {
-      const std::string name = entry.path().filename().string();
-      if (IsEngineFileName(name)) names.push_back(name);
-    }
-    return names;
-  }
-
-  // What the engine wrote to its report: the command line it received.
-  std::u16string Report() const {
-    const std::vector<uint8_t> bytes = ReadBytes(report_);
-    std::u16string text(bytes.size() / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    return text;
-  }
-
-  // A message that names the engine file: `prefix`, the temporary folder, "Qmb", eight upper-case
-  // hexadecimal digits, ".dll", `suffix`.
-  void ExpectEngineFileMessage(const std::string& message, const std::string& prefix) const {
-    const std::string head = prefix + TempWin();
-    ASSERT_EQ(head.size() + 16, message.size()) << message;
-    EXPECT_EQ(head, message.substr(0, head.size())) << message;
-    EXPECT_TRUE(IsEngineFileName(message.substr(head.size(), 15))) << message;
-    EXPECT_EQ('\n', message.back());
-  }
-
-  std::string dir_, temp_, report_;
-  std::vector<uint8_t> loader_, engine_;
-};
+class LauncherE2e : public qmbe2e::LaunchFixture {};
 
 // ---- results and command lines -----------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Running a host program from a test and waiting for it: standard input from /dev/null, standard
 // output and error captured (both drained together, so that neither pipe fills up and stalls the
-// child), extra environment variables, an optional working folder. Host build only.
+// child), extra environment variables, an optional working folder. Host build only. The pipes are
+// close-on-exec, so that children started at the same time from other threads do not inherit them
+// (a long-lived one, such as a Wine server, would otherwise hold the output open).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +28,8 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
                             const std::string& workdir = "") {
   ChildResult result;
   int out_pipe[2], err_pipe[2];
-  if (args.empty() || pipe(out_pipe) != 0) return result;
-  if (pipe(err_pipe) != 0) {
+  if (args.empty() || pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
     return result;
