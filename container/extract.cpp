@@ -3,7 +3,7 @@
 // chunk, write it out (or drop it), reuse the block.
 #include "container/extract.h"
 
-#include "launcher/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

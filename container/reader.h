@@ -22,7 +22,7 @@
 #include <lzma.h>
 
 #include "container/format.h"
-#include "launcher/base.h"
+#include "base/base.h"
 
 constexpr DWORD READER_BUFFER_SIZE = 65536;
 
@@ -86,7 +86,7 @@ ContainerReader* ReaderCreate();
 // and sets up the decoder with its whole dictionary. Expects a context with no open file (fresh or
 // closed). Results:
 //   0      open; the next input byte is the first byte of the LZMA stream (container offset 77);
-//   87     null reader (nothing acquired or released);
+//   87     null reader or null path (nothing acquired or released);
 //   the error of CreateFileW, SetFilePointer (seek failed or landed elsewhere) or ReadFile (a
 //          refill that delivered nothing);
 //   38     the file ends within the first 77 bytes of the container (also: offset past the end);

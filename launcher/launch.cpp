@@ -11,8 +11,6 @@ namespace {
 
 typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
 
-constexpr DWORD kEngineIdLow = 0xFFFF000Fu;
-constexpr DWORD kEngineIdHigh = 0xFFFFFFFFu;
 constexpr DWORD kKeepAllButReadOnlyAndSystem = 0xFFFFFFFAu;
 // The header page of the own image is always mapped; the section table of the launcher lies in it.
 constexpr DWORD kImageHeaderBytes = 0x1000;
@@ -21,9 +19,14 @@ constexpr DWORD kFileNameChars = 16;
 
 DWORD g_exit_code;
 
+// What the clean-up releases. Each member starts out as "nothing to release" and is set as soon
+// as there is something: the clean-up frees the command line and the library when they are not
+// null, and deletes the file named by temp_path only once engine_file_may_exist is true, from the
+// moment the extraction may have created it; before that temp_path may hold anything.
 struct RunState {
   WCHAR module_path[kModulePathChars];
   WCHAR temp_path[kTempPathChars];
+  bool engine_file_may_exist;
   WCHAR* command_line;
   HMODULE library;
 };
@@ -56,7 +59,7 @@ void DeleteEngineFile(LPCWSTR path) {
     for (DWORD i = 0; i < kMaxLibraryReleases && FreeLibrary(run.library); ++i) {
     }
   }
-  if (run.temp_path[0] != 0) DeleteEngineFile(run.temp_path);
+  if (run.engine_file_may_exist) DeleteEngineFile(run.temp_path);
   MemFree(run.command_line);
   ExitProcess(g_exit_code);
 }
@@ -70,7 +73,7 @@ void DeleteEngineFile(LPCWSTR path) {
 
 extern "C" void WINAPI LauncherMain(void) {
   RunState run;
-  run.temp_path[0] = 0;
+  run.engine_file_may_exist = false;
   run.command_line = nullptr;
   run.library = nullptr;
 
@@ -114,20 +117,20 @@ extern "C" void WINAPI LauncherMain(void) {
   // Extracting.
   const DWORD dir_length = GetTempPathW(kTempPathChars, run.temp_path);
   if (dir_length == 0) {
-    run.temp_path[0] = 0;
     ReportFatal("GetTempPath() failed => %u\n", GetLastError());
     Fail(run, kExitSystemFailure);
   }
   if (dir_length > kTempPathChars - kFileNameChars) {
     // Too long for the buffer (then nothing was written) or for the file name behind it.
-    run.temp_path[0] = 0;
     ReportFatal("GetTempPath() failed => %u\n", static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     Fail(run, kExitSystemFailure);
   }
   wsprintfW(run.temp_path + lstrlenW(run.temp_path), QMB_W("Qmb%08lX.dll"), number);
 
+  run.engine_file_may_exist = true;
   const DWORD extracted =
-      ExtractEngine(run.module_path, container_offset, kEngineIdLow, kEngineIdHigh, run.temp_path);
+      ExtractEngine(run.module_path, container_offset, ENGINE_ENTRY_ID_LOW,
+                    ENGINE_ENTRY_ID_HIGH, run.temp_path);
   if (extracted != 0) {
     ReportFatal("Error %u while extracting QMB.DLL to %ls\n", extracted, run.temp_path);
     Fail(run, kExitEngineFailed);

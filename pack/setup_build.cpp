@@ -270,7 +270,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
 
   ContainerPlacement plan;
   std::vector<uint8_t> headed;
-  problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed);
+  problem = PlanContainers(launcher, CONTAINER_STREAM_OFFSET, CONTAINER_STREAM_OFFSET, &plan, &headed);
   if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
 
   // ---- the stream: placeholders for the launcher and the prefixes, the compressed streams as
@@ -286,16 +286,16 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
                                    const ContainerOptions& options, uint64_t offset,
                                    uint64_t* length) -> std::string {
     std::string error = out.WriteZeros(offset - out.size());
-    if (error.empty()) error = out.WriteZeros(kContainerPrefixSize);
+    if (error.empty()) error = out.WriteZeros(CONTAINER_STREAM_OFFSET);
     uint64_t stream = 0;
     if (error.empty()) error = EncodeEntries(entries, options, sink, &stream);
     if (!error.empty()) return std::string(name) + " container: " + error;
-    if (stream > 0xFFFFFFFFull - kContainerPrefixSize) {
+    if (stream > 0xFFFFFFFFull - CONTAINER_STREAM_OFFSET) {
       return std::string("the ") + name + " container would be " +
-             std::to_string(stream + kContainerPrefixSize) +
+             std::to_string(stream + CONTAINER_STREAM_OFFSET) +
              " bytes long, more than its 32-bit ContainerLength can hold";
     }
-    *length = kContainerPrefixSize + stream;
+    *length = CONTAINER_STREAM_OFFSET + stream;
     std::array<uint8_t, 77> prefix{};
     error = ContainerPrefix(options, static_cast<uint32_t>(*length), &prefix);
     if (!error.empty()) return std::string(name) + " container: " + error;
@@ -307,7 +307,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   const uint64_t stub_offset = plan.stub_offset;
   problem = write_container("engine", engine_entries, engine_options, stub_offset, &stub_length);
   if (!problem.empty()) return problem;
-  problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed);
+  problem = PlanContainers(launcher, stub_length, CONTAINER_STREAM_OFFSET, &plan, &headed);
   if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
   const uint64_t arch_offset = plan.arch_offset;
   problem = write_container("payload", request.payload, payload_options, arch_offset, &arch_length);

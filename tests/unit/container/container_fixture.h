@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "container/format.h"
-#include "launcher/base.h"
+#include "base/base.h"
 #include "pack/container_writer.h"
 
 namespace ctrtest {
