@@ -2,9 +2,9 @@
 // uses, and the number in the temporary file name.
 #include "launcher/launch.h"
 
-namespace {
+#include "container/format.h"
 
-const BYTE kStubName[8] = {'.', 'q', 'm', 'b', 's', 't', 'u', 'b'};
+namespace {
 
 DWORD Read16(const BYTE* p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
 DWORD Read32(const BYTE* p) {
@@ -41,7 +41,7 @@ StubSearch FindStubSection(const BYTE* image, DWORD size, DWORD* offset) {
   DWORD header = pe + 24 + optional_size;  // cannot overflow: pe < size, the rest < 2^17
   for (DWORD i = 0; i < sections; ++i, header += 40) {
     if (!Within(header, 40, size)) return kStubNoSection;
-    if (MemCompare(image + header, kStubName, 8) != 0) continue;
+    if (MemCompare(image + header, STUB_SECTION_NAME, SECTION_NAME_SIZE) != 0) continue;
     const DWORD raw = Read32(image + header + 20);
     if (raw == 0) return kStubNoSection;
     *offset = raw;

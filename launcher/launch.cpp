@@ -12,8 +12,6 @@ namespace {
 typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
 
 constexpr DWORD kKeepAllButReadOnlyAndSystem = 0xFFFFFFFAu;
-// The header page of the own image is always mapped; the section table of the launcher lies in it.
-constexpr DWORD kImageHeaderBytes = 0x1000;
 // "Qmb" + 8 hex digits + ".dll" and the terminator.
 constexpr DWORD kFileNameChars = 16;
 
@@ -103,14 +101,14 @@ extern "C" void WINAPI LauncherMain(void) {
   // Locating.
   DWORD container_offset = 0;
   switch (FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)),
-                          kImageHeaderBytes, &container_offset)) {
+                          LAUNCHER_HEADER_BYTES, &container_offset)) {
     case kStubFound:
       break;
     case kStubNoSignature:
       ReportFatal("Executable has no valid MZ signature\n");
       Fail(run, kExitBadImage);
     case kStubNoSection:
-      ReportFatal("Executable has no %s section\n", ".qmbstub");
+      ReportFatal("Executable has no %s section\n", STUB_SECTION_NAME);
       Fail(run, kExitBadImage);
   }
 

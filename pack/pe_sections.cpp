@@ -101,6 +101,11 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
       new_table_end > launcher.size()) {
     return "launcher: its headers have no room for two more section headers";
   }
+  if (new_table_end > LAUNCHER_HEADER_BYTES) {
+    return "launcher: its section table would end beyond the first " +
+           std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, where the launcher looks for " +
+           STUB_SECTION_NAME;
+  }
   for (size_t i = table_end; i < new_table_end; ++i) {
     if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";
   }

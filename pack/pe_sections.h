@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
+
 namespace qmb::pack {
 
-constexpr char kStubSectionName[] = ".qmbstub";
-constexpr char kArchSectionName[] = ".qmbarch";
+constexpr const char* kStubSectionName = STUB_SECTION_NAME;
+constexpr const char* kArchSectionName = ARCH_SECTION_NAME;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ.
 constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
 

@@ -58,10 +58,10 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   const qmb::pack::SetupImage& image = info->image;
 
   info->engine.role = "engine";
-  info->engine.section_name = ".qmbstub";
+  info->engine.section_name = STUB_SECTION_NAME;
   info->engine.section = image.StubSection();
   info->payload.role = "payload";
-  info->payload.section_name = ".qmbarch";
+  info->payload.section_name = ARCH_SECTION_NAME;
   info->payload.section = image.ArchSection();
   ReadPrefix(*info, &info->engine);
   ReadPrefix(*info, &info->payload);
