@@ -2,6 +2,7 @@
 # the launcher core, and the sanitizer switch of the host build.
 
 option(QMB_WERROR "Treat warnings as errors" OFF)
+option(QMB_LTO "Windows build: link-time optimisation over the launcher core and liblzma in executables without a C runtime" ON)
 set(QMB_SANITIZE "" CACHE STRING "Sanitizers for the host build, e.g. address,undefined")
 
 function(qmb_warnings target)
@@ -27,6 +28,11 @@ function(qmb_freestanding target)
     # keeps only what the entry point reaches (a section per object would move zero-filled objects
     # out of .bss into .data, with their zeros in the file).
     target_compile_options(${target} PRIVATE -Os -ffunction-sections)
+    # Fat objects: the code for ordinary links (the unit tests, the engine) and the intermediate
+    # form for the links of executables without a C runtime, which optimise across all of it.
+    if(QMB_LTO)
+      target_compile_options(${target} PRIVATE -flto -ffat-lto-objects)
+    endif()
   endif()
 endfunction()
 
@@ -46,6 +52,10 @@ function(qmb_nostdlib_executable target entry)
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-seh -Wl,--enable-reloc-section
     -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections
     "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  if(QMB_LTO)
+    # The whole program at once, liblzma included: calls inlined or dropped across the layers.
+    target_link_options(${target} PRIVATE -flto -Os)
+  endif()
   if(ARG_COMPACT)
     target_link_options(${target} PRIVATE -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)

@@ -47,8 +47,8 @@ constexpr uint32_t ENGINE_ENTRY_ID_HIGH = 0xFFFFFFFFu;
 // field without a terminator). The launcher looks for its section header only within the first
 // LAUNCHER_HEADER_BYTES of its own image, the header page that is always mapped: a section table
 // that ends beyond it is never read whole.
-inline constexpr char STUB_SECTION_NAME[] = ".qmbstub";
-inline constexpr char ARCH_SECTION_NAME[] = ".qmbarch";
+constexpr char STUB_SECTION_NAME[] = ".qmbstub";
+constexpr char ARCH_SECTION_NAME[] = ".qmbarch";
 constexpr uint32_t SECTION_NAME_SIZE = 8;
 constexpr uint32_t LAUNCHER_HEADER_BYTES = 0x1000;
 static_assert(sizeof(STUB_SECTION_NAME) == SECTION_NAME_SIZE + 1, "the name fills its field");
