@@ -27,7 +27,9 @@ function(qmb_freestanding target)
     # -Os: every setup executable carries this code. A section per function, so that the link
     # keeps only what the entry point reaches (a section per object would move zero-filled objects
     # out of .bss into .data, with their zeros in the file).
-    target_compile_options(${target} PRIVATE -Os -ffunction-sections)
+    # No frame pointer: the 32-bit Windows target keeps one by default, which costs the launcher
+    # about 350 bytes and one register.
+    target_compile_options(${target} PRIVATE -Os -ffunction-sections -fomit-frame-pointer)
     # Fat objects: the code for ordinary links (the unit tests, the engine) and the intermediate
     # form for the links of executables without a C runtime, which optimise across all of it.
     if(QMB_LTO)
