@@ -66,11 +66,7 @@ DWORD ReaderOpen(ContainerReader* reader, LPCWSTR path, DWORD offset) {
 
   FileBuffer* input = &reader->InputBuffer;
   input->File = INVALID_HANDLE_VALUE;
-  input->Base = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
-  if (input->Base == nullptr) return OpenFailed(reader, ERROR_NOT_ENOUGH_MEMORY);
-  input->Cursor = input->Base;
-  input->End = input->Base;
-  input->Limit = input->Base + READER_BUFFER_SIZE;
+  if (FileBufferAllocate(input) != 0) return OpenFailed(reader, ERROR_NOT_ENOUGH_MEMORY);
 
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -168,6 +164,15 @@ DWORD InputRead(FileBuffer* buffer, DWORD count, void* destination) {
     out += step;
     count -= step;
   }
+  return 0;
+}
+
+DWORD FileBufferAllocate(FileBuffer* buffer) {
+  buffer->Base = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
+  if (buffer->Base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  buffer->Cursor = buffer->Base;
+  buffer->End = buffer->Base;
+  buffer->Limit = buffer->Base + READER_BUFFER_SIZE;
   return 0;
 }
 

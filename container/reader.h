@@ -21,8 +21,8 @@
 #pragma once
 #include <lzma.h>
 
-#include "container/format.h"
 #include "base/base.h"
+#include "container/format.h"
 
 constexpr DWORD READER_BUFFER_SIZE = 65536;
 
@@ -117,6 +117,11 @@ DWORD InputFill(FileBuffer* buffer);
 // `destination` is null; else the result of the refill that left it short (38 or a ReadFile
 // error). A count of 0 returns 0 and reads nothing.
 DWORD InputRead(FileBuffer* buffer, DWORD count, void* destination);
+
+// Gives `buffer` a new zero-filled block of READER_BUFFER_SIZE bytes: Base, Cursor and End at its
+// start, Limit at its end; File is not touched. Returns 0, or ERROR_NOT_ENOUGH_MEMORY (8) when the
+// heap refuses, with Base null.
+DWORD FileBufferAllocate(FileBuffer* buffer);
 
 // Closes the file (if one is open) and sets File to INVALID_HANDLE_VALUE, frees the block, and
 // sets the four pointers to null. Always returns 0.
