@@ -40,7 +40,8 @@ endfunction()
 
 # An executable without any C runtime: our own entry point, our own memcpy family (qmb_crt),
 # kernel32 and user32 for the system, libgcc for compiler helpers only. The link keeps only what
-# the entry point reaches and writes a map (<executable>.map) beside the executable.
+# the entry point reaches (with QMB_LTO, after optimising the whole program at once) and writes a
+# map (<executable>.map) beside the executable.
 #   qmb_nostdlib_executable(target entry [COMPACT] [LIBS libraries...])
 # COMPACT lays the file out with cmake/qmb_nostdlib.ld: code, read-only data and imports in one
 # section, which saves the tails of two sections. Such a file has one or two section headers
@@ -62,7 +63,8 @@ function(qmb_nostdlib_executable target entry)
     target_link_options(${target} PRIVATE -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
   endif()
-  # The libraries first, so that what they need of qmb_crt and libgcc is resolved after them.
+  # The libraries first, so that what they need of libgcc is resolved after them; qmb_crt, an
+  # object library, goes into the link whole.
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qmb_crt kernel32 user32 gcc)
 endfunction()
 

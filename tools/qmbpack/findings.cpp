@@ -1,6 +1,8 @@
 // Gathering a setup executable's facts.
 #include "tools/qmbpack/findings.h"
 
+#include <cstddef>
+
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/setup_build.h"
@@ -18,7 +20,8 @@ void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
                                                                  : CONTAINER_STREAM_OFFSET;
   if (want > 0) qmb::pack::ReadFileRange(info.image.path, offset, want, &c->prefix);
   c->prefix_problem = CheckPrefix(c->prefix);
-  if (c->prefix.size() >= 36) c->container_length = ReadLe32(c->prefix.data() + 32);
+  constexpr size_t kLengthAt = offsetof(ContainerHeader, ContainerLength);
+  if (c->prefix.size() >= kLengthAt + 4) c->container_length = ReadLe32(c->prefix.data() + kLengthAt);
 }
 
 void ReadVersionValues(const std::vector<uint8_t>& head, VersionInfo* version) {

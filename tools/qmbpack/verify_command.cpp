@@ -21,7 +21,7 @@ std::string CheckContainer(const ContainerInfo& c) {
   if (!c.prefix_problem.empty()) return what + ": " + c.prefix_problem;
   if (c.container_length < CONTAINER_STREAM_OFFSET) {
     return what + ": its ContainerLength " + std::to_string(c.container_length) +
-           " is shorter than its 77-byte prefix";
+           " is shorter than its " + std::to_string(CONTAINER_STREAM_OFFSET) + "-byte prefix";
   }
   if (c.container_length > c.section->size_of_raw_data) {
     return what + ": its ContainerLength " + std::to_string(c.container_length) +
