@@ -6,6 +6,7 @@
 
 #include "cmdline/engine_cmdline.h"
 #include "container/extract.h"
+#include "container/format.h"
 
 namespace {
 
@@ -17,10 +18,11 @@ constexpr DWORD kFileNameChars = 16;
 
 DWORD g_exit_code;
 
-// What the clean-up releases. Each member starts out as "nothing to release" and is set as soon
-// as there is something: the clean-up frees the command line and the library when they are not
-// null, and deletes the file named by temp_path only once engine_file_may_exist is true, from the
-// moment the extraction may have created it; before that temp_path may hold anything.
+// The run's paths and what the clean-up releases. The last three members start out as "nothing to
+// release" and are set as soon as there is something: the clean-up releases the command line and
+// the library when they are not null, and deletes the file named by temp_path only once
+// engine_file_may_exist is true, from the moment the extraction may create it; before that,
+// temp_path may hold anything.
 struct RunState {
   WCHAR module_path[kModulePathChars];
   WCHAR temp_path[kTempPathChars];

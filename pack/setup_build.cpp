@@ -68,8 +68,6 @@ uint64_t Mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-
-
 // The setup executable as it is written, front to back, with its PE checksum kept on the way.
 // Every byte range of the file is written once with its final bytes (Append, AppendZeros), or
 // reserved first and settled once later (Reserve, then Settle with exactly that range); a range's
