@@ -73,7 +73,7 @@ awk "$hex"'
     else if (obj ~ /libqmb_launcher/) origin = "launcher/"
     else if (obj ~ /libqmb_cmdline/) origin = "cmdline/"
     else if (obj ~ /libqmb_container/) origin = "container/"
-    else if (obj ~ /libqmb_base|libqmb_crt/) origin = "heap, bytes, crt"
+    else if (obj ~ /libqmb_base|qmb_crt/) origin = "heap, bytes, crt"
     else if (obj ~ /libkernel32|libuser32/) origin = "kernel32, user32"
     else if (obj ~ /ltrans/) origin = "core+liblzma (LTO)"
     else origin = "other"
