@@ -38,6 +38,7 @@ function(qmb_add_lzma name)
       --enable-checks=crc32 --disable-assembler
       ${ARG_CONFIGURE_ARGS}
       "CC=${CMAKE_C_COMPILER}" "CFLAGS=${cflags}"
+      "AR=${QMB_MINGW_PREFIX}-gcc-ar" "RANLIB=${QMB_MINGW_PREFIX}-gcc-ranlib" "NM=${QMB_MINGW_PREFIX}-gcc-nm"
     # Configure runs again when its arguments change; objects built with the old flags go then.
     COMMAND make -s -C src/liblzma clean
     BUILD_COMMAND make -s -C src/liblzma
@@ -60,9 +61,13 @@ if(QMB_LZMA_SMALL)
 else()
   set(_qmb_dec_opt -O2)
 endif()
+# With QMB_LTO the decoder's objects also carry the intermediate form (see cmake/QmbFlags.cmake).
+if(QMB_LTO)
+  set(_qmb_dec_lto -flto -ffat-lto-objects)
+endif()
 qmb_add_lzma(qmb_lzma_dec
   CONFIGURE_ARGS --disable-encoders --enable-decoders=lzma1 ${_qmb_small}
-  CFLAGS ${_qmb_dec_opt} ${_qmb_lzma_cflags})
+  CFLAGS ${_qmb_dec_opt} ${_qmb_lzma_cflags} ${_qmb_dec_lto})
 qmb_add_lzma(qmb_lzma_enc
   CONFIGURE_ARGS --enable-encoders=lzma1 --enable-decoders=lzma1 --enable-match-finders=hc3,hc4,bt2,bt3,bt4
   CFLAGS -O2 ${_qmb_lzma_cflags})

@@ -2,6 +2,7 @@
 # the launcher core, and the sanitizer switch of the host build.
 
 option(QMB_WERROR "Treat warnings as errors" OFF)
+option(QMB_LTO "Windows build: link-time optimisation over the launcher core and liblzma in executables without a C runtime" ON)
 set(QMB_SANITIZE "" CACHE STRING "Sanitizers for the host build, e.g. address,undefined")
 
 function(qmb_warnings target)
@@ -26,13 +27,21 @@ function(qmb_freestanding target)
     # -Os: every setup executable carries this code. A section per function, so that the link
     # keeps only what the entry point reaches (a section per object would move zero-filled objects
     # out of .bss into .data, with their zeros in the file).
-    target_compile_options(${target} PRIVATE -Os -ffunction-sections)
+    # No frame pointer: the 32-bit Windows target keeps one by default, which costs the launcher
+    # about 350 bytes and one register.
+    target_compile_options(${target} PRIVATE -Os -ffunction-sections -fomit-frame-pointer)
+    # Fat objects: the code for ordinary links (the unit tests, the engine) and the intermediate
+    # form for the links of executables without a C runtime, which optimise across all of it.
+    if(QMB_LTO)
+      target_compile_options(${target} PRIVATE -flto -ffat-lto-objects)
+    endif()
   endif()
 endfunction()
 
 # An executable without any C runtime: our own entry point, our own memcpy family (qmb_crt),
 # kernel32 and user32 for the system, libgcc for compiler helpers only. The link keeps only what
-# the entry point reaches and writes a map (<executable>.map) beside the executable.
+# the entry point reaches (with QMB_LTO, after optimising the whole program at once) and writes a
+# map (<executable>.map) beside the executable.
 #   qmb_nostdlib_executable(target entry [COMPACT] [LIBS libraries...])
 # COMPACT lays the file out with cmake/qmb_nostdlib.ld: code, read-only data and imports in one
 # section, which saves the tails of two sections. Such a file has one or two section headers
@@ -46,11 +55,16 @@ function(qmb_nostdlib_executable target entry)
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-seh -Wl,--enable-reloc-section
     -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections
     "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  if(QMB_LTO)
+    # The whole program at once, liblzma included: calls inlined or dropped across the layers.
+    target_link_options(${target} PRIVATE -flto -Os)
+  endif()
   if(ARG_COMPACT)
     target_link_options(${target} PRIVATE -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qmb_nostdlib.ld)
   endif()
-  # The libraries first, so that what they need of qmb_crt and libgcc is resolved after them.
+  # The libraries first, so that what they need of libgcc is resolved after them; qmb_crt, an
+  # object library, goes into the link whole.
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qmb_crt kernel32 user32 gcc)
 endfunction()
 

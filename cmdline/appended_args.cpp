@@ -2,7 +2,7 @@
 // the scan for the appended argument block inside it.
 #include "cmdline/appended_args.h"
 
-#include "launcher/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 
@@ -68,7 +68,11 @@ WCHAR* GetAppendedArguments(LPCWSTR module_path) {
   DWORD size_high = 0;
   const DWORD size_low = GetFileSize(file, &size_high);
   const ULONGLONG size = (static_cast<ULONGLONG>(size_high) << 32) | size_low;
-  // Below 65,536 bytes the offset wraps to just under 2^64 and the view cannot be mapped.
+  // The window is at least the last 65,536 bytes: a shorter file has none and yields no block.
+  if (size < kWindowGranularity) {
+    CloseHandle(file);
+    return nullptr;
+  }
   const ULONGLONG offset = (size - kWindowGranularity) & ~(kWindowGranularity - 1);
   const DWORD length = static_cast<DWORD>(size - offset);
 

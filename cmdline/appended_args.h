@@ -2,7 +2,7 @@
 // (UTF-8 when EF BB BF stands right before the opening marker, else the ANSI code page) or in
 // UTF-16LE form. Part of the engine command line (cmdline/).
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Scans the window [start, end) for a block that ends exactly at `end`. The 8-bit form is tried
 // first (the last two bytes are 7C 3E), the UTF-16 form only when it does not apply (the last

@@ -2,7 +2,7 @@
 // arguments, the appended argument block and the remaining arguments, joined by single blanks.
 // Part of the engine command line (cmdline/).
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Where the program token of `command_line` ends and where the remaining arguments begin.
 struct CommandLineSplit {

@@ -3,7 +3,7 @@
 // are joined by chained calls that each write over the previous terminator. Positions compare as
 // unsigned addresses. Nothing is allocated.
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Copies `source` character by character to `dest` until the source's NUL or until the
 // destination position reaches `limit` (the NUL is tested first), then writes a NUL there.

@@ -22,37 +22,62 @@ Fn Resolve(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-// Reads the value with the three functions at hand; the block is released here on every path.
-WCHAR* ReadArguments(LPCWSTR module_path, GetFileVersionInfoWFn get_info,
-                     GetFileVersionInfoSizeWFn get_size, VerQueryValueWFn query) {
+struct VersionFunctions {
+  GetFileVersionInfoWFn get_info;
+  GetFileVersionInfoSizeWFn get_size;
+  VerQueryValueWFn query;
+};
+
+// Looks the three functions up in this order and stops at the first one that is missing.
+bool ResolveFunctions(HMODULE version, VersionFunctions* fn) {
+  fn->get_info = Resolve<GetFileVersionInfoWFn>(version, "GetFileVersionInfoW");
+  if (fn->get_info == nullptr) return false;
+  fn->get_size = Resolve<GetFileVersionInfoSizeWFn>(version, "GetFileVersionInfoSizeW");
+  if (fn->get_size == nullptr) return false;
+  fn->query = Resolve<VerQueryValueWFn>(version, "VerQueryValueW");
+  return fn->query != nullptr;
+}
+
+// The "Arguments" value of the first translation's string table inside the version information
+// `block`: a pointer into the block and, in *length, its reported length in characters (the
+// terminator included). Null when the translation table or the value is missing or empty.
+LPCWSTR FindArguments(const VersionFunctions& fn, void* block, UINT* length) {
+  WORD* translation = nullptr;
+  UINT translation_bytes = 0;
+  if (!fn.query(block, QMB_W("\\VarFileInfo\\Translation"), reinterpret_cast<LPVOID*>(&translation),
+                &translation_bytes) ||
+      translation == nullptr || translation_bytes < 4) {
+    return nullptr;
+  }
+  WCHAR query_path[kQueryChars];
+  wsprintfW(query_path, QMB_W("\\StringFileInfo\\%04x%04x\\Arguments"), translation[0],
+            translation[1]);
+  LPVOID value = nullptr;
+  *length = 0;
+  if (!fn.query(block, query_path, &value, length) || value == nullptr || *length == 0 ||
+      *length > kMaxValueChars) {
+    return nullptr;
+  }
+  return static_cast<LPCWSTR>(value);
+}
+
+// Reads the file's version information into a block of its own, finds the value in it and copies
+// the value out; the block is released before return.
+WCHAR* ReadArguments(LPCWSTR module_path, const VersionFunctions& fn) {
   DWORD handle = 0;
-  const DWORD size = get_size(module_path, &handle);
+  const DWORD size = fn.get_size(module_path, &handle);
   if (size == 0) return nullptr;
   void* block = MemAlloc(size);
   if (block == nullptr) return nullptr;
   WCHAR* result = nullptr;
-  WORD* translation = nullptr;
   UINT length = 0;
-  WCHAR query_path[kQueryChars];
-  LPVOID value = nullptr;
-  if (!get_info(module_path, handle, size, block)) goto done;
-  if (!query(block, QMB_W("\\VarFileInfo\\Translation"), reinterpret_cast<LPVOID*>(&translation),
-             &length) ||
-      translation == nullptr || length < 4) {
-    goto done;
+  LPCWSTR value = nullptr;
+  if (fn.get_info(module_path, handle, size, block)) value = FindArguments(fn, block, &length);
+  if (value != nullptr) result = static_cast<WCHAR*>(MemAlloc(2 * length + 2));
+  if (result != nullptr) {
+    lstrcpynW(result, value, static_cast<int>(length));
+    result[length] = 0;
   }
-  wsprintfW(query_path, QMB_W("\\StringFileInfo\\%04x%04x\\Arguments"), translation[0],
-            translation[1]);
-  length = 0;
-  if (!query(block, query_path, &value, &length) || value == nullptr || length == 0 ||
-      length > kMaxValueChars) {
-    goto done;
-  }
-  result = static_cast<WCHAR*>(MemAlloc(2 * length + 2));
-  if (result == nullptr) goto done;
-  lstrcpynW(result, static_cast<LPCWSTR>(value), static_cast<int>(length));
-  result[length] = 0;
-done:
   MemFree(block);
   return result;
 }
@@ -67,12 +92,8 @@ WCHAR* GetVersionArguments(LPCWSTR module_path) {
 
   HMODULE version = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (version == nullptr) return nullptr;
-  WCHAR* result = nullptr;
-  const auto get_info = Resolve<GetFileVersionInfoWFn>(version, "GetFileVersionInfoW");
-  const auto get_size =
-      get_info ? Resolve<GetFileVersionInfoSizeWFn>(version, "GetFileVersionInfoSizeW") : nullptr;
-  const auto query = get_size ? Resolve<VerQueryValueWFn>(version, "VerQueryValueW") : nullptr;
-  if (query != nullptr) result = ReadArguments(module_path, get_info, get_size, query);
+  VersionFunctions fn;
+  WCHAR* result = ResolveFunctions(version, &fn) ? ReadArguments(module_path, fn) : nullptr;
   FreeLibrary(version);
   return result;
 }

@@ -1,7 +1,7 @@
 // The `Arguments` string of the executable's version resource, read through version.dll from
 // the system directory. Part of the engine command line (cmdline/).
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Reads the string "Arguments" of the first translation's string table in the version resource
 // of the file `module_path` and returns it as a new MemAlloc string that the caller releases with

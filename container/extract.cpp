@@ -3,7 +3,7 @@
 // chunk, write it out (or drop it), reuse the block.
 #include "container/extract.h"
 
-#include "launcher/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 
@@ -28,6 +28,14 @@ DWORD WriteOut(FileBuffer* out) {
     out->Cursor += written;
   }
   return 0;
+}
+
+// Decodes exactly `chunk` bytes of entry data to `destination`: 0, ERROR_READ_FAULT when the
+// decoder fails, ERROR_HANDLE_EOF when the stream ends before the chunk is whole.
+DWORD DecodeChunk(ContainerReader* reader, DecoderSource* source, BYTE* destination, DWORD chunk) {
+  DWORD produced = 0;
+  if (DecoderRead(reader->Decoder, source, destination, chunk, &produced) != 0) return ERROR_READ_FAULT;
+  return produced < chunk ? ERROR_HANDLE_EOF : 0;
 }
 
 }  // namespace
@@ -66,15 +74,8 @@ DWORD ReaderSkipEntry(ContainerReader* reader, const EntryHeader* header) {
   while (remaining > 0) {
     const DWORD chunk = ChunkOf(remaining, READER_BUFFER_SIZE);
     remaining -= chunk;
-    DWORD produced = 0;
-    if (DecoderRead(reader->Decoder, &source, block, chunk, &produced) != 0) {
-      result = ERROR_READ_FAULT;
-      break;
-    }
-    if (produced < chunk) {
-      result = ERROR_HANDLE_EOF;
-      break;
-    }
+    result = DecodeChunk(reader, &source, block, chunk);
+    if (result != 0) break;
   }
   MemFree(block);
   return result;
@@ -94,11 +95,7 @@ DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPC
   }
 
   FileBuffer out = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, nullptr};
-  out.Base = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
-  if (out.Base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  out.Cursor = out.Base;
-  out.End = out.Base;
-  out.Limit = out.Base + READER_BUFFER_SIZE;
+  if (FileBufferAllocate(&out) != 0) return ERROR_NOT_ENOUGH_MEMORY;
 
   HANDLE file = CreateFileW(output_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -115,15 +112,8 @@ DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPC
   while (remaining > 0) {
     const DWORD chunk = ChunkOf(remaining, static_cast<DWORD>(out.Limit - out.End));
     remaining -= chunk;
-    DWORD produced = 0;
-    if (DecoderRead(reader->Decoder, &source, out.End, chunk, &produced) != 0) {
-      result = ERROR_READ_FAULT;
-      goto failed;
-    }
-    if (produced < chunk) {
-      result = ERROR_HANDLE_EOF;
-      goto failed;
-    }
+    result = DecodeChunk(reader, &source, out.End, chunk);
+    if (result != 0) goto failed;
     out.End += chunk;
     result = WriteOut(&out);
     if (result != 0) goto failed;

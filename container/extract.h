@@ -17,8 +17,8 @@
 //     CREATE_NEW; a link is removed, never followed. When the old file cannot be removed,
 //     CreateFileW's ERROR_FILE_EXISTS (80) is the result.
 #pragma once
+#include "base/base.h"
 #include "container/reader.h"
-#include "launcher/base.h"
 
 // Fills `header` with the next entry header of the stream (all 64 bytes zeroed first). Results:
 // 0 (the stream now stands at the entry's data); 87 for a null reader or header; 30 when the decode

@@ -42,6 +42,18 @@ constexpr uint64_t ENGINE_ENTRY_ID = 0xFFFFFFFFFFFF000Full;
 constexpr uint32_t ENGINE_ENTRY_ID_LOW = 0xFFFF000Fu;
 constexpr uint32_t ENGINE_ENTRY_ID_HIGH = 0xFFFFFFFFu;
 
+// The setup executable carries the engine container as the raw data of a section named
+// STUB_SECTION_NAME and the payload container as that of ARCH_SECTION_NAME (names fill the 8-byte
+// field without a terminator). The launcher looks for its section header only within the first
+// LAUNCHER_HEADER_BYTES of its own image, the header page that is always mapped: a section table
+// that ends beyond it is never read whole.
+constexpr char STUB_SECTION_NAME[] = ".qmbstub";
+constexpr char ARCH_SECTION_NAME[] = ".qmbarch";
+constexpr uint32_t SECTION_NAME_SIZE = 8;
+constexpr uint32_t LAUNCHER_HEADER_BYTES = 0x1000;
+static_assert(sizeof(STUB_SECTION_NAME) == SECTION_NAME_SIZE + 1, "the name fills its field");
+static_assert(sizeof(ARCH_SECTION_NAME) == SECTION_NAME_SIZE + 1, "the name fills its field");
+
 // ---- layouts -----------------------------------------------------------------------------------
 struct ContainerHeader {
   uint8_t ContainerStamp[16];   // read by nobody; the writer's choice

@@ -6,7 +6,7 @@
 // decoder (properties, start, read).
 #include "container/reader.h"
 
-#include "launcher/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 
@@ -62,15 +62,11 @@ ContainerReader* ReaderCreate() {
 }
 
 DWORD ReaderOpen(ContainerReader* reader, LPCWSTR path, DWORD offset) {
-  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  if (reader == nullptr || path == nullptr) return ERROR_INVALID_PARAMETER;
 
   FileBuffer* input = &reader->InputBuffer;
   input->File = INVALID_HANDLE_VALUE;
-  input->Base = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
-  if (input->Base == nullptr) return OpenFailed(reader, ERROR_NOT_ENOUGH_MEMORY);
-  input->Cursor = input->Base;
-  input->End = input->Base;
-  input->Limit = input->Base + READER_BUFFER_SIZE;
+  if (FileBufferAllocate(input) != 0) return OpenFailed(reader, ERROR_NOT_ENOUGH_MEMORY);
 
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -171,6 +167,15 @@ DWORD InputRead(FileBuffer* buffer, DWORD count, void* destination) {
   return 0;
 }
 
+DWORD FileBufferAllocate(FileBuffer* buffer) {
+  buffer->Base = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
+  if (buffer->Base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  buffer->Cursor = buffer->Base;
+  buffer->End = buffer->Base;
+  buffer->Limit = buffer->Base + READER_BUFFER_SIZE;
+  return 0;
+}
+
 DWORD FileBufferRelease(FileBuffer* buffer) {
   if (buffer == nullptr) return 0;
   if (buffer->File != INVALID_HANDLE_VALUE) {
@@ -218,6 +223,16 @@ DWORD DecodeProperties(DecoderState* state, const BYTE* properties, DWORD size) 
   return 0;
 }
 
+// Two facts about liblzma's raw decoder carry this loop, and neither shows in the calls:
+//   - With the output buffer full, lzma_code still decodes the next symbol as far as its input
+//     goes. An end marker right behind the last byte asked for therefore ends the stream in the
+//     same call (or in the next one, when the marker's bytes have not come yet), and a corrupt
+//     symbol there is reported although every byte asked for has come: that failure is kept in
+//     state->Failure for the next call, and this call succeeds.
+//   - A call that can make no progress returns LZMA_OK once and LZMA_BUF_ERROR when it is
+//     repeated. So the decoder is called again only with room for output and either input left
+//     or a new block, and a new block is asked for only when the last one is used up.
+// The stored failure, the phase and the count leave through the one exit at the end.
 DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination, DWORD count,
                   DWORD* produced) {
   if (produced != nullptr) *produced = 0;
@@ -231,46 +246,41 @@ DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination,
   lzma_stream* stream = &state->Stream;
   stream->next_out = destination;
   stream->avail_out = count;
+  DWORD failure = 0;
   for (;;) {
     // The decoder runs first, also with no input left: a match cut short by the previous call's
-    // output limit is still pending inside it and needs no input to finish. Once the output is
-    // full it still decodes the next symbol, as far as its input goes: the end marker then ends
-    // the phase in this call (or in the next one, when the marker's bytes have not come yet), and
-    // a corrupt symbol is kept for the next call, since every byte asked for has come.
+    // output limit is still pending inside it and needs no input to finish.
     const lzma_ret ret = lzma_code(stream, LZMA_RUN);
     if (ret == LZMA_STREAM_END) {
       state->Phase = DECODER_FINISHED;
       break;
     }
     if (ret != LZMA_OK) {
-      const DWORD failure = ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
-      if (stream->avail_out == 0) {
-        state->Failure = failure;
-        break;
-      }
-      stream->next_out = nullptr;
-      stream->avail_out = 0;
-      return failure;
+      failure = ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
+      break;
     }
     if (stream->avail_out == 0) break;
-    if (stream->avail_in != 0) continue;  // cannot stop short with input left; liblzma would
-                                          // answer a second call without progress with an error
+    if (stream->avail_in != 0) continue;  // input left: the decoder goes on with it first
 
     // The block handed over last is used up: only now ask for the next one.
     const BYTE* block = nullptr;
     DWORD size = 0;
     const DWORD pulled = source->Pull(source, &block, &size);
     if (pulled != 0 || size == 0 || block == nullptr) {
-      stream->next_out = nullptr;
-      stream->avail_out = 0;
-      return pulled != 0 ? pulled : 1;
+      failure = pulled != 0 ? pulled : 1;
+      break;
     }
     stream->next_in = block;
     stream->avail_in = size;
     state->Phase = DECODER_RUNNING;
   }
-  *produced = count - static_cast<DWORD>(stream->avail_out);
+  const DWORD done = count - static_cast<DWORD>(stream->avail_out);
   stream->next_out = nullptr;
   stream->avail_out = 0;
-  return 0;
+  if (failure != 0 && done == count) {
+    state->Failure = failure;  // after the last byte asked for: the next call reports it
+    failure = 0;
+  }
+  if (failure == 0) *produced = done;
+  return failure;
 }

@@ -21,8 +21,8 @@
 #pragma once
 #include <lzma.h>
 
+#include "base/base.h"
 #include "container/format.h"
-#include "launcher/base.h"
 
 constexpr DWORD READER_BUFFER_SIZE = 65536;
 
@@ -86,7 +86,7 @@ ContainerReader* ReaderCreate();
 // and sets up the decoder with its whole dictionary. Expects a context with no open file (fresh or
 // closed). Results:
 //   0      open; the next input byte is the first byte of the LZMA stream (container offset 77);
-//   87     null reader (nothing acquired or released);
+//   87     null reader or null path (nothing acquired or released);
 //   the error of CreateFileW, SetFilePointer (seek failed or landed elsewhere) or ReadFile (a
 //          refill that delivered nothing);
 //   38     the file ends within the first 77 bytes of the container (also: offset past the end);
@@ -117,6 +117,11 @@ DWORD InputFill(FileBuffer* buffer);
 // `destination` is null; else the result of the refill that left it short (38 or a ReadFile
 // error). A count of 0 returns 0 and reads nothing.
 DWORD InputRead(FileBuffer* buffer, DWORD count, void* destination);
+
+// Gives `buffer` a new zero-filled block of READER_BUFFER_SIZE bytes: Base, Cursor and End at its
+// start, Limit at its end; File is not touched. Returns 0, or ERROR_NOT_ENOUGH_MEMORY (8) when the
+// heap refuses, with Base null.
+DWORD FileBufferAllocate(FileBuffer* buffer);
 
 // Closes the file (if one is open) and sets File to INVALID_HANDLE_VALUE, frees the block, and
 // sets the four pointers to null. Always returns 0.

@@ -1,7 +1,7 @@
 // The reference engine QMB.DLL: the pieces of its one call, QmbMainW, shared by its source files.
 // It lives outside the launcher core; it is a Windows library only.
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Reads the environment variable `name` into a new MemAlloc block (the caller frees it with
 // MemFree); null when it is not set.

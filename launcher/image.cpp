@@ -2,15 +2,12 @@
 // uses, and the number in the temporary file name.
 #include "launcher/launch.h"
 
+#include "container/format.h"
+
 namespace {
 
-const BYTE kStubName[8] = {'.', 'q', 'm', 'b', 's', 't', 'u', 'b'};
-
+// The 16-bit fields of the PE headers; the 32-bit ones go through the format's ReadLe32.
 DWORD Read16(const BYTE* p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
-DWORD Read32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-         (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
 
 // True when [offset, offset + length) lies within the first `size` bytes.
 bool Within(DWORD offset, DWORD length, DWORD size) {
@@ -33,16 +30,16 @@ int MemCompare(const void* first, const void* second, DWORD count) {
 
 StubSearch FindStubSection(const BYTE* image, DWORD size, DWORD* offset) {
   if (image == nullptr || !Within(0, 0x40, size) || Read16(image) != 0x5A4D) return kStubNoSignature;
-  const DWORD pe = Read32(image + 0x3C);
-  if (!Within(pe, 24, size) || Read32(image + pe) != 0x00004550) return kStubNoSignature;
+  const DWORD pe = ReadLe32(image + 0x3C);
+  if (!Within(pe, 24, size) || ReadLe32(image + pe) != 0x00004550) return kStubNoSignature;
 
   const DWORD sections = Read16(image + pe + 6);
   const DWORD optional_size = Read16(image + pe + 20);
   DWORD header = pe + 24 + optional_size;  // cannot overflow: pe < size, the rest < 2^17
   for (DWORD i = 0; i < sections; ++i, header += 40) {
     if (!Within(header, 40, size)) return kStubNoSection;
-    if (MemCompare(image + header, kStubName, 8) != 0) continue;
-    const DWORD raw = Read32(image + header + 20);
+    if (MemCompare(image + header, STUB_SECTION_NAME, SECTION_NAME_SIZE) != 0) continue;
+    const DWORD raw = ReadLe32(image + header + 20);
     if (raw == 0) return kStubNoSection;
     *offset = raw;
     return kStubFound;

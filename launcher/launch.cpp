@@ -6,24 +6,27 @@
 
 #include "cmdline/engine_cmdline.h"
 #include "container/extract.h"
+#include "container/format.h"
 
 namespace {
 
 typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
 
-constexpr DWORD kEngineIdLow = 0xFFFF000Fu;
-constexpr DWORD kEngineIdHigh = 0xFFFFFFFFu;
 constexpr DWORD kKeepAllButReadOnlyAndSystem = 0xFFFFFFFAu;
-// The header page of the own image is always mapped; the section table of the launcher lies in it.
-constexpr DWORD kImageHeaderBytes = 0x1000;
 // "Qmb" + 8 hex digits + ".dll" and the terminator.
 constexpr DWORD kFileNameChars = 16;
 
 DWORD g_exit_code;
 
+// The run's paths and what the clean-up releases. The last three members start out as "nothing to
+// release" and are set as soon as there is something: the clean-up releases the command line and
+// the library when they are not null, and deletes the file named by temp_path only once
+// engine_file_may_exist is true, from the moment the extraction may create it; before that,
+// temp_path may hold anything.
 struct RunState {
   WCHAR module_path[kModulePathChars];
   WCHAR temp_path[kTempPathChars];
+  bool engine_file_may_exist;
   WCHAR* command_line;
   HMODULE library;
 };
@@ -65,7 +68,7 @@ void DeleteEngineFile(LPCWSTR path) {
     for (DWORD i = 0; i < kMaxLibraryReleases && FreeLibrary(run.library); ++i) {
     }
   }
-  if (run.temp_path[0] != 0) DeleteEngineFile(run.temp_path);
+  if (run.engine_file_may_exist) DeleteEngineFile(run.temp_path);
   MemFree(run.command_line);
   ExitProcess(g_exit_code);
 }
@@ -79,7 +82,7 @@ void DeleteEngineFile(LPCWSTR path) {
 
 extern "C" void WINAPI LauncherMain(void) {
   RunState run;
-  run.temp_path[0] = 0;
+  run.engine_file_may_exist = false;
   run.command_line = nullptr;
   run.library = nullptr;
 
@@ -109,34 +112,34 @@ extern "C" void WINAPI LauncherMain(void) {
   // Locating.
   DWORD container_offset = 0;
   switch (FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)),
-                          kImageHeaderBytes, &container_offset)) {
+                          LAUNCHER_HEADER_BYTES, &container_offset)) {
     case kStubFound:
       break;
     case kStubNoSignature:
       ReportFatal("Executable has no valid MZ signature\n");
       Fail(run, kExitBadImage);
     case kStubNoSection:
-      ReportFatal("Executable has no %s section\n", ".qmbstub");
+      ReportFatal("Executable has no %s section\n", STUB_SECTION_NAME);
       Fail(run, kExitBadImage);
   }
 
   // Extracting.
   const DWORD dir_length = GetTempPathW(kTempPathChars, run.temp_path);
   if (dir_length == 0) {
-    run.temp_path[0] = 0;
     ReportFatal("GetTempPath() failed => %u\n", GetLastError());
     Fail(run, kExitSystemFailure);
   }
   if (dir_length > kTempPathChars - kFileNameChars) {
     // Too long for the buffer (then nothing was written) or for the file name behind it.
-    run.temp_path[0] = 0;
     ReportFatal("GetTempPath() failed => %u\n", static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     Fail(run, kExitSystemFailure);
   }
   wsprintfW(run.temp_path + lstrlenW(run.temp_path), QMB_W("Qmb%08lX.dll"), number);
 
+  run.engine_file_may_exist = true;
   const DWORD extracted =
-      ExtractEngine(run.module_path, container_offset, kEngineIdLow, kEngineIdHigh, run.temp_path);
+      ExtractEngine(run.module_path, container_offset, ENGINE_ENTRY_ID_LOW,
+                    ENGINE_ENTRY_ID_HIGH, run.temp_path);
   if (extracted != 0) {
     ReportFatal("Error %u while extracting QMB.DLL to %ls\n", extracted, run.temp_path);
     Fail(run, kExitEngineFailed);

@@ -2,7 +2,7 @@
 // exposed for tests: the fatal report, the byte compare, the own-image section search and the
 // temporary file name. One thread, one straight run from entry to ExitProcess.
 #pragma once
-#include "launcher/base.h"
+#include "base/base.h"
 
 // Process exit codes of the launcher's own failures; otherwise the engine's result is the code.
 constexpr DWORD kExitEngineFailed = 249;    // extraction, load or entry point failed

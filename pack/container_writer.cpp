@@ -336,7 +336,7 @@ std::array<uint8_t, 64> EntryHeaderBytes(const ContainerEntry& entry, uint64_t d
 }
 
 std::string ContainerPrefix(const ContainerOptions& options, uint32_t container_length,
-                            std::array<uint8_t, 77>* prefix) {
+                            std::array<uint8_t, CONTAINER_STREAM_OFFSET>* prefix) {
   lzma_options_lzma lzma;
   std::string error = EncoderOptions(options, &lzma);
   if (!error.empty()) return error;

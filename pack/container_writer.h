@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
+
 namespace qmb::pack {
 
 // Where the data of one entry come from: a file, read when its turn comes, or bytes in memory.
@@ -66,7 +68,7 @@ std::array<uint8_t, 64> EntryHeaderBytes(const ContainerEntry& entry, uint64_t d
 // The 77-byte prefix: ContainerHeader (Flags and reserved bytes zero), CheckBlock (check_word,
 // then check_word ^ CHECK_BLOCK_CONSTANT) and the 5 properties bytes as liblzma encodes them.
 std::string ContainerPrefix(const ContainerOptions& options, uint32_t container_length,
-                            std::array<uint8_t, 77>* prefix);
+                            std::array<uint8_t, CONTAINER_STREAM_OFFSET>* prefix);
 
 // Compresses the entry stream of `entries` (each header followed by its data) into `sink`: the
 // compressed stream alone, without the prefix. `*stream_size` receives its length.

@@ -3,8 +3,10 @@
 #include "pack/pe_sections.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "container/format.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
@@ -22,14 +24,15 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// A container can be no shorter than its fixed prefix, which the stream follows.
+std::string ShortContainer(const char* name) {
+  return std::string("the ") + name + " container is shorter than its " +
+         std::to_string(CONTAINER_STREAM_OFFSET) + "-byte prefix";
+}
+
 std::string CheckContainer(const char* name, const std::vector<uint8_t>& c) {
-  if (c.size() < kContainerPrefixSize) {
-    return std::string("the ") + name + " container is shorter than its 77-byte prefix";
-  }
-  const uint32_t length = static_cast<uint32_t>(c[kContainerLengthOffset]) |
-                          (static_cast<uint32_t>(c[kContainerLengthOffset + 1]) << 8) |
-                          (static_cast<uint32_t>(c[kContainerLengthOffset + 2]) << 16) |
-                          (static_cast<uint32_t>(c[kContainerLengthOffset + 3]) << 24);
+  if (c.size() < CONTAINER_STREAM_OFFSET) return ShortContainer(name);
+  const uint32_t length = Le32(c, offsetof(ContainerHeader, ContainerLength));
   if (length != c.size()) {
     return std::string("the ") + name + " container's ContainerLength (" + std::to_string(length) +
            ") differs from its length (" + std::to_string(c.size()) + ")";
@@ -67,12 +70,8 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
       return "launcher: already has a " + s.name + " section";
     }
   }
-  if (stub_length < kContainerPrefixSize) {
-    return "the engine container is shorter than its 77-byte prefix";
-  }
-  if (arch_length < kContainerPrefixSize) {
-    return "the payload container is shorter than its 77-byte prefix";
-  }
+  if (stub_length < CONTAINER_STREAM_OFFSET) return ShortContainer("engine");
+  if (arch_length < CONTAINER_STREAM_OFFSET) return ShortContainer("payload");
 
   // Where the existing raw data and the image end, and where the first raw data begin.
   uint64_t raw_end = img.size_of_headers, virtual_end = 0, first_raw = kMax32;
@@ -101,6 +100,11 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   if (new_table_end > img.size_of_headers || new_table_end > first_raw ||
       new_table_end > launcher.size()) {
     return "launcher: its headers have no room for two more section headers";
+  }
+  if (new_table_end > LAUNCHER_HEADER_BYTES) {
+    return "launcher: its section table would end beyond the first " +
+           std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, where the launcher looks for " +
+           STUB_SECTION_NAME;
   }
   for (size_t i = table_end; i < new_table_end; ++i) {
     if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";

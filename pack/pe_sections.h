@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
+
 namespace qmb::pack {
 
-constexpr char kStubSectionName[] = ".qmbstub";
-constexpr char kArchSectionName[] = ".qmbarch";
+constexpr const char* kStubSectionName = STUB_SECTION_NAME;
+constexpr const char* kArchSectionName = ARCH_SECTION_NAME;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ.
 constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
-// A container's ContainerLength field, and the least a container can be (its fixed prefix).
-constexpr size_t kContainerLengthOffset = 32;
-constexpr size_t kContainerPrefixSize = 77;
 
 // Builds the setup executable `*setup` from the launcher file `launcher` and the two containers
 // (each exactly its ContainerLength bytes long):

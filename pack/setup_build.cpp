@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "container/format.h"
@@ -67,6 +68,70 @@ uint64_t Mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// The setup executable as it is written, front to back, with its PE checksum kept on the way.
+// Every byte range of the file is written once with its final bytes (Append, AppendZeros), or
+// reserved first and settled once later (Reserve, then Settle with exactly that range); a range's
+// bytes go into the checksum when, and only when, they become final. So every byte is counted
+// once by construction, zero bytes adding nothing. The launcher's headers are the last
+// reservation: FinishHeaders sums them without their CheckSum field and writes them with the
+// checksum in that field.
+class ChecksummedOutput {
+ public:
+  std::string Create(const std::string& target) { return out_.Create(target); }
+  uint64_t size() const { return out_.size(); }
+
+  std::string Append(const uint8_t* data, size_t size) {
+    sum_.Add(out_.size(), data, size);
+    return out_.Write(data, size);
+  }
+
+  std::string AppendZeros(uint64_t count) { return out_.WriteZeros(count); }
+
+  // Zeros at the end of the file as a stand-in for `size` bytes that Settle gives later.
+  std::string Reserve(uint64_t size, uint64_t* offset) {
+    *offset = out_.size();
+    reserved_[*offset] = size;
+    return out_.WriteZeros(size);
+  }
+
+  std::string Settle(uint64_t offset, const uint8_t* data, size_t size) {
+    const auto found = reserved_.find(offset);
+    if (found == reserved_.end() || found->second != size) {
+      return "internal: no reservation of " + std::to_string(size) + " bytes at " + std::to_string(offset);
+    }
+    reserved_.erase(found);
+    sum_.Add(offset, data, size);
+    return out_.WriteAt(offset, data, size);
+  }
+
+  // Settles the reservation at offset 0 with `headers` (the launcher's bytes with their final
+  // section headers), once every other range is final and the file has its whole length, and
+  // gives the file's checksum, which it stores in the CheckSum field at `checksum_offset`.
+  std::string FinishHeaders(std::vector<uint8_t> headers, size_t checksum_offset, uint32_t* checksum) {
+    const auto found = reserved_.find(0);
+    if (found == reserved_.end() || found->second != headers.size() || reserved_.size() != 1 ||
+        checksum_offset > headers.size() || headers.size() - checksum_offset < 4) {
+      return "internal: the headers are not the last range to settle";
+    }
+    reserved_.clear();
+    sum_.Add(0, headers.data(), checksum_offset);
+    sum_.Add(checksum_offset + 4, headers.data() + checksum_offset + 4,
+             headers.size() - checksum_offset - 4);
+    *checksum = sum_.Finish(out_.size());
+    WriteLe32(headers.data() + checksum_offset, *checksum);
+    return out_.WriteAt(0, headers.data(), headers.size());
+  }
+
+  std::string Commit() {
+    if (!reserved_.empty()) return "internal: a reserved range was never written";
+    return out_.Commit();
+  }
+
+ private:
+  OutputFile out_;
+  PeChecksumSum sum_;
+  std::map<uint64_t, uint64_t> reserved_;  // offset -> size of each range not yet settled
+};
 
 }  // namespace
 
@@ -268,65 +333,66 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
   if (!(problem = CheckContainerInput(request.payload, payload_options)).empty()) return "payload container: " + problem;
 
+  // The placement is asked for three times, as the lengths become known: with the least
+  // lengths (the launcher's checks, and where the engine container starts, which no length
+  // moves), with the engine container's length (where the payload container starts, which its
+  // own length does not move), and with both (the final headers and the file size).
   ContainerPlacement plan;
   std::vector<uint8_t> headed;
-  problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
-
-  // ---- the stream: placeholders for the launcher and the prefixes, the compressed streams as
-  // they come; every byte that is not zero goes into the checksum once.
-  OutputFile out;
-  if (!(problem = out.Create(output)).empty()) return problem;
-  PeChecksumSum sum;
-  const ByteSink sink = [&out, &sum](const uint8_t* data, size_t size) -> std::string {
-    sum.Add(out.size(), data, size);
-    return out.Write(data, size);
+  const auto place = [&](uint64_t stub, uint64_t arch) {
+    const std::string error = PlanContainers(launcher, stub, arch, &plan, &headed);
+    return error.empty() ? error : LauncherProblem(request.launcher_path, error);
   };
+  if (!(problem = place(CONTAINER_STREAM_OFFSET, CONTAINER_STREAM_OFFSET)).empty()) return problem;
+
+  // ---- front to back: the launcher's bytes reserved (their headers change last), each container
+  // behind the zero fill up to its offset, its prefix reserved until its length is known and its
+  // stream appended as it comes, then the zero fill to the end of the last section.
+  ChecksummedOutput out;
+  if (!(problem = out.Create(output)).empty()) return problem;
+  uint64_t headers_at = 0;
+  if (!(problem = out.Reserve(launcher.size(), &headers_at)).empty()) return problem;
+  const ByteSink sink = [&out](const uint8_t* data, size_t size) { return out.Append(data, size); };
   const auto write_container = [&](const char* name, const std::vector<ContainerEntry>& entries,
                                    const ContainerOptions& options, uint64_t offset,
                                    uint64_t* length) -> std::string {
-    std::string error = out.WriteZeros(offset - out.size());
-    if (error.empty()) error = out.WriteZeros(kContainerPrefixSize);
+    std::string error = out.AppendZeros(offset - out.size());
+    uint64_t prefix_at = 0;
+    if (error.empty()) error = out.Reserve(CONTAINER_STREAM_OFFSET, &prefix_at);
     uint64_t stream = 0;
     if (error.empty()) error = EncodeEntries(entries, options, sink, &stream);
     if (!error.empty()) return std::string(name) + " container: " + error;
-    if (stream > 0xFFFFFFFFull - kContainerPrefixSize) {
+    if (stream > 0xFFFFFFFFull - CONTAINER_STREAM_OFFSET) {
       return std::string("the ") + name + " container would be " +
-             std::to_string(stream + kContainerPrefixSize) +
+             std::to_string(stream + CONTAINER_STREAM_OFFSET) +
              " bytes long, more than its 32-bit ContainerLength can hold";
     }
-    *length = kContainerPrefixSize + stream;
-    std::array<uint8_t, 77> prefix{};
+    *length = CONTAINER_STREAM_OFFSET + stream;
+    std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
     error = ContainerPrefix(options, static_cast<uint32_t>(*length), &prefix);
     if (!error.empty()) return std::string(name) + " container: " + error;
-    sum.Add(offset, prefix.data(), prefix.size());
-    return out.WriteAt(offset, prefix.data(), prefix.size());
+    return out.Settle(prefix_at, prefix.data(), prefix.size());
   };
 
   uint64_t stub_length = 0, arch_length = 0;
   const uint64_t stub_offset = plan.stub_offset;
   problem = write_container("engine", engine_entries, engine_options, stub_offset, &stub_length);
   if (!problem.empty()) return problem;
-  problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
+  if (!(problem = place(stub_length, CONTAINER_STREAM_OFFSET)).empty()) return problem;
   const uint64_t arch_offset = plan.arch_offset;
   problem = write_container("payload", request.payload, payload_options, arch_offset, &arch_length);
   if (!problem.empty()) return problem;
-  problem = PlanContainers(launcher, stub_length, arch_length, &plan, &headed);
-  if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
+  if (!(problem = place(stub_length, arch_length)).empty()) return problem;
   if (plan.stub_offset != stub_offset || plan.arch_offset != arch_offset) {
     return "the container placement moved while the containers were written";
   }
-  if (!(problem = out.WriteZeros(plan.file_size - out.size())).empty()) return problem;
+  if (!(problem = out.AppendZeros(plan.file_size - out.size())).empty()) return problem;
 
-  // ---- the launcher with its final headers, and the checksum over everything.
+  // ---- the launcher with its final headers and the checksum over everything, last.
   PeImage image;
   if (!(problem = ParsePe(headed, &image)).empty()) return LauncherProblem(request.launcher_path, problem);
-  std::memset(headed.data() + image.checksum_offset, 0, 4);
-  sum.Add(0, headed.data(), headed.size());
-  const uint32_t checksum = sum.Finish(plan.file_size);
-  for (int k = 0; k < 4; ++k) headed[image.checksum_offset + k] = static_cast<uint8_t>(checksum >> (8 * k));
-  if (!(problem = out.WriteAt(0, headed.data(), headed.size())).empty()) return problem;
+  uint32_t checksum = 0;
+  if (!(problem = out.FinishHeaders(headed, image.checksum_offset, &checksum)).empty()) return problem;
   if (!(problem = out.Commit()).empty()) return problem;
 
   result->stub_offset = stub_offset;

@@ -2,7 +2,8 @@
 # Where the bytes of loader.exe go: the file against the 24 KiB (0x6000) at which the engine
 # container's section starts in the reference layout, each section with its raw size and the
 # zero tail up to the file alignment, the code and data of .text by origin (our layers, liblzma,
-# the import tables; from the linker's map), and the resources one by one.
+# the import tables; from the linker's map), and the resources one by one. With link-time
+# optimisation (QMB_LTO) the layers and liblzma are one unit in the map and are shown as one.
 #
 #   bash bench/launcher/run.sh [WINDOWS_BUILD_DIR]    # default build/windows
 #
@@ -72,10 +73,12 @@ awk "$hex"'
     else if (obj ~ /libqmb_launcher/) origin = "launcher/"
     else if (obj ~ /libqmb_cmdline/) origin = "cmdline/"
     else if (obj ~ /libqmb_container/) origin = "container/"
-    else if (obj ~ /libqmb_base|libqmb_crt/) origin = "heap, bytes, crt"
+    else if (obj ~ /libqmb_base|qmb_crt/) origin = "heap, bytes, crt"
     else if (obj ~ /libkernel32|libuser32/) origin = "kernel32, user32"
+    else if (obj ~ /ltrans/) origin = "core+liblzma (LTO)"
     else origin = "other"
     member = obj; sub(/.*\(/, "", member); sub(/\)$/, "", member)
+    if (obj ~ /ltrans/) member = "(one link-time unit)"
     total[origin] += bytes; part[origin, kind] += bytes; all += bytes
     if (origin != "kernel32, user32") { per[origin "|" member] += bytes }
     sec = ""

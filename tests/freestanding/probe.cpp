@@ -3,8 +3,8 @@
 // code is 0 when the decoded text is right, else the step that failed.
 #include <lzma.h>
 
-#include "launcher/base.h"
-#include "launcher/bytes.h"
+#include "base/base.h"
+#include "base/bytes.h"
 
 namespace {
 

@@ -44,7 +44,10 @@ WalkedEntry EntryFromHeader(const EntryHeader& h) {
 }
 
 std::string CheckPrefix(const std::vector<uint8_t>& p) {
-  if (p.size() < CONTAINER_STREAM_OFFSET) return "the file ends inside the container's 77-byte prefix";
+  if (p.size() < CONTAINER_STREAM_OFFSET) {
+    return "the file ends inside the container's " + std::to_string(CONTAINER_STREAM_OFFSET) +
+           "-byte prefix";
+  }
   const uint8_t* h = p.data();
   if (ReadLe32(h + 16) != CONTAINER_MAGIC) return "its Magic is not \"kpa3\"";
   if (ReadLe32(h + 20) != CONTAINER_FORMAT_VERSION) {

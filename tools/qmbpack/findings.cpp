@@ -1,6 +1,8 @@
 // Gathering a setup executable's facts.
 #include "tools/qmbpack/findings.h"
 
+#include <cstddef>
+
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/setup_build.h"
@@ -18,7 +20,8 @@ void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
                                                                  : CONTAINER_STREAM_OFFSET;
   if (want > 0) qmb::pack::ReadFileRange(info.image.path, offset, want, &c->prefix);
   c->prefix_problem = CheckPrefix(c->prefix);
-  if (c->prefix.size() >= 36) c->container_length = ReadLe32(c->prefix.data() + 32);
+  constexpr size_t kLengthAt = offsetof(ContainerHeader, ContainerLength);
+  if (c->prefix.size() >= kLengthAt + 4) c->container_length = ReadLe32(c->prefix.data() + kLengthAt);
 }
 
 void ReadVersionValues(const std::vector<uint8_t>& head, VersionInfo* version) {
@@ -58,10 +61,10 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   const qmb::pack::SetupImage& image = info->image;
 
   info->engine.role = "engine";
-  info->engine.section_name = ".qmbstub";
+  info->engine.section_name = STUB_SECTION_NAME;
   info->engine.section = image.StubSection();
   info->payload.role = "payload";
-  info->payload.section_name = ".qmbarch";
+  info->payload.section_name = ARCH_SECTION_NAME;
   info->payload.section = image.ArchSection();
   ReadPrefix(*info, &info->engine);
   ReadPrefix(*info, &info->payload);

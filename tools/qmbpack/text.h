@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "launcher/base.h"
+#include "base/base.h"
 
 namespace qmbpack {
 

@@ -11,6 +11,8 @@
 namespace qmbpack {
 namespace {
 
+constexpr size_t kSectionHeaderBytes = 40;
+
 std::string CheckContainer(const ContainerInfo& c) {
   const std::string what = std::string(c.role) + " container";
   if (c.section == nullptr) {
@@ -19,7 +21,7 @@ std::string CheckContainer(const ContainerInfo& c) {
   if (!c.prefix_problem.empty()) return what + ": " + c.prefix_problem;
   if (c.container_length < CONTAINER_STREAM_OFFSET) {
     return what + ": its ContainerLength " + std::to_string(c.container_length) +
-           " is shorter than its 77-byte prefix";
+           " is shorter than its " + std::to_string(CONTAINER_STREAM_OFFSET) + "-byte prefix";
   }
   if (c.container_length > c.section->size_of_raw_data) {
     return what + ": its ContainerLength " + std::to_string(c.container_length) +
@@ -39,6 +41,11 @@ std::string FirstProblem(SetupInfo* info) {
   if (m.file_size < m.sections_end) {
     return "the file is " + std::to_string(m.file_size) + " bytes long, but its sections reach to " +
            std::to_string(m.sections_end) + ": it was cut short";
+  }
+  const qmb::pack::PeSection* stub = info->engine.section;
+  if (stub != nullptr && stub->header_offset + kSectionHeaderBytes > LAUNCHER_HEADER_BYTES) {
+    return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
+           std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
   }
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
     if (c->section != nullptr && c->prefix_problem.empty()) WalkEntries(*info, c);

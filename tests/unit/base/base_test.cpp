@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "launcher/base.h"
-#include "launcher/bytes.h"
+#include "base/base.h"
+#include "base/bytes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "launcher/base.h"
+#include "base/base.h"
 #include "qmb_platform_test.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base.h"
+#include "base/base.h"
 
 namespace cmdtest {
 

@@ -252,8 +252,10 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
   struct Case {
     uint64_t size, offset, length;
   };
+  // A file below 65,536 bytes has no window: it is closed again without a mapping.
   const Case cases[] = {
-      {65535, 0xFFFFFFFFFFFF0000ull, 65535 + 65536},  // cannot be mapped
+      {0, 0, 0},
+      {65535, 0, 0},
       {65536, 0, 65536},
       {100000, 0, 100000},
       {131071, 0, 131071},
@@ -268,12 +270,16 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
     WCHAR* text = GetAppendedArguments(cmdtest::WidePath(path).c_str());
     EXPECT_EQ(nullptr, text);
     MemFree(text);
-    EXPECT_EQ(std::vector<std::string>({Hex(c.offset) + " " + Hex(c.length)}),
+    const bool window = c.size >= 65536;
+    EXPECT_EQ(window ? std::vector<std::string>({Hex(c.offset) + " " + Hex(c.length)})
+                     : std::vector<std::string>(),
               Calls("MapViewOfFile"))
         << c.size;
-    EXPECT_EQ(std::vector<std::string>({"0x2 0x0"}), Calls("CreateFileMappingW")) << c.size;
-    EXPECT_EQ(2u, qmbtest::CallCount("CloseHandle")) << c.size;  // file and mapping, at once
-    EXPECT_EQ(c.size >= 65536 ? 1u : 0u, qmbtest::CallCount("UnmapViewOfFile")) << c.size;
+    EXPECT_EQ(window ? std::vector<std::string>({"0x2 0x0"}) : std::vector<std::string>(),
+              Calls("CreateFileMappingW"))
+        << c.size;
+    EXPECT_EQ(window ? 2u : 1u, qmbtest::CallCount("CloseHandle")) << c.size;  // file and mapping, at once
+    EXPECT_EQ(window ? 1u : 0u, qmbtest::CallCount("UnmapViewOfFile")) << c.size;
     EXPECT_EQ(0u, qmbtest::MappedViewCount());
   }
 }

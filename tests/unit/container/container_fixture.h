@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "container/format.h"
-#include "launcher/base.h"
 #include "pack/container_writer.h"
 
 namespace ctrtest {

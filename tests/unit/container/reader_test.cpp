@@ -124,6 +124,7 @@ TEST_F(ReaderTest, OpenFailuresCloseTheContextAgain) {
   };
   const WString good = Put(container, 1000);
   const Case cases[] = {
+      {"null path (an empty path stands for it)", WString(), 0, ERROR_INVALID_PARAMETER},
       {"no such file", dir_.Wide("missing.bin"), 0, ERROR_FILE_NOT_FOUND},
       {"offset at the end", good, static_cast<DWORD>(1000 + container.size()), ERROR_HANDLE_EOF},
       {"offset past the end", good, 0x7FFFFFF0u, ERROR_HANDLE_EOF},
@@ -134,7 +135,8 @@ TEST_F(ReaderTest, OpenFailuresCloseTheContextAgain) {
   for (const Case& c : cases) {
     ContainerReader* reader = ReaderCreate();
     ASSERT_NE(nullptr, reader);
-    EXPECT_EQ(c.expected, ReaderOpen(reader, c.path.c_str(), c.offset)) << c.name;
+    LPCWSTR path = c.path.empty() ? nullptr : c.path.c_str();
+    EXPECT_EQ(c.expected, ReaderOpen(reader, path, c.offset)) << c.name;
     EXPECT_EQ(INVALID_HANDLE_VALUE, reader->InputBuffer.File) << c.name;
     EXPECT_EQ(nullptr, reader->InputBuffer.Base) << c.name;
     EXPECT_EQ(nullptr, reader->Decoder) << c.name;

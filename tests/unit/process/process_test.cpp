@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "launcher/base.h"
+#include "base/base.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_process.h"
 #include "support/temp_dir.h"

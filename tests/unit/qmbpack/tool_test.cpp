@@ -49,6 +49,26 @@ size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(te
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The same PE file with its headers moved 0x1000 bytes further in (behind the DOS header), so
+// that its section table lies beyond the first 0x1000 bytes, where the launcher never looks.
+std::vector<uint8_t> HeadersMovedPastTheFirstPage(const std::vector<uint8_t>& pe) {
+  pack::PeImage image;
+  EXPECT_EQ("", pack::ParsePe(pe, &image));
+  constexpr uint32_t kShift = 0x1000;
+  auto add32 = [](std::vector<uint8_t>* b, size_t at, uint32_t add) {
+    const uint32_t v = ReadLe32(b->data() + at) + add;
+    WriteLe32(b->data() + at, v);
+  };
+  std::vector<uint8_t> out = pe;
+  add32(&out, 0x3C, kShift);
+  add32(&out, image.optional_offset + 60, kShift);  // SizeOfHeaders
+  for (const pack::PeSection& s : image.sections) {
+    if (s.pointer_to_raw_data != 0) add32(&out, s.header_offset + 20, kShift);
+  }
+  out.insert(out.begin() + 0x40, kShift, 0);
+  return out;
+}
+
 // What the reader finds in the container at `offset` of `path`.
 struct ReadBack {
   DWORD open = 0;
@@ -267,6 +287,7 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   std::vector<uint8_t> crowded = qmbpack_test::MakeLauncher();
   crowded[0x80 + 24 + 0xE0 + 3 * 40 + 10] = 1;  // behind the section table
   ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
+  ASSERT_TRUE(WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbpack_test::MakeLauncher())));
   ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbpack_test::MakeEngine("QmbMainW")));
   struct Case {
     const char* what;
@@ -290,6 +311,8 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"DLL as launcher", [&](auto* a) { set(a, "--launcher", engine_); }, "QMB.DLL\": not a 32-bit launcher: it is a DLL"},
       {"no room for the sections", [&](auto* a) { set(a, "--launcher", dir_.File("crowded.exe")); },
        "crowded.exe\": the bytes behind its section table are in use"},
+      {"section table beyond the first 4 KiB", [&](auto* a) { set(a, "--launcher", dir_.File("deep.exe")); },
+       "deep.exe\": its section table would end beyond the first 4096 bytes, where the launcher looks for .qmbstub"},
       {"sections already present", [&](auto* a) { set(a, "--launcher", setup); }, "other.exe\": already has a .qmbstub section"},
       {"missing engine", [&](auto* a) { set(a, "--engine", dir_.File("none.dll")); }, "none.dll\": no such file"},
       {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); }, "loader.exe\": not an engine library: it is not a DLL"},
@@ -461,6 +484,8 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
       {"cut inside the payload", [&](auto* f) { f->resize(a + a_len / 2); }, false, "it was cut short"},
       {"one byte short", [](auto* f) { f->pop_back(); }, false, "it was cut short"},
       {"cut inside the engine", [&](auto* f) { f->resize(s + 100); }, false, "it was cut short"},
+      {"section table beyond the first 4 KiB", [](auto* f) { *f = HeadersMovedPastTheFirstPage(*f); }, true,
+       "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher reads"},
       {"data behind the sections", [](auto* f) { f->insert(f->end(), {'j', 'u', 'n', 'k'}); }, true,
        "4 bytes behind its last section are not an appended argument block"},
   };

@@ -3,8 +3,8 @@
 // calloc and free, which liblzma names only as its fallback when no lzma_allocator is given; the
 // core always gives one, so they only exist to resolve the references, over the heap helpers.
 // Linked only into -nostdlib executables.
-#include "launcher/base.h"
-#include "launcher/bytes.h"
+#include "base/base.h"
+#include "base/bytes.h"
 
 extern "C" {
 void* memcpy(void* dest, const void* src, size_t count) { return BytesCopy(dest, src, count); }

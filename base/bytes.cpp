@@ -1,7 +1,7 @@
 // Byte loops of the freestanding core. This file is compiled with
 // -fno-tree-loop-distribute-patterns so that the compiler does not turn the loops back into calls
 // of the very functions they implement.
-#include "launcher/bytes.h"
+#include "base/bytes.h"
 
 void* BytesCopy(void* dest, const void* src, size_t count) {
   unsigned char* d = static_cast<unsigned char*>(dest);

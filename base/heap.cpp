@@ -1,5 +1,5 @@
 // The launcher's only way to the heap: zero-filled blocks from the process heap.
-#include "launcher/base.h"
+#include "base/base.h"
 
 void* MemAlloc(DWORD size) {
   return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);

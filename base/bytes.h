@@ -1,5 +1,5 @@
 // Byte-block primitives of the freestanding core. They back memcpy, memmove, memset and memcmp in
-// executables without a C runtime (launcher/crt.cpp) and are tested on their own.
+// executables without a C runtime (base/crt.cpp) and are tested on their own.
 #pragma once
 #include <stddef.h>
 

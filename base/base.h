@@ -1,4 +1,4 @@
-// Common ground of the launcher core (launcher/, cmdline/, container/): the Win32 names, the
+// Common ground below the launcher core (launcher/, cmdline/, container/): the Win32 names, the
 // wide-literal macro QMB_W and the two heap helpers. Nothing here allocates on its own.
 #pragma once
 #include <qmb_port.h>
