@@ -11,13 +11,16 @@
 #   (4) a 300 MiB payload: the setup executable with its `.qmbarch` section off a page boundary in
 #       the file (where qmbpack puts it) against the same file with the section moved to one.
 #
-#   bash bench/launch/run.sh      # QMB_BENCH_ROUNDS=9 time rounds, QMB_BENCH_MEMORY_ROUNDS=5
+#   bash bench/launch/run.sh      # QMB_BENCH_ROUNDS=9 time rounds, QMB_BENCH_MAIN_REPEAT=5,
+#                                 # QMB_BENCH_MEMORY_ROUNDS=5
 #
 # Timing: launchtimer.exe (bench/launch/timer.cpp) runs inside Wine and times each program from
 # just before CreateProcessW to the end of its wait for the process, so Wine's start of the timer
 # itself is not in the figures while the start of a Windows process is (the row "process start"
 # shows that part alone: the baseline without an engine). One timer run per round runs every case
-# once, in an order rotated from round to round; the table shows medians.
+# once, in an order rotated from round to round, and the three short cases of (1) (process start,
+# baseline, setup executable) QMB_BENCH_MAIN_REPEAT times in all, interleaved, since a difference
+# of a few ms needs more runs than one per round on a shared machine; the table shows medians.
 #
 # Memory: VmHWM from /proc/<pid>/status of the Linux process that runs the Windows program. That
 # process is gone once the program has ended, so these runs use QMB_HOLD.DLL
@@ -52,6 +55,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 jobs=$((jobs > 8 ? 8 : jobs))
 rounds=${QMB_BENCH_ROUNDS:-9}
 memory_rounds=${QMB_BENCH_MEMORY_ROUNDS:-5}
+main_repeat=${QMB_BENCH_MAIN_REPEAT:-5}
 work=$top/build/launch-bench
 data=$work/data
 prefix=$work/wineprefix
@@ -140,11 +144,12 @@ for kind in "${kinds[@]}"; do
 done
 
 # The setup executables, packed in parallel (up to 4 at a time; each encoder takes up to 0.7 GiB).
-# pack OUT ENGINE [qmbpack build options...]
+# pack OUT ENGINE [PAYLOAD [qmbpack build options...]]: PAYLOAD (or "") is one more input file.
 pack() {
-  local out=$1 eng=$2
-  shift 2
-  stale "$out" "$loader" "$eng" "$qmbpack" || return 0
+  local out=$1 eng=$2 inputs=("$loader" "$2" "$qmbpack")
+  [ -z "${3:-}" ] || inputs+=("$3")
+  shift $(($# < 3 ? $# : 3))
+  stale "$out" "${inputs[@]}" || return 0
   while [ "$(jobs -rp | wc -l)" -ge 4 ]; do wait -n || true; done
   say "packing $(basename "$out")"
   { "$qmbpack" build --launcher "$loader" --engine "$eng" -o "$out.tmp" "$@" >"$out.log" 2>&1 &&
@@ -156,23 +161,21 @@ for kind in "${kinds[@]}"; do
   for size in "${sizes[@]}"; do pack "$data/setup-$kind-$size.exe" "$data/engine-$kind-$size.dll"; done
 done
 # 300 MiB of random bytes do not compress: the fastest preset and a small dictionary make the same
-# section size in less time. The result is kept only as the source of the two placements.
-if stale "$data/setup-arch-page.exe" "$loader" "$hold" "$qmbpack" "$tool" "$data/payload300.bin" ||
-   stale "$data/setup-arch-off.exe" "$loader" "$hold" "$qmbpack" "$tool" "$data/payload300.bin"; then
-  pack "$data/setup-arch.exe" "$hold" --entry 1="$data/payload300.bin" --level 0 --payload-dictionary 1MiB
-fi
+# section size in less time. setup-arch.exe is the source of the two placements.
+pack "$data/setup-arch.exe" "$hold" "$data/payload300.bin" \
+  --entry 1="$data/payload300.bin" --level 0 --payload-dictionary 1MiB
 wait
 for f in "$data"/setup-*.exe.log; do
   [ -e "${f%.log}" ] || { say "packing failed:"; cat "$f" >&2; exit 1; }
 done
-if [ -e "$data/setup-arch.exe" ]; then
-  "$tool" place-payload "$data/setup-arch.exe" "$data/setup-arch-off.exe" off-page
-  "$tool" place-payload "$data/setup-arch.exe" "$data/setup-arch-page.exe" page
-  for f in "$data/setup-arch-off.exe" "$data/setup-arch-page.exe"; do
-    "$qmbpack" verify "$f" >/dev/null || { say "$(basename "$f") does not verify"; exit 1; }
-  done
-  rm -f "$data/setup-arch.exe" "$data/setup-arch.exe.log"
-fi
+for placement in off page; do
+  out=$data/setup-arch-$placement.exe
+  if stale "$out" "$data/setup-arch.exe" "$tool"; then
+    "$tool" place-payload "$data/setup-arch.exe" "$out.tmp" "$([ $placement = off ] && echo off-page || echo page)"
+    "$qmbpack" verify "$out.tmp" >/dev/null || { say "$(basename "$out") does not verify"; exit 1; }
+    mv "$out.tmp" "$out"
+  fi
+done
 arch_offset() {
   "$qmbpack" info --json "$1" |
     awk '/"name": "\.qmbarch"/ { p = 1 } p && /"pointer_to_raw_data"/ { gsub(/[^0-9]/, ""); print; exit }'
@@ -222,7 +225,7 @@ stop_server
 start_server
 
 # ---- the cases -----------------------------------------------------------------------------------
-# Time cases: name and Windows command line.
+# Time cases: name and Windows command line. The first three are those of (1).
 names=() lines=()
 add_case() { names+=("$1"); lines+=("$2"); }
 q() { printf '"%s"' "$(wine_path "$1")"; }
@@ -242,17 +245,21 @@ n=${#names[@]}
 
 times=$work/times
 rm -rf "$times" && mkdir -p "$times"
-# time_round ROUND [record]: every case once, the order rotated by ROUND; with "record" the times
-# are appended to $times/NAME (microseconds). Every case must exit with 0.
+# time_round ROUND [record]: every case once, the order rotated by ROUND, and then the three cases
+# of (1) another main_repeat - 1 times, rotated as well; with "record" the times are appended to
+# $times/NAME (microseconds). Every case must exit with 0.
 time_round() {
-  local round=$1 record=${2:-} order=() results=() i k micro code
+  local round=$1 record=${2:-} order=() results=() i k r micro code
   for i in $(seq 0 $((n - 1))); do order+=($(((i + round) % n))); done
+  for r in $(seq 2 "$main_repeat"); do
+    for i in 0 1 2; do order+=($(((i + round + r) % 3))); done
+  done
   for i in "${order[@]}"; do printf '%s\n' "${lines[$i]}"; done >"$work/list.txt"
   timeout_s=600 wine_run "$work/timer.out" "$bin/launchtimer.exe" "$(wine_path "$work/list.txt")" ||
     { say "the timer failed:"; cat "$work/timer.out" "$work/timer.out.err" >&2; exit 1; }
   mapfile -t results < <(tr -d '\r' <"$work/timer.out")
-  [ "${#results[@]}" = "$n" ] || { say "the timer gave ${#results[@]} results for $n cases"; exit 1; }
-  for k in $(seq 0 $((n - 1))); do
+  [ "${#results[@]}" = "${#order[@]}" ] || { say "the timer gave ${#results[@]} results for ${#order[@]} runs"; exit 1; }
+  for k in $(seq 0 $((${#order[@]} - 1))); do
     i=${order[$k]}
     read -r micro code <<<"${results[$k]}"
     [ "$code" = 0 ] || { say "${names[$i]} exited with $code"; exit 1; }
@@ -323,12 +330,12 @@ median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }
   echo "arch-size $(stat -c %s "$data/setup-arch-page.exe")"
 } >"$work/medians.txt"
 
-awk -v rounds="$rounds" -v memory_rounds="$memory_rounds" -v wine="$(wine --version 2>/dev/null)" '
+awk -v rounds="$rounds" -v repeat="$main_repeat" -v memory_rounds="$memory_rounds" -v wine="$(wine --version 2>/dev/null)" '
   { v[$1] = $2 }
   function ms(name) { return v[name] / 1000 }
   END {
     printf "launch time under %s: ms from CreateProcessW to the end of the process, measured inside Wine;\n", wine
-    printf "median of %d interleaved rounds\n", rounds
+    printf "median of %d interleaved rounds (the first three rows: of %d runs, %d a round)\n", rounds, rounds * repeat, repeat
     printf "  %-58s %8.1f\n", "process start only (launchbase.exe without an engine)", ms("start")
     print "(1) reference engine QMB.DLL, returns at once"
     printf "  %-58s %8.1f\n", "baseline: launchbase.exe, LoadLibraryExW from disk", ms("base-ref")
