@@ -11,7 +11,7 @@
 #   (4) a 300 MiB payload: the setup executable with its `.qmbarch` section off a page boundary in
 #       the file (where qmbpack puts it) against the same file with the section moved to one.
 #
-#   bash bench/launch/run.sh      # QMB_BENCH_ROUNDS=9 time rounds, QMB_BENCH_MAIN_REPEAT=5,
+#   bash bench/launch/run.sh      # QMB_BENCH_ROUNDS=9 time rounds, QMB_BENCH_MAIN_REPEAT=10,
 #                                 # QMB_BENCH_MEMORY_ROUNDS=5
 #
 # Timing: launchtimer.exe (bench/launch/timer.cpp) runs inside Wine and times each program from
@@ -55,7 +55,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 jobs=$((jobs > 8 ? 8 : jobs))
 rounds=${QMB_BENCH_ROUNDS:-9}
 memory_rounds=${QMB_BENCH_MEMORY_ROUNDS:-5}
-main_repeat=${QMB_BENCH_MAIN_REPEAT:-5}
+main_repeat=${QMB_BENCH_MAIN_REPEAT:-10}
 work=$top/build/launch-bench
 data=$work/data
 prefix=$work/wineprefix
