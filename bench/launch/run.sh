@@ -8,8 +8,9 @@
 #   (2) the extra time per MiB of engine: QMB.DLL padded to 0.3, 3 and 30 MiB with code and with
 #       random bytes, the setup executable against the baseline loading the same padded file;
 #   (3) the peak resident memory of the setup run against the baseline's;
-#   (4) a 300 MiB payload: the setup executable with its `.qmbarch` section off a page boundary in
-#       the file (where qmbpack puts it) against the same file with the section moved to one.
+#   (4) a 300 MiB payload (one entry of random bytes): the setup executable with its `.qmbarch`
+#       section off a page boundary (0x1000) in the file, as qmbpack places it unless by chance
+#       (it aligns to 0x200), against the same file with the section moved onto one.
 #
 #   bash bench/launch/run.sh      # QMB_BENCH_ROUNDS=9 time rounds, QMB_BENCH_MAIN_REPEAT=10,
 #                                 # QMB_BENCH_MEMORY_ROUNDS=5
