@@ -288,7 +288,8 @@ hold_peak() {
     waited=$((waited + 1))
   done
   if [ -e "$flag" ]; then
-    for p in $(pgrep -P "$runner"); do
+    for p in $(grep -l "^PPid:[[:space:]]*$runner\$" /proc/[0-9]*/status 2>/dev/null); do
+      p=${p#/proc/} && p=${p%/status}
       tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$(basename "$1")" && pid=$p
     done
     [ -n "$pid" ] && kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
