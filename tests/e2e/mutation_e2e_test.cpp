@@ -1,10 +1,11 @@
 // Damaged setup executables under Wine: a setup executable built by qmbpack from loader.exe, the
-// reference engine and a small payload, then a fixed-seed set of mutations (bit flips, cuts,
-// overwritten header fields of the PE file and of both containers, and overwritten fields of the
-// first entry header of each container, re-encoded), each run through runexit.exe with a
-// temporary folder of its own and a time-out. Every run must end with the engine's result or one
-// of the launcher's exit codes (249, 253, 254, 255), or be refused by Wine's own loader; none may
-// hang, crash or leave an engine file behind. Host side; the runs go in parallel, a few at a time.
+// reference engine and a small payload, then a fixed-seed set of mutations (bit flips in both
+// containers, cuts, overwritten fields of the .qmbstub section header and of both containers'
+// headers, and overwritten fields of each container's first entry header, the container encoded
+// again and placed by pack/), each run through runexit.exe with a temporary folder of its own and
+// a time-out. Every run must end with the engine's result or one of the launcher's exit codes
+// (249, 253, 254, 255), or be refused by Wine's own loader; none may hang, crash or leave an
+// engine file behind. Host side; the runs go in parallel, a few at a time.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <stdlib.h>
