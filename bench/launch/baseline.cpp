@@ -58,6 +58,7 @@ UINT_PTR TouchLoaderImports() {
       reinterpret_cast<const void*>(&HeapFree),
       reinterpret_cast<const void*>(&LoadLibraryExW),
       reinterpret_cast<const void*>(&MapViewOfFile),
+      reinterpret_cast<const void*>(&MoveFileExW),
       reinterpret_cast<const void*>(&MultiByteToWideChar),
       reinterpret_cast<const void*>(&OutputDebugStringA),
       reinterpret_cast<const void*>(&ReadFile),
