@@ -8,6 +8,7 @@
 #include "pack/guid.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
 #include "tools/qmbpack/text.h"
@@ -188,17 +189,7 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
   if (c.walked) {
     j.Key("entries");
     j.BeginArray();
-    for (const WalkedEntry& e : c.walk.entries) {
-      j.BeginObject();
-      j.FieldString("id", IdText(e.id));
-      j.FieldNumber("size", e.size);
-      j.FieldNumber("attributes", e.attributes);
-      j.FieldNumber("creation_time", e.creation_time);
-      j.FieldNumber("last_write_time", e.last_write_time);
-      j.FieldString("product_version", pack::FormatVersion(e.product_version));
-      j.FieldString("file_version", pack::FormatVersion(e.file_version));
-      j.EndObject();
-    }
+    for (const WalkedEntry& e : c.walk.entries) JsonEntry(j, e, nullptr);
     j.EndArray();
     j.Key("stream_problem");
     if (c.walk.problem.empty()) j.Null(); else j.String(c.walk.problem);
