@@ -187,7 +187,7 @@ class VerboseList {
     while (next_ < entries_.size() && done >= start_ + ENTRY_HEADER_SIZE) {
       const auto label = labels_.find(entries_[next_].id);
       std::printf("%s %s\n", IdText(entries_[next_].id).c_str(),
-                  label == labels_.end() ? "" : label->second.c_str());
+                  label == labels_.end() ? "" : TerminalText(label->second).c_str());
       start_ += ENTRY_HEADER_SIZE + sizes_[next_];
       ++next_;
     }

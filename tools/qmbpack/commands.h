@@ -7,6 +7,7 @@
 // is wrong in itself, whatever the files hold (an unknown option, a value of the wrong shape or
 // out of range, options that exclude each other), reported as one line "qmbpack: <problem>".
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,12 @@ int Fail(const std::string& message);
 int Usage(const std::string& message);
 // Prints "qmbpack: <message>" on standard error; the command goes on.
 void Warn(const std::string& message);
-// "\"path\"", how messages name a file.
+// "\"path\"", how messages name a file, control characters escaped (TerminalText).
 std::string Quote(const std::string& path);
+
+// Runs a command and returns its exit code; an exception that escapes it (not enough memory, or
+// anything else) is reported as one line, as Fail does, and gives kExitInput.
+int RunGuarded(const std::function<int()>& command);
 
 struct VersionOption {
   const char* option;  // e.g. "--product-name"

@@ -88,7 +88,7 @@ int RunList(const ListOptions& o) {
       std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s %-15s%s%s\n", IdText(e.id).c_str(), e.size,
                   Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                   pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str(),
-                  o.id_map.empty() ? "" : " ", name == nullptr ? "" : EscapeIdMapName(*name).c_str());
+                  o.id_map.empty() ? "" : " ", name == nullptr ? "" : TerminalText(*name).c_str());
       std::fflush(stdout);
     }
     return std::string();
@@ -148,7 +148,7 @@ int RunExtract(const ExtractOptions& o) {
   const ExtractChoice choose = [&](const WalkedEntry& e) -> std::string {
     finish_current();
     if (!failure.empty() || (!o.all && wanted.count(e.id) == 0)) return "";
-    found.insert(e.id);
+    if (!o.all) found.insert(e.id);  // bounded by the ids asked for
     std::string target;
     if (!o.output.empty()) {
       target = o.output;

@@ -21,24 +21,6 @@
 #define QMBPACK_VERSION "0"
 #endif
 
-namespace qmbpack {
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "qmbpack: %s\n", message.c_str());
-  return kExitInput;
-}
-
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "qmbpack: %s\n", message.c_str());
-  return kExitUsage;
-}
-
-void Warn(const std::string& message) { std::fprintf(stderr, "qmbpack: %s\n", message.c_str()); }
-
-std::string Quote(const std::string& path) { return "\"" + path + "\""; }
-
-}  // namespace qmbpack
-
 namespace {
 
 using qmbpack::VersionOption;
@@ -367,24 +349,26 @@ int main(int argc, char** argv) {
                ? qmbpack::kExitOk
                : qmbpack::Usage("--container \"" + name + "\": give payload or engine");
   };
-  if (b->parsed()) {
-    if (build.level > 9) return qmbpack::Usage("--level " + std::to_string(build.level) + ": give a preset from 0 to 9");
-    if (build.quiet && build.verbose) return qmbpack::Usage("--quiet and --verbose exclude each other");
-    return qmbpack::RunBuild(build);
-  }
-  if (i->parsed()) return qmbpack::RunInfo(info_file, info_json);
-  if (l->parsed()) {
-    if (int r = container_name(list.container)) return r;
-    return qmbpack::RunList(list);
-  }
-  if (x->parsed()) {
-    if (int r = container_name(extract.container)) return r;
-    if (extract.all && !extract.ids.empty()) return qmbpack::Usage("--id and --all exclude each other");
-    if (!extract.all && extract.ids.empty()) return qmbpack::Usage("extract: give --id ID or --all");
-    return qmbpack::RunExtract(extract);
-  }
-  if (v->parsed()) return qmbpack::RunVerify(verify_file);
-  if (a->parsed()) return qmbpack::RunArgs(args_options);
-  if (va->parsed()) return qmbpack::RunVersionArgs(version_args);
-  return qmbpack::kExitUsage;
+  return qmbpack::RunGuarded([&]() {
+    if (b->parsed()) {
+      if (build.level > 9) return qmbpack::Usage("--level " + std::to_string(build.level) + ": give a preset from 0 to 9");
+      if (build.quiet && build.verbose) return qmbpack::Usage("--quiet and --verbose exclude each other");
+      return qmbpack::RunBuild(build);
+    }
+    if (i->parsed()) return qmbpack::RunInfo(info_file, info_json);
+    if (l->parsed()) {
+      if (int r = container_name(list.container)) return r;
+      return qmbpack::RunList(list);
+    }
+    if (x->parsed()) {
+      if (int r = container_name(extract.container)) return r;
+      if (extract.all && !extract.ids.empty()) return qmbpack::Usage("--id and --all exclude each other");
+      if (!extract.all && extract.ids.empty()) return qmbpack::Usage("extract: give --id ID or --all");
+      return qmbpack::RunExtract(extract);
+    }
+    if (v->parsed()) return qmbpack::RunVerify(verify_file);
+    if (a->parsed()) return qmbpack::RunArgs(args_options);
+    if (va->parsed()) return qmbpack::RunVersionArgs(version_args);
+    return qmbpack::kExitUsage;
+  });
 }
