@@ -158,12 +158,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   if (int r = ExpandResponseFiles(argc, argv, &args)) return r;
   if (args.size() < 2) return qmbpack::Usage(std::string("give a command: ") + kCommandList + " (qmbpack --help)");
-  if (args[1][0] != '-') {
+  if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version") {
     bool known = false;
     for (const char* name : kCommands) known = known || args[1] == name;
-    if (!known) {
-      return qmbpack::Usage("unknown command \"" + args[1] + "\"; the commands are " + kCommandList);
+    if (!known && args[1][0] == '-') {
+      return qmbpack::Usage("unknown option \"" + args[1] + "\"; give a command first: " + kCommandList);
     }
+    if (!known) return qmbpack::Usage("unknown command \"" + args[1] + "\"; the commands are " + kCommandList);
   }
 
   auto help = std::make_shared<HelpFormatter>();
@@ -328,6 +329,14 @@ int main(int argc, char** argv) {
   va->add_flag("--clear", version_args.clear, "make the value empty");
   va->add_option("-o,--output", version_args.output, "write the changed file here instead of in place")
       ->type_name("FILE");
+
+  // An option given twice takes its last value, so that the command line can override a response
+  // file; repeatable options collect every value.
+  for (CLI::App* c : {b, i, l, x, v, a, va}) {
+    for (CLI::Option* option : c->get_options()) {
+      if (option->get_expected_max() == 1) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+  }
 
   std::vector<const char*> pointers;
   for (const std::string& arg : args) pointers.push_back(arg.c_str());
