@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "pack/appended_args.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
 #include "pack/setup_build.h"
@@ -153,7 +154,14 @@ int RunExtract(const ExtractOptions& o) {
     if (!o.output.empty()) {
       target = o.output;
     } else {
-      const auto named = names.find(e.id);
+      auto named = names.find(e.id);
+      std::u16string wide;
+      if (named != names.end() && !pack::Utf16FromUtf8(named->second, &wide)) {
+        // The reader writes through UTF-16 paths, which such a name has none of.
+        Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) + " is not valid UTF-8; written as " +
+             IdText(e.id) + ".bin");
+        named = names.end();
+      }
       const fs::path path = named == names.end() ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
                                                  : NamedTarget(o.output_dir, named->second);
       std::error_code error;
