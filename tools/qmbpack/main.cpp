@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
 
   auto help = std::make_shared<HelpFormatter>();
   help->column_width(30);
+  help->label("Positionals", "Arguments");
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.formatter(help);
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   auto command = [&](const char* name, const char* description, const std::string& usage,
                      const std::string& notes) {
     CLI::App* c = app.add_subcommand(name, description);
+    c->group("Commands");
     c->set_help_flag("-h,--help", "print this help and exit");
     help->SetUsage(c, usage);
     c->footer(Wrap(notes + kExitCodes));
@@ -250,8 +252,8 @@ int main(int argc, char** argv) {
   std::string info_file;
   bool info_json = false;
   CLI::App* i = command(
-      "info", "Show the sections, both containers with their entries, the version resource, the "
-              "appended argument block, the PE checksum and the signature.",
+      "info", "Show sections, both containers and their entries, the version resource, the "
+              "argument block, checksum and signature.",
       "qmbpack info FILE [--json]",
       "In JSON, ids and times are strings (times as FILETIME decimal digits, with ISO 8601 UTC "
       "text beside them), so that tools reading numbers as doubles lose nothing.\n"
@@ -290,8 +292,8 @@ int main(int argc, char** argv) {
   // verify
   std::string verify_file;
   CLI::App* v = command(
-      "verify", "Decode both containers to their end markers and check the entries, the "
-                "container lengths, the PE checksum (unless signed) and what follows the sections.",
+      "verify", "Decode both containers and check entries, lengths, PE checksum and what follows "
+                "the sections.",
       "qmbpack verify FILE", "Example: qmbpack verify setup.exe\n");
   v->add_option("file", verify_file, "the setup executable")->required()->type_name("FILE");
 
