@@ -306,18 +306,17 @@ int RunBuild(BuildOptions& o) {
     }
   }
   std::unordered_map<uint64_t, std::string> labels;
-  std::vector<uint64_t> sizes;
+  std::unordered_map<uint64_t, uint64_t> size_of;
   for (const Source& s : sources) {
     problem = pack::ReadFileFacts(s.path, &facts);
     if (!problem.empty()) return Fail(problem);
     request.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
     labels.emplace(s.id, s.label);
+    size_of.emplace(s.id, facts.size);
   }
   pack::OrderPayload(&request.payload);
-  for (const pack::ContainerEntry& e : request.payload) {
-    std::error_code error;
-    sizes.push_back(fs::file_size(fs::u8path(e.data.path), error));
-  }
+  std::vector<uint64_t> sizes;  // in container order
+  for (const pack::ContainerEntry& e : request.payload) sizes.push_back(size_of.at(e.id));
 
   // The id map, complete before compression starts; renamed into place after the setup file.
   pack::OutputFile id_map;
