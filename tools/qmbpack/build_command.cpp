@@ -55,8 +55,15 @@ struct Outputs {
   bool Holds(const FileId& file) const { return std::find(ids.begin(), ids.end(), file) != ids.end(); }
 };
 
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
-  for (const std::string& p : patterns) {
+// --exclude: a pattern without '/' matches a name at any depth, one with '/' the whole path below
+// the folder; a pattern ending in '/' matches folders only.
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name,
+              bool folder) {
+  for (std::string p : patterns) {
+    if (p.size() > 1 && p.back() == '/') {
+      if (!folder) continue;
+      p.pop_back();
+    }
     const bool whole = p.find('/') != std::string::npos;
     if (fnmatch(p.c_str(), whole ? relative.c_str() : name.c_str(), whole ? FNM_PATHNAME : 0) == 0) return true;
   }
@@ -89,9 +96,9 @@ int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o,
   for (; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     const std::string relative = path.lexically_relative(root).generic_u8string();
-    if (Excluded(o.excludes, relative, path.filename().u8string())) continue;
     std::error_code kind;
     const fs::file_status own = it->symlink_status(kind);
+    if (Excluded(o.excludes, relative, path.filename().u8string(), fs::is_directory(own))) continue;
     if (fs::is_directory(own)) {
       if (int r = WalkFolder(root, path, o, outputs, files)) return r;
       continue;
