@@ -3,6 +3,7 @@
 #include "pack/setup_build.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,10 @@ std::string ReadSmallFile(const std::string& path, uint64_t limit, const char* w
     return Describe(path, std::string("too large for ") + what + " (" + std::to_string(size) +
                               " bytes)");
   }
+  errno = 0;
   if (!ReadWholeFile(fs::u8path(path).string(), bytes) || bytes->size() != size) {
-    return Describe(path, "cannot read");
+    return Describe(path, std::string("cannot read: ") +
+                              (errno != 0 ? std::strerror(errno) : "it changed while it was read"));
   }
   return "";
 }
@@ -267,7 +270,7 @@ std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<Ver
     problem = VersionSlotLimit(*file, v.key, &limit);
     if (!problem.empty()) return problem;
     if (v.text.size() > limit) {
-      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " characters, its slot holds at most " +
+      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " UTF-16 units, its slot holds at most " +
              std::to_string(limit);
     }
   }

@@ -10,6 +10,7 @@
 #include "pack/guid.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
 #include "tools/qmbpack/text.h"
@@ -198,15 +199,7 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
     j.Key("entries");
     j.BeginArray();
     WalkEntries(info, container, [&j](const WalkedEntry& e) {
-      j.BeginObject();
-      j.FieldString("id", IdText(e.id));
-      j.FieldNumber("size", e.size);
-      j.FieldNumber("attributes", e.attributes);
-      j.FieldNumber("creation_time", e.creation_time);
-      j.FieldNumber("last_write_time", e.last_write_time);
-      j.FieldString("product_version", pack::FormatVersion(e.product_version));
-      j.FieldString("file_version", pack::FormatVersion(e.file_version));
-      j.EndObject();
+      JsonEntry(j, e, nullptr);
       return std::string();
     });
     j.EndArray();

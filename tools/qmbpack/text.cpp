@@ -110,9 +110,13 @@ std::string SizeText(uint64_t bytes) {
 
 bool ParseSize(const std::string& text, uint64_t* bytes) {
   size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12) return false;
-  const uint64_t number = std::stoull(text.substr(0, digits));
+  uint64_t number = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const unsigned digit = static_cast<unsigned>(text[digits] - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  if (digits == 0) return false;
   const std::string unit = text.substr(digits);
   uint64_t scale = 1;
   if (unit.empty() || unit == "B") {
@@ -126,6 +130,7 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   } else {
     return false;
   }
+  if (number > UINT64_MAX / scale) return false;
   *bytes = number * scale;
   return true;
 }

@@ -35,7 +35,8 @@ std::string Hex32(uint32_t value);
 // A byte count for people: "1.5 MiB", "512 bytes".
 std::string SizeText(uint64_t bytes);
 
-// Reads a size: a number, optionally followed by K, KiB, M, MiB, G or GiB (powers of 1024).
+// Reads a size: a number, optionally followed by B, K, KiB, M, MiB, G or GiB (powers of 1024).
+// False for anything else and for sizes beyond 64 bits.
 bool ParseSize(const std::string& text, uint64_t* bytes);
 
 }  // namespace qmbpack

@@ -74,6 +74,35 @@ std::vector<uint8_t> HeadersMovedPastTheFirstPage(const std::vector<uint8_t>& pe
   return out;
 }
 
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The id map's names by id, its escapes undone.
+std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
+  std::map<std::string, std::string> map;
+  std::istringstream in(Text(ReadFile(path)));
+  std::string id, escaped;
+  while (std::getline(in, id, '\t') && std::getline(in, escaped)) {
+    std::string name;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+        name.push_back(escaped[i]);
+        continue;
+      }
+      const char c = escaped[++i];
+      name.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+    }
+    map[id] = name;
+  }
+  return map;
+}
+
+// Whether `text` is one JSON document, by Python's parser.
+bool ValidJson(const std::string& text, const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << text;
+  return qmbpack_test::Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", scratch})
+             .status == 0;
+}
+
 // What the reader finds in the container at `offset` of `path`.
 struct ReadBack {
   DWORD open = 0;
@@ -170,6 +199,15 @@ TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
   const RunResult r = Qmbpack(BuildArgs(out, true));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);  // quiet: standard error is no terminal here
+  // The summary counts what was packed.
+  uint64_t packed = 0;
+  for (const std::string& f : {license_, payload_ + "/a.txt", payload_ + "/bin/tool.dll",
+                               payload_ + "/data/mixed.bin", payload_ + "/data/noise.bin"}) {
+    packed += ReadFile(f).size();
+  }
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n", static_cast<double>(packed) / 1024);
+  EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
   const std::vector<uint8_t> file = ReadFile(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(file, &image));
@@ -261,9 +299,26 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
     EXPECT_TRUE(Contains(r.out, part)) << part;
   }
   EXPECT_EQ('}', r.out[r.out.size() - 2]);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
+  // 64-bit values as strings, and each time as ISO 8601 text beside it.
+  const std::string engine_time = std::to_string(pack::FileTimeFromUnix(1650000000, 0));
+  r = Qmbpack({"list", out, "--container", "engine", "--json"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("list.json"))) << r.out;
+  for (const std::string& part : {std::string("\"id\": \"FFFFFFFFFFFF000F\""), "\"last_write_time\": \"" + engine_time + "\"",
+                                  std::string("\"last_write_time_utc\": \"2022-04-15T05:20:00Z\""),
+                                  std::string("\"problem\": null")}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
+  r = Qmbpack({"list", out, "--json", "--id-map", dir_.File("ids.txt")});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("list.json"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"name\": \"bin/tool.dll\"")) << r.out;
+  r = Qmbpack({"list", out, "--id-map", dir_.File("ids.txt")});
+  EXPECT_TRUE(Contains(r.out, " data/noise.bin\n")) << r.out;
 
-  const std::string folder = dir_.File("out");
-  fs::create_directories(folder);
+  // The output folder is made as tar -C users expect; with the id map, the tree comes back.
+  const std::string folder = dir_.File("out/new");
   r = Qmbpack({"extract", out, "--all", "-d", folder});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(6u, Lines(r.out));
@@ -272,6 +327,12 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
   for (const auto& [id, original] : ids) {
     EXPECT_EQ(ReadFile(original), ReadFile(folder + "/" + id + ".bin")) << original;
   }
+  r = Qmbpack({"extract", out, "--all", "--id-map", dir_.File("ids.txt"), "-d", dir_.File("tree")});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const char* name : {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
+    EXPECT_EQ(ReadFile(payload_ + "/" + name), ReadFile(dir_.File("tree/") + name)) << name;
+  }
+  EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
   r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o", dir_.File("engine.dll")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadFile(engine_), ReadFile(dir_.File("engine.dll")));
@@ -280,6 +341,116 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
   EXPECT_EQ(1650000000, st.st_mtime);  // the entry's last-write time
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(folder).empty());
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
+
+  // Folders as written: links, things that are no files, exclusions, names that need escapes and
+  // outputs inside the folder; each built, its id map read back and extracted by name.
+  struct Folder {
+    const char* what;
+    std::function<void(const std::string& root)> make;
+    std::vector<std::string> extra;                // more build arguments; "@" puts them in a response file
+    std::map<std::string, std::string> files;      // name below the folder -> contents packed
+    std::vector<std::string> warnings;             // one line each on standard error
+  };
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(WriteFile(path, Bytes(text)));
+  };
+  const std::string tree = dir_.File("walk");
+  const Folder folders[] = {
+      {"links to files, inside and outside",
+       [&](const std::string& root) {
+         put(root + "/real.txt", "real");
+         put(dir_.File("outside.txt"), "outside");
+         fs::create_symlink("real.txt", root + "/same.txt");
+         fs::create_symlink(dir_.File("outside.txt"), root + "/out.txt");
+       },
+       {}, {{"real.txt", "real"}, {"same.txt", "real"}, {"out.txt", "outside"}}, {}},
+      {"links to folders, dangling links, loops and FIFOs are skipped",
+       [&](const std::string& root) {
+         put(root + "/sub/x.txt", "x");
+         fs::create_symlink("sub", root + "/dirlink");
+         fs::create_symlink("gone", root + "/dangling");
+         fs::create_symlink("loop", root + "/loop");
+         ASSERT_EQ(0, mkfifo((root + "/pipe").c_str(), 0600));
+       },
+       {}, {{"sub/x.txt", "x"}},
+       {"dirlink\": a symbolic link to a folder, skipped", "dangling\": a symbolic link to nothing",
+        "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"}},
+      {"exclusions by name and by path",
+       [&](const std::string& root) {
+         for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
+                                  "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
+           put(root + "/" + name, name);
+         }
+       },
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude", "cache/"},
+       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"},
+        {"sub/cache", "sub/cache"}},
+       {}},
+      {"names with a newline, a tab, a backslash and a byte that is not UTF-8",
+       [&](const std::string& root) {
+         put(root + "/new\nline.txt", "1");
+         put(root + "/tab\there.txt", "2");
+         put(root + "/back\\slash.txt", "3");
+         put(root + "/latin1-\xE9t\xE9.txt", "4");
+       },
+       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}, {"latin1-\xE9t\xE9.txt", "4"}}, {}},
+      {"the outputs of an earlier build inside the folder",
+       [&](const std::string& root) {
+         put(root + "/f.txt", "f");
+         put(root + "/setup.exe", "earlier setup");
+         put(root + "/ids.txt", "earlier map");
+       },
+       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"}, {{"f.txt", "f"}},
+       {"setup.exe\": is an output of this build, skipped", "ids.txt\": is an output of this build, skipped"}},
+      {"options from a response file",
+       [&](const std::string& root) { put(root + "/f.txt", "f"); },
+       {"@", "--product-name My Product", "# a comment", "", "--level 1"}, {{"f.txt", "f"}}, {}},
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.what);
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    f.make(tree);
+    std::string setup = dir_.File("walk.exe"), map = dir_.File("walk-ids.txt");
+    std::vector<std::string> args = {"build", "--launcher", launcher_, "--engine", engine_, "--folder", tree,
+                                     "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"};
+    if (!f.extra.empty() && f.extra[0] == "@") {
+      std::string lines;
+      for (size_t i = 1; i < f.extra.size(); ++i) lines += f.extra[i] + "\n";
+      put(dir_.File("options.txt"), lines);
+      args.push_back("@" + dir_.File("options.txt"));
+    } else {
+      for (size_t i = 0; i < f.extra.size(); ++i) {
+        if (f.extra[i] == "-o") setup = f.extra[i + 1];
+        if (f.extra[i] == "--id-map") map = f.extra[i + 1];
+      }
+      args.insert(args.end(), f.extra.begin(), f.extra.end());
+    }
+    if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", setup, "--id-map", map});
+    r = Qmbpack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(f.warnings.size(), Lines(r.err)) << r.err;
+    for (const std::string& w : f.warnings) EXPECT_TRUE(Contains(r.err, w)) << w << "\n" << r.err;
+    std::map<std::string, std::string> names;
+    for (const auto& [id, name] : ReadIdMapFile(map)) names[name] = id;
+    EXPECT_EQ(f.files.size(), names.size());
+    EXPECT_EQ(f.files.size() + 1, Lines(Text(ReadFile(map))) + 1);  // one line per name
+    r = Qmbpack({"list", setup, "--json", "--id-map", map});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(ValidJson(r.out, dir_.File("walk.json"))) << r.out;
+    const std::string back = dir_.File("walk-back");
+    fs::remove_all(back);
+    r = Qmbpack({"extract", setup, "--all", "--id-map", map, "-d", back});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const auto& [name, contents] : f.files) {
+      EXPECT_EQ(1u, names.count(name)) << name;
+      EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
+      // A name that is not UTF-8 has no UTF-16 form to be written under: it comes back as <id>.bin.
+      const bool utf8 = name.find('\xE9') == std::string::npos;
+      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin")))) << name;
+    }
+  }
 }
 
 // ---- refusals -----------------------------------------------------------------------------------
@@ -294,10 +465,18 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
   ASSERT_TRUE(WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbpack_test::MakeLauncher())));
   ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbpack_test::MakeEngine("QmbMainW")));
+  // Unreadable inputs: run as another user where the test runs as root, whom modes do not stop.
+  fs::create_directories(payload_ + "/locked");
+  ASSERT_TRUE(WriteFile(payload_ + "/locked/secret.txt", Bytes("s")));
+  ASSERT_TRUE(WriteFile(dir_.File("locked.exe"), qmbpack_test::MakeLauncher()));
+  ASSERT_EQ(0, chmod(dir_.File("locked.exe").c_str(), 0));
+  const bool root = geteuid() == 0;
+  const bool other_user = !root || qmbpack_test::Run({"sh", "-c", "command -v setpriv"}).status == 0;
   struct Case {
     const char* what;
     std::function<void(std::vector<std::string>*)> change;
     std::string message;
+    bool unreadable = false;  // the case needs files this user cannot read
   };
   auto set = [](std::vector<std::string>* a, const std::string& option, const std::string& value) {
     for (size_t i = 0; i + 1 < a->size(); ++i) {
@@ -309,6 +488,9 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
     a->insert(a->end(), {option, value});
   };
   const std::string long64(64, 'x');
+  std::string emoji32;
+  for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  fs::create_symlink(engine_, dir_.File("engine-link.dll"));
   const Case cases[] = {
       {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); }, "none.exe\": no such file"},
       {"launcher not a PE", [&](auto* a) { set(a, "--launcher", license_); }, "license.txt\": not a PE file"},
@@ -323,8 +505,6 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); }, "loader.exe\": not an engine library: it is not a DLL"},
       {"engine without the export", [&](auto* a) { set(a, "--engine", dir_.File("noexport.dll")); },
        "noexport.dll\": not an engine library: it does not export _QmbMainW@8"},
-      {"bad id", [&](auto* a) { a->insert(a->end(), {"--entry", "xyz=" + license_}); }, "license.txt\": bad entry id \"xyz\""},
-      {"no file", [&](auto* a) { a->insert(a->end(), {"--entry", "12="}); }, "give ID=FILE"},
       {"duplicate id", [&](auto* a) { a->insert(a->end(), {"--entry", "0x1=" + engine_, "--entry", "1=" + launcher_}); },
        "loader.exe\": entry id 0000000000000001 is already taken by \"" + engine_ + "\""},
       {"duplicate of a folder file", [&](auto* a) { a->insert(a->end(), {"--entry", "F83B0E52294130E1=" + engine_}); },
@@ -333,20 +513,43 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "gone.bin\": no such file"},
       {"missing folder", [&](auto* a) { a->insert(a->end(), {"--folder", dir_.File("nowhere")}); }, "nowhere\": no such folder"},
       {"value too long", [&](auto* a) { a->insert(a->end(), {"--product-name", long64}); },
-       "--product-name: 64 characters, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
+       "--product-name: 64 UTF-16 units, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
       {"arguments too long", [&](auto* a) { a->insert(a->end(), {"--arguments", long64}); },
-       "--arguments: 64 characters, but the Arguments slot"},
-      {"bad product code", [&](auto* a) { a->insert(a->end(), {"--product-code", "{1234}"}); },
-       "--product-code \"{1234}\": a GUID has the form"},
-      {"bad package id", [&](auto* a) { set(a, "--package-id", "zzz"); }, "--package-id \"zzz\""},
+       "--arguments: 64 UTF-16 units, but the Arguments slot"},
+      {"32 characters beyond the BMP", [&](auto* a) { a->insert(a->end(), {"--company-name", emoji32}); },
+       "--company-name: 64 UTF-16 units, but the CompanyName slot"},
+      {"output is the launcher", [&](auto* a) { set(a, "-o", launcher_); },
+       "loader.exe\": --output names the launcher"},
+      {"output is a payload file, spelt with ./", [&](auto* a) { set(a, "-o", dir_.path() + "/./license.txt"); },
+       "license.txt\": --output names the payload file"},
+      {"output is a link to the engine", [&](auto* a) { set(a, "-o", dir_.File("engine-link.dll")); },
+       "engine-link.dll\": --output names the engine"},
+      {"id map is a payload file", [&](auto* a) { set(a, "--id-map", license_); },
+       "license.txt\": --id-map names the payload file"},
+      {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
+       "ids.txt\": its folder does not exist"},
+      {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
+       "none.txt\": cannot read the response file: No such file or directory"},
+      {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
+       "locked.exe\": cannot read: Permission denied", true},
+      {"unreadable subfolder", [&](auto*) { ASSERT_EQ(0, chmod((payload_ + "/locked").c_str(), 0)); },
+       "\"" + payload_ + "/locked\": cannot be read: Permission denied", true},
       {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
        "setup.exe\": its folder does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unreadable && !other_user) continue;
     std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"));
     c.change(&args);
-    const RunResult r = Qmbpack(args);
+    RunResult r;
+    if (c.unreadable && root) {
+      ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMBPACK_BIN});
+      r = qmbpack_test::Run(args);
+    } else {
+      r = Qmbpack(args);
+    }
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
@@ -354,6 +557,10 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
     EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
     EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
   }
+  // The inputs named as outputs are untouched.
+  EXPECT_EQ(qmbpack_test::MakeLauncher(), ReadFile(launcher_));
+  EXPECT_EQ(qmbpack_test::MakeEngine(), ReadFile(engine_));
+  EXPECT_EQ("Licence: use it well.\n", Text(ReadFile(license_)));
 }
 
 TEST_F(Tool, UsageErrorsExitWithTwo) {
@@ -364,34 +571,57 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate"},
-      {"--bogus"},
-      {"build"},
-      {"build", "--launcher", launcher_, "--engine", engine_},
-      with({"--level", "12"}),
-      with({"--payload-dictionary", "big"}),
-      with({"--engine-dictionary", "1KiB"}),
-      with({"--no-such-option"}),
-      {"info"},
-      {"info", out, "extra"},
-      {"list", out, "--container", "both"},
-      {"extract", out},
-      {"extract", out, "--all", "--id", "1"},
-      {"extract", out, "--all", "-o", dir_.File("one.bin")},
-      {"verify"},
-      {"args", out, "--set", "x", "--clear"},
-      {"args", out, "--set", "x", "--form", "latin1"},
-      {"version-args", out, "--set", "x", "--clear"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of the one line on standard error
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{}, "qmbpack: give a command: build, info"},
+      {{"frobnicate"}, "qmbpack: unknown command \"frobnicate\"; the commands are build, info"},
+      {{"--bogus"}, "unknown option \"--bogus\"; give a command first"},
+      {{"build"}, "is required (qmbpack build --help lists the options)"},
+      {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
+      {with({"--level", "12"}), "--level 12: give a preset from 0 to 9"},
+      {with({"--payload-dictionary", "big"}), "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
+      {with({"--engine-dictionary", "1KiB"}), "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--payload-dictionary", "17179869185G"}), "\"17179869185G\": give a size from 4KiB to 1536MiB"},
+      {with({"--payload-dictionary", "99999999999999999999999"}), "give a size from 4KiB to 1536MiB"},
+      {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
+      {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
+      {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
+      {with({"--entry", "xyz=" + license_}), "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
+      {with({"--entry", "12="}), "give ID=FILE"},
+      {with({"--entry", "12=-"}), "\"-\" (standard input) is not supported"},
+      {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8"},
+      {with({"--quiet", "--verbose"}), "--quiet and --verbose exclude each other"},
+      {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"}, "--output: \"-\" (standard input or output) is not supported"},
+      {{"info"}, "file is required"},
+      {{"info", out, "extra"}, "extra"},
+      {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
+      {{"list", out, "--container", "both"}, "--container \"both\": give payload or engine"},
+      {{"extract", out}, "extract: give --id ID or --all"},
+      {{"extract", out, "--all", "--id", "1"}, "--id and --all exclude each other"},
+      {{"extract", out, "--all", "-o", dir_.File("one.bin")}, "--output names the file of one entry"},
+      {{"extract", out, "--id", "zz"}, "--id: bad entry id \"zz\""},
+      {{"extract", out, "--id", "1", "-o", "-"}, "\"-\" (standard input or output) is not supported"},
+      {{"verify"}, "file is required"},
+      {{"args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
+      {{"args", out, "--set", "x", "--form", "latin1"}, "--form \"latin1\": give ansi, utf8 or utf16"},
+      {{"version-args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
+      {{"version-args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
+  };
+  const std::vector<uint8_t> before = ReadFile(out);
+  for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& a : args) joined += a + " ";
-    const RunResult r = Qmbpack(args);
+    for (const std::string& a : c.args) joined += a + " ";
+    const RunResult r = Qmbpack(c.args);
     EXPECT_EQ(2, r.status) << joined << "\n" << r.err;
-    EXPECT_NE("", r.err) << joined;
+    EXPECT_EQ(1u, Lines(r.err)) << joined << "\n" << r.err;
+    EXPECT_EQ(0u, r.err.find("qmbpack: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << joined << "\n" << r.err;
   }
+  EXPECT_EQ(before, ReadFile(out));
+  EXPECT_FALSE(fs::exists("-"));
   EXPECT_FALSE(fs::exists(dir_.File("x.exe")));
 }
 
@@ -402,8 +632,12 @@ TEST_F(Tool, EveryCommandHasHelp) {
     args.push_back("--help");
     const RunResult r = Qmbpack(args);
     EXPECT_EQ(0, r.status) << command;
-    EXPECT_TRUE(Contains(r.out, "Usage")) << command;
+    EXPECT_TRUE(Contains(r.out, "Usage: qmbpack ")) << command;
+    EXPECT_TRUE(Contains(r.out, "Example: qmbpack ")) << command;
     EXPECT_TRUE(Contains(r.out, "Exit codes")) << command;
+    for (const char* noise : {"in [", "Excludes:", "REQUIRED", ":INT", "=6"}) {
+      EXPECT_FALSE(Contains(r.out, noise)) << command << ": " << noise << "\n" << r.out;
+    }
   }
   const RunResult r = Qmbpack({"--version"});
   EXPECT_EQ(0, r.status);
@@ -428,6 +662,9 @@ TEST_F(Tool, ListAndExtractOneContainer) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("FFFFFFFFFFFF0001.bin")));
 
+  ASSERT_TRUE(WriteFile(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
+  ASSERT_TRUE(WriteFile(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
+  ASSERT_TRUE(WriteFile(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -436,9 +673,12 @@ TEST_F(Tool, ListAndExtractOneContainer) {
       {{"list", launcher_}, "loader.exe\": has no .qmbarch section"},
       {{"list", dir_.File("none.exe")}, "none.exe\": no such file"},
       {{"list", license_}, "license.txt\": not a PE file"},
+      {{"list", out, "--id-map", dir_.File("none.txt")}, "none.txt\": cannot read: No such file or directory"},
+      {{"list", out, "--id-map", dir_.File("bad-ids.txt")}, "bad-ids.txt\": line 2: \"12\" is not an entry id of 16"},
+      {{"extract", out, "--all", "--id-map", dir_.File("notab.txt")}, "notab.txt\": line 1: no tab between"},
+      {{"extract", out, "--all", "--id-map", dir_.File("escape.txt")}, "escape.txt\": line 1: a backslash that is not one of"},
+      {{"extract", out, "--all", "-d", license_}, "license.txt\": not a folder"},
       {{"extract", out, "--id", "1234", "-d", dir_.path()}, "the payload container has no entry 0000000000001234"},
-      {{"extract", out, "--id", "zz"}, "--id: bad entry id \"zz\""},
-      {{"extract", out, "--all", "-d", dir_.File("nowhere")}, "nowhere\": no such folder"},
   };
   for (const Case& c : cases) {
     r = Qmbpack(c.args);
@@ -794,6 +1034,35 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(original, ReadFile(out));
 
+  // Changes in place through a symbolic link change its target, with its owner and mode.
+  const std::string target = dir_.File("target.exe"), link = dir_.File("link.exe");
+  ASSERT_TRUE(WriteFile(target, original));
+  fs::create_symlink("target.exe", link);
+  ASSERT_EQ(0, chmod(target.c_str(), 0751));
+  const bool may_chown = geteuid() == 0;
+  if (may_chown) {
+    ASSERT_EQ(0, chown(target.c_str(), 12345, 54321));
+  }
+  const std::vector<std::vector<std::string>> in_place = {
+      {"args", link, "--set", "/via-link"}, {"version-args", link, "--set", "/v"}, {"args", link, "--clear"}};
+  for (const auto& command : in_place) {
+    SCOPED_TRACE(command[0] + " " + command[2]);
+    const std::vector<uint8_t> was = ReadFile(target);
+    r = Qmbpack(command);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(was, ReadFile(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    if (may_chown) {
+      EXPECT_EQ(12345u, st.st_uid);
+      EXPECT_EQ(54321u, st.st_gid);
+    }
+  }
+  EXPECT_EQ("/v\n", Qmbpack({"version-args", target}).out);
+  EXPECT_EQ("none\n", Qmbpack({"args", target}).out);
+
   // Refusals.
   ASSERT_TRUE(WriteFile(dir_.File("junk.exe"), [&] {
     std::vector<uint8_t> f = original;
@@ -805,9 +1074,6 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {{"args", out, "--set", "a <| b"}, "--set: the text holds the opening marker \"<|\" at character 3"},
-      {{"args", out, "--set", "caf\xC3\xA9", "--form", "ansi"}, "cannot be represented in ANSI form"},
-      {{"args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
       {{"args", dir_.File("junk.exe"), "--set", "x"}, "1 bytes behind its last section are not an appended argument block"},
       {{"args", dir_.File("none.exe"), "--set", "x"}, "none.exe\": no such file"},
   };
@@ -850,9 +1116,13 @@ TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
     EXPECT_EQ("", pack::VerifyPeChecksum(file));
     EXPECT_EQ(0, Qmbpack({"verify", out}).status);
   }
-  r = Qmbpack({"version-args", out, "--set", longest + "a"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(Contains(r.err, "Arguments: 64 characters, its slot holds at most 63")) << r.err;
+  std::string emoji32;
+  for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // two UTF-16 units each
+  for (const std::string& text : {longest + "a", emoji32}) {
+    r = Qmbpack({"version-args", out, "--set", text});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.err, "Arguments: 64 UTF-16 units, its slot holds at most 63")) << r.err;
+  }
   EXPECT_EQ(longest + "\n", Qmbpack({"version-args", out}).out);
   r = Qmbpack({"version-args", out, "--clear"});
   ASSERT_EQ(0, r.status) << r.err;
@@ -920,44 +1190,72 @@ TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(48u << 20, 11)));
   std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"), true);
   args.insert(args.begin(), QMBPACK_BIN);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  struct Case {
+    const char* what;
+    bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job)
+  };
+  for (const Case& c : {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_.File("setup.exe"));
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (c.ignored) signal(SIGINT, SIG_IGN);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until the temporary file exists, then interrupt.
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
+    }
+    EXPECT_TRUE(started);
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(0, Qmbpack({"verify", dir_.File("setup.exe")}).status);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+    }
+    EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
   }
-  ASSERT_GT(child, 0);
-  // Wait until the temporary file exists, then interrupt.
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
-  }
-  EXPECT_TRUE(started);
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
-  EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
 }
 
 TEST_F(Tool, ProgressOnlyOnATerminal) {
   if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(4u << 20, 5)));
-  std::string command = QMBPACK_BIN;
-  for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
-  // script(1) gives the command a terminal; what the terminal showed comes out on its output.
-  const RunResult r = qmbpack_test::Run({"script", "-qec", command, "/dev/null"});
-  ASSERT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "payload: ")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "/s, ")) << r.out;
-  EXPECT_TRUE(Contains(r.out, " left")) << r.out;
+  struct Case {
+    const char* flag;
+    bool progress, summary, each_file;
+  };
+  const Case cases[] = {{"", true, true, false}, {"--quiet", false, false, false}, {"--verbose", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    std::string command = QMBPACK_BIN;
+    for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
+    command += std::string(" ") + c.flag;
+    // script(1) gives the command a terminal; what the terminal showed comes out on its output.
+    const RunResult r = qmbpack_test::Run({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(c.progress, Contains(r.out, "payload: ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, "/s, ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, " left")) << r.out;
+    EXPECT_EQ(c.summary, Contains(r.out, "tty.exe: ")) << r.out;
+    for (const auto& [id, path] : IdMap()) {
+      const std::string line = id + " " + (path == license_ ? license_ : path.substr(payload_.size() + 1)) + "\r\n";
+      EXPECT_EQ(c.each_file, Contains(r.out, line)) << line << r.out;
+    }
+  }
   // Without a terminal: nothing on standard error.
   const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
   ASSERT_EQ(0, quiet.status);
