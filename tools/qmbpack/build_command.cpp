@@ -12,6 +12,7 @@
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/launcher_path.h"
 #include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
@@ -94,6 +95,11 @@ int ParseDictionary(const std::string& text, const char* option, uint32_t fallba
 
 int RunBuild(BuildOptions& o) {
   pack::InstallInterruptCleanup();
+  std::string launcher_source = "given";
+  if (o.launcher.empty()) {
+    o.launcher = FindLauncher(&launcher_source);
+    if (o.launcher.empty()) return Fail("no --launcher given, and " + launcher_source);
+  }
   pack::SetupRequest request;
   request.launcher_path = o.launcher;
 
@@ -199,6 +205,7 @@ int RunBuild(BuildOptions& o) {
   std::printf("  .qmbarch at 0x%llX: payload container, %s, %zu entr%s of %s\n",
               static_cast<unsigned long long>(result.arch_offset), SizeText(result.arch_length).c_str(),
               request.payload.size(), request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
+  std::printf("  launcher %s (%s)\n", o.launcher.c_str(), launcher_source.c_str());
   return kExitOk;
 }
 

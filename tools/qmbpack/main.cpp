@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
-#include "qmb_platform_test.h"
+#include "pack/file_facts.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/launcher_path.h"
+#include "tools/qmbpack/os.h"
 
 #ifndef QMBPACK_VERSION
 #define QMBPACK_VERSION "0"
@@ -34,6 +36,23 @@ std::vector<VersionOption> VersionOptions() {
           {"--special-build", "SpecialBuild"}};
 }
 
+// "qmbpack 1.0" and the version of the launcher that a build without --launcher would take, from
+// the launcher's own version resource.
+std::string VersionText() {
+  std::string text = std::string("qmbpack ") + QMBPACK_VERSION + "\n";
+  std::string where;
+  const std::string launcher = qmbpack::FindLauncher(&where);
+  qmb::pack::FileFacts facts;
+  if (launcher.empty()) {
+    text += "launcher: none found (" + where + ")";
+  } else if (qmb::pack::ReadFileFacts(launcher, &facts).empty() && facts.has_version) {
+    text += "launcher " + qmb::pack::FormatVersion(facts.file_version) + ": " + launcher;
+  } else {
+    text += "launcher without a version resource: " + launcher;
+  }
+  return text;
+}
+
 const char* kExitCodes =
     "Exit codes: 0 success, 1 a problem with an input or the output (one line names the file and "
     "the problem), 2 a command line that cannot be parsed.";
@@ -41,12 +60,14 @@ const char* kExitCodes =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The reader runs over the host Win32 layer, whose call log is for tests only.
-  qmbtest::SetCallLogging(false);
+  std::vector<std::string> arguments = qmbpack::os::Start(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
 
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.footer(kExitCodes);
-  app.set_version_flag("--version", std::string("qmbpack ") + QMBPACK_VERSION);
+  app.set_version_flag("--version", VersionText, "print the version of qmbpack and of its launcher");
   app.require_subcommand(1);
 
   // build
@@ -60,8 +81,9 @@ int main(int argc, char** argv) {
       "payload container and get the attributes read-only and system; the others get none. A "
       "folder's files get ids computed from their relative paths (see --id-map).\n" +
       std::string(kExitCodes));
-  b->add_option("--launcher", build.launcher, "the launcher executable (loader.exe)")
-      ->required()->type_name("FILE");
+  b->add_option("--launcher", build.launcher,
+                "the launcher executable (default: the loader.exe installed with qmbpack)")
+      ->type_name("FILE");
   b->add_option("--engine", build.engine, "the engine library (QMB.DLL)")->required()->type_name("FILE");
   b->add_option("-o,--output", build.output, "the setup executable to write")->required()->type_name("FILE");
   b->add_option("--entry", build.entries, "a payload file under the given entry id (repeatable)")
@@ -163,7 +185,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(arguments.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     // --help and --version end here with 0; everything else is a usage error.
     const int code = app.exit(e);
