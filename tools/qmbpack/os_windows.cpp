@@ -143,6 +143,9 @@ std::vector<std::string> Start(int argc, char** argv) {
   for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
   LocalFree(wide);
 
+  // Lines end in a line feed alone, as on Linux, to pipes and files alike.
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
   g_console[1] = IsConsoleHandle(STD_OUTPUT_HANDLE);
   g_console[2] = IsConsoleHandle(STD_ERROR_HANDLE);
   if (g_console[1] || g_console[2]) {

@@ -1,7 +1,10 @@
 // qmbpack as a user runs it: each command's main path and its refusals, the defaults of a built
 // setup executable read back with the launcher's own reader, the round trip build -> info ->
 // verify -> extract, damage that verify must name, the appended block and the Arguments value
-// changed and changed back, signed files, an interrupted build, and progress only on a terminal.
+// changed and changed back, signed files, non-ASCII names and blanks, an interrupted build, and
+// progress only on a terminal. Every case runs twice from the same table: against the host
+// qmbpack (suffix /host) and against the Windows build's qmbpack.exe under Wine (/wine, skipped
+// without a Windows build); where the two differ by nature, the case says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,9 +79,13 @@ const pack::PeSection* Section(const pack::PeImage& image, const std::string& na
   return nullptr;
 }
 
-class Tool : public ::testing::Test {
+class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
  protected:
   void SetUp() override {
+    qmbpack_test::UseBinary(GetParam());
+    if (OnWine() && !qmbpack_test::WineBinaryAvailable()) {
+      GTEST_SKIP() << "no Windows build with qmbpack.exe: configure the host build with -DQMB_WINDOWS_DIR=<folder>";
+    }
     launcher_ = dir_.File("loader.exe");
     engine_ = dir_.File("QMB.DLL");
     license_ = dir_.File("license.txt");
@@ -134,13 +141,23 @@ class Tool : public ::testing::Test {
     return map;
   }
 
+  void TearDown() override { qmbpack_test::UseBinary(qmbpack_test::Binary::kHost); }
+
+  bool OnWine() const { return GetParam() == qmbpack_test::Binary::kWine; }
+
   qmbtest::TempDir dir_;
   std::string launcher_, engine_, license_, payload_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Binaries, Tool,
+                         ::testing::Values(qmbpack_test::Binary::kHost, qmbpack_test::Binary::kWine),
+                         [](const ::testing::TestParamInfo<qmbpack_test::Binary>& which) {
+                           return which.param == qmbpack_test::Binary::kHost ? "host" : "wine";
+                         });
+
 // ---- build: the defaults of the layout ----------------------------------------------------------
 
-TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
+TEST_P(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
   const std::string out = dir_.File("setup.exe");
   const RunResult r = Qmbpack(BuildArgs(out, true));
   ASSERT_EQ(0, r.status) << r.err;
@@ -212,7 +229,7 @@ TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
 
 // ---- the round trip -----------------------------------------------------------------------------
 
-TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
+TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   const std::string out = Built();
   RunResult r = Qmbpack({"verify", out});
   EXPECT_EQ(0, r.status) << r.err;
@@ -259,7 +276,7 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
 
 // ---- refusals -----------------------------------------------------------------------------------
 
-TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
+TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   const std::string setup = Built("other.exe");
   std::vector<uint8_t> wide_pe = qmbpack_test::MakeLauncher();
   wide_pe[0x80 + 24] = 0x0B, wide_pe[0x80 + 25] = 0x02;  // PE32+ magic
@@ -328,7 +345,7 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   }
 }
 
-TEST_F(Tool, UsageErrorsExitWithTwo) {
+TEST_P(Tool, UsageErrorsExitWithTwo) {
   const std::string out = Built();
   std::vector<std::string> build = BuildArgs(dir_.File("x.exe"));
   auto with = [&build](std::vector<std::string> extra) {
@@ -367,7 +384,7 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
   EXPECT_FALSE(fs::exists(dir_.File("x.exe")));
 }
 
-TEST_F(Tool, EveryCommandHasHelp) {
+TEST_P(Tool, EveryCommandHasHelp) {
   for (const char* command : {"", "build", "info", "list", "extract", "verify", "args", "version-args"}) {
     std::vector<std::string> args;
     if (*command) args.push_back(command);
@@ -384,7 +401,7 @@ TEST_F(Tool, EveryCommandHasHelp) {
 
 // ---- list and extract ---------------------------------------------------------------------------
 
-TEST_F(Tool, ListAndExtractOneContainer) {
+TEST_P(Tool, ListAndExtractOneContainer) {
   const std::string out = Built();
   RunResult r = Qmbpack({"list", out});
   ASSERT_EQ(0, r.status) << r.err;
@@ -424,7 +441,7 @@ TEST_F(Tool, ListAndExtractOneContainer) {
 
 // ---- verify -------------------------------------------------------------------------------------
 
-TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
+TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
   const std::string out = Built();
   const std::vector<uint8_t> good = ReadFile(out);
   pack::PeImage image;
@@ -488,7 +505,7 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
 
 // ---- args and version-args ----------------------------------------------------------------------
 
-TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
+TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   const std::string out = Built();
   const std::vector<uint8_t> original = ReadFile(out);
   pack::PeImage image;
@@ -567,7 +584,7 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
 }
 
-TEST_F(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
+TEST_P(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
   // A payload so small that the setup executable stays below 64 KiB.
   const std::string out = dir_.File("tiny.exe");
   RunResult r = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
@@ -580,7 +597,7 @@ TEST_F(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
       << r.err;
 }
 
-TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
+TEST_P(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
   const std::string out = Built();
   const std::vector<uint8_t> original = ReadFile(out);
   RunResult r = Qmbpack({"version-args", out});
@@ -611,7 +628,7 @@ TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
 
 // ---- signed files -------------------------------------------------------------------------------
 
-TEST_F(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
+TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
     GTEST_SKIP() << "osslsigncode or openssl is not installed";
   }
@@ -659,18 +676,109 @@ TEST_F(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_TRUE(Contains(r.err, "lie between the last section and the certificate table")) << r.err;
 }
 
+// ---- names, blanks and the launcher found beside the tool -----------------------------------
+
+TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
+  const std::string folder = dir_.File("Pay load \xC3\xA9t\xC3\xA9");  // "Pay load été"
+  fs::create_directories(fs::u8path(folder + "/sous dossier"));
+  const std::string greek = folder + "/\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt";  // "αβγ €.txt"
+  const std::string cjk = folder + "/sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin";  // "文件.bin"
+  ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
+  ASSERT_TRUE(WriteFile(cjk, qmbpack_test::MixedBytes(5000, 2)));
+  const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
+  RunResult r = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--folder", folder,
+                         "--entry", "fixed:1=" + license_, "--product-name", "Produit \xC3\xA9t\xC3\xA9",
+                         "--id-map", dir_.File("ids map.txt"), "--payload-dictionary", "1MiB"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
+  const std::vector<uint8_t> map = ReadFile(dir_.File("ids map.txt"));
+  const std::string ids(map.begin(), map.end());
+  EXPECT_TRUE(Contains(ids, "\t\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt\n")) << ids;
+  EXPECT_TRUE(Contains(ids, "\tsous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin\n")) << ids;
+
+  r = Qmbpack({"verify", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
+  r = Qmbpack({"info", out});
+  EXPECT_TRUE(Contains(r.out, "Produit \xC3\xA9t\xC3\xA9")) << r.out;
+  const std::string unpacked = dir_.File("d\xC3\xA9j\xC3\xA0 vu");
+  fs::create_directories(fs::u8path(unpacked));
+  r = Qmbpack({"extract", out, "--all", "-d", unpacked});
+  ASSERT_EQ(0, r.status) << r.err;
+  size_t matched = 0;
+  for (const auto& e : fs::directory_iterator(fs::u8path(unpacked))) {
+    const std::vector<uint8_t> bytes = ReadFile(e.path().u8string());
+    matched += bytes == ReadFile(greek) || bytes == ReadFile(cjk) ? 1 : 0;
+  }
+  EXPECT_EQ(2u, matched);
+  r = Qmbpack({"version-args", out, "--set", "/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\""});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\"\n", Qmbpack({"version-args", out}).out);
+  // A missing file with a non-ASCII name is named as given.
+  r = Qmbpack({"verify", dir_.File("\xC3\xB1o.exe")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(Contains(r.err, "\xC3\xB1o.exe\": no such file")) << r.err;
+}
+
+TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
+  // The installed layouts: bin/qmbpack with share/qmb/ beside bin/ on Linux, qmbpack.exe with
+  // share\qmb\ beside it on Windows.
+  const std::string tool = qmbpack_test::QmbpackCommand().back();
+  const std::string root = dir_.File("in stalled");
+  const std::string bin = OnWine() ? root : root + "/bin";
+  const std::string name = fs::path(tool).filename().string();
+  fs::create_directories(bin);
+  fs::create_directories(root + "/share/qmb");
+  fs::copy_file(tool, bin + "/" + name);
+  fs::copy_file(launcher_, root + "/share/qmb/loader.exe");
+  std::vector<std::string> command = qmbpack_test::QmbpackCommand();
+  command.back() = bin + "/" + name;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), command.begin(), command.end());
+    return qmbpack_test::Run(args, qmbpack_test::QmbpackEnvironment());
+  };
+  const std::string out = dir_.File("setup.exe");
+  RunResult r = run({"build", "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "share" + std::string(OnWine() ? "\\" : "/") + "qmb" + (OnWine() ? "\\" : "/") +
+                                  "loader.exe (installed beside qmbpack)"))
+      << r.out;
+  EXPECT_EQ(0, run({"verify", out}).status);
+  r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(Contains(r.out, "qmbpack ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "launcher 9.0.0.0: ")) << r.out;  // the template's FileVersion
+  // --launcher still wins.
+  r = run({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "  launcher " + launcher_ + " (given)")) << r.out;
+
+  // Without an installed launcher and without a build tree's pointer file: one line, exit 1.
+  fs::remove(root + "/share/qmb/loader.exe");
+  r = run({"build", "--engine", engine_, "-o", dir_.File("none.exe"), "--entry", "1=" + license_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "no --launcher given, and no launcher at")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("none.exe")));
+  EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found")) ;
+}
+
 // ---- output only when complete ------------------------------------------------------------------
 
-TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
-  // Enough data that the build is still compressing when the signal comes.
+TEST_P(Tool, AnInterruptedBuildLeavesNoFile) {
+  // Enough data that the build is still compressing when the interruption comes.
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(48u << 20, 11)));
-  std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"), true);
-  args.insert(args.begin(), QMBPACK_BIN);
+  std::vector<std::string> args = qmbpack_test::QmbpackCommand();
+  const std::vector<std::string> build = BuildArgs(dir_.File("setup.exe"), true);
+  args.insert(args.end(), build.begin(), build.end());
+  const auto env = qmbpack_test::QmbpackEnvironment();
   const pid_t child = fork();
   if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -678,25 +786,49 @@ TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
     _exit(127);
   }
   ASSERT_GT(child, 0);
-  // Wait until the temporary file exists, then interrupt.
+  // Wait until the temporary file exists, then interrupt: SIGINT on Linux; under Wine the same
+  // signal reaches qmbpack.exe as a Ctrl-C console control event.
   bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
+  for (int i = 0; i < 1200 && !started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
   }
   EXPECT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(child, SIGINT);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  if (OnWine()) {
+    // The default handler ends the process with STATUS_CONTROL_C_EXIT (0xC000013A), whose low
+    // byte becomes the exit status.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+    // The file was deleted while still open; it goes when the ended process's handle is closed.
+    for (int i = 0; i < 40 && !qmbpack_test::TemporaryFiles(dir_.path()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  }
   EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
 }
 
-TEST_F(Tool, ProgressOnlyOnATerminal) {
-  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+TEST_P(Tool, ProgressOnlyOnATerminal) {
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(4u << 20, 5)));
-  std::string command = QMBPACK_BIN;
+  // Without a terminal: nothing on standard error, for a pipe and for the null device alike.
+  const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
+  ASSERT_EQ(0, quiet.status);
+  EXPECT_EQ("", quiet.err);
+  std::string command;
+  for (const std::string& a : qmbpack_test::QmbpackCommand()) command += "'" + a + "' ";
+  for (const std::string& a : BuildArgs(dir_.File("null.exe"))) command += " '" + a + "'";
+  const RunResult null = qmbpack_test::Run({"sh", "-c", command + " 2>/dev/null"}, qmbpack_test::QmbpackEnvironment());
+  EXPECT_EQ(0, null.status);
+
+  // A terminal is a Linux matter: Wine's console on a terminal is not what a Windows user has.
+  if (OnWine()) return;
+  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+  command = QMBPACK_BIN;
   for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
   // script(1) gives the command a terminal; what the terminal showed comes out on its output.
   const RunResult r = qmbpack_test::Run({"script", "-qec", command, "/dev/null"});
@@ -704,10 +836,6 @@ TEST_F(Tool, ProgressOnlyOnATerminal) {
   EXPECT_TRUE(Contains(r.out, "payload: ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "/s, ")) << r.out;
   EXPECT_TRUE(Contains(r.out, " left")) << r.out;
-  // Without a terminal: nothing on standard error.
-  const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
-  ASSERT_EQ(0, quiet.status);
-  EXPECT_EQ("", quiet.err);
 }
 
 }  // namespace
