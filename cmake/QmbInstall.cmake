@@ -41,12 +41,12 @@ find_program(QMB_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${_pkg}/qmbpack.1.gz
   COMMAND ${QMB_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/tools/qmbpack/qmbpack.1 > ${_pkg}/qmbpack.1.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/qmbpack/qmbpack.1 VERBATIM)
-add_custom_command(OUTPUT ${_pkg}/changelog.Debian.gz
-  COMMAND ${QMB_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${_pkg}/changelog.Debian.gz
+add_custom_command(OUTPUT ${_pkg}/changelog.gz
+  COMMAND ${QMB_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${_pkg}/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
-add_custom_target(qmbpack_docs ALL DEPENDS ${_pkg}/qmbpack.1.gz ${_pkg}/changelog.Debian.gz)
+add_custom_target(qmbpack_docs ALL DEPENDS ${_pkg}/qmbpack.1.gz ${_pkg}/changelog.gz)
 install(FILES ${_pkg}/qmbpack.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_pkg}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+install(FILES ${_pkg}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qmbpack)
 
 set(CPACK_GENERATOR DEB)
@@ -55,6 +55,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/qmb")
-set(CPACK_PACKAGE_DESCRIPTION "qmbpack puts a self-contained setup executable for 32-bit Windows together\n from the launcher, a setup engine library and the files of a payload, and\n inspects, changes and verifies such setup executables. The package holds the\n launcher and a reference engine library for tests.")
+set(CPACK_PACKAGE_DESCRIPTION "qmbpack puts a self-contained setup executable for 32-bit Windows together\nfrom the launcher, a setup engine library and the files of a payload, and\ninspects, changes and verifies such setup executables. The package holds the\nlauncher and a reference engine library for tests.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -31,10 +31,12 @@ uint64_t Join(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTim
 void (*volatile g_remove_all)() = nullptr;
 
 // Runs on a thread of its own that the system starts for the event; the main thread goes on
-// writing meanwhile, which is why output files are shared for deletion. FALSE hands the event on
-// to the default handler, which ends the process.
-BOOL WINAPI OnControl(DWORD) {
+// writing meanwhile, which is why output files are shared for deletion. Ctrl-C and Ctrl-Break end
+// the process with STATUS_CONTROL_C_EXIT, as the system's default handler does; for the other
+// events FALSE hands on to the default handler.
+BOOL WINAPI OnControl(DWORD event) {
   if (g_remove_all != nullptr) g_remove_all();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
   return FALSE;
 }
 

@@ -15,6 +15,7 @@ packages=(
   osslsigncode openssl
   clang libclang-rt-14-dev llvm
   valgrind python3 file
+  lintian
 )
 
 missing=()

@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
 
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.footer(kExitCodes);
+  // "/x" is a value on every system (a path, or a setup argument such as --set /S), never an
+  // option: subcommands inherit this.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", VersionText, "print the version of qmbpack and of its launcher");
   app.require_subcommand(1);
 

@@ -495,8 +495,10 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
     EXPECT_TRUE(Contains(r.err, "bad.exe\": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  // A truncation at every 4 KiB of the file is caught.
-  for (size_t cut = 4096; cut < good.size(); cut += 4096) {
+  // A truncation at every 4 KiB of the file is caught (every 12 KiB under Wine, where each run
+  // costs a start of Wine).
+  const size_t step = OnWine() ? 12288 : 4096;
+  for (size_t cut = 4096; cut < good.size(); cut += step) {
     std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
     ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
     EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
@@ -566,15 +568,17 @@ TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   struct Refusal {
     std::vector<std::string> args;
     std::string message;
+    bool host_only = false;  // a Windows command line is UTF-16: it cannot carry bad UTF-8
   };
   const Refusal refusals[] = {
       {{"args", out, "--set", "a <| b"}, "--set: the text holds the opening marker \"<|\" at character 3"},
       {{"args", out, "--set", "caf\xC3\xA9", "--form", "ansi"}, "cannot be represented in ANSI form"},
-      {{"args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
+      {{"args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8", true},
       {{"args", dir_.File("junk.exe"), "--set", "x"}, "1 bytes behind its last section are not an appended argument block"},
       {{"args", dir_.File("none.exe"), "--set", "x"}, "none.exe\": no such file"},
   };
   for (const Refusal& c : refusals) {
+    if (c.host_only && OnWine()) continue;
     r = Qmbpack(c.args);
     EXPECT_EQ(1, r.status) << c.message;
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
