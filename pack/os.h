@@ -22,13 +22,15 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* reason);
 bool SeekFile(std::FILE* file, uint64_t offset);
 
 // Renames `from` over `to`, replacing an existing file in one step; on POSIX the permission
-// bits of an existing `to` are given to `from` first. Returns an empty string, else the reason.
+// bits, owner and group of an existing `to` are given to `from` first (owner and group as far as
+// the process may). Returns an empty string, else the reason.
 std::string RenameOver(const std::string& from, const std::string& to);
 
 // Calls `remove_all` when the user interrupts the process (SIGINT, SIGTERM, SIGHUP; on Windows
 // Ctrl-C, Ctrl-Break, closing the console, log-off or shut-down), then lets the process end the
 // way it would have without the handler. `remove_all` must be safe in a signal handler: it may
-// call RemoveFileNow and nothing else. Installing again replaces the function.
+// call RemoveFileNow and nothing else. Installing again replaces the function. A signal that is
+// ignored when this is called stays ignored.
 void OnInterrupt(void (*remove_all)());
 
 // Removes a file from the interrupt handler: nothing but the system call (unlink, DeleteFileW).

@@ -52,16 +52,23 @@ bool SeekFile(std::FILE* file, uint64_t offset) {
 
 std::string RenameOver(const std::string& from, const std::string& to) {
   struct stat old;
-  if (stat(to.c_str(), &old) == 0) chmod(from.c_str(), old.st_mode & 07777);
+  if (stat(to.c_str(), &old) == 0) {
+    // The owner and group of the file replaced, as far as this process may give them away; at
+    // least the group, where this process is a member; else the new file keeps its own.
+    if (chown(from.c_str(), old.st_uid, old.st_gid) != 0 && chown(from.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    }
+    chmod(from.c_str(), old.st_mode & 07777);
+  }
   if (rename(from.c_str(), to.c_str()) != 0) return std::strerror(errno);
   return "";
 }
 
 void OnInterrupt(void (*remove_all)()) {
   g_remove_all = remove_all;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGHUP, OnSignal);
+  // A signal ignored at start (nohup, a background job) stays ignored.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (std::signal(signal_number, OnSignal) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
 }
 
 void RemoveFileNow(const char* path) { unlink(path); }

@@ -54,7 +54,14 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   Discard();
   target_ = target;
   std::error_code error;
-  const fs::path path = fs::u8path(target);
+  fs::path path = fs::u8path(target);
+  // A symbolic link is written through: its target is replaced, the link stays.
+  if (fs::is_symlink(fs::symlink_status(path, error))) {
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) return Describe(target, "is a symbolic link that leads nowhere: " + error.message());
+    path = resolved;
+    target_ = resolved.u8string();
+  }
   if (fs::is_directory(path, error)) return Describe(target, "is a folder");
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, error)) return Describe(target, "its folder does not exist");
@@ -62,7 +69,7 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    const std::string candidate = target + suffix;
+    const std::string candidate = target_ + suffix;
     if (fs::exists(fs::symlink_status(fs::u8path(candidate), error))) continue;
     // Registered before anything is created, so that an interruption right after the creation
     // removes it.

@@ -173,4 +173,87 @@ std::string ExecutablePath() {
 
 const char* InstalledLauncher() { return "share/qmb/loader.exe"; }
 
+bool IdentityOf(const std::string& path, FileIdentity* identity, bool* regular) {
+  const HANDLE file = CreateFileW(std::filesystem::u8path(path).wstring().c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!ok) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  *regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return true;
+}
+
+namespace {
+
+// fnmatch(3)'s rules over bytes: '*' any run, '?' one character, "[...]" a set with ranges and
+// '!' or '^' for the complement, '\\' takes the next character as it is.
+bool Match(const char* p, const char* t, bool pathname) {
+  for (; *p != '\0'; ++p) {
+    switch (*p) {
+      case '?':
+        if (*t == '\0' || (pathname && *t == '/')) return false;
+        ++t;
+        break;
+      case '*': {
+        while (p[1] == '*') ++p;
+        for (const char* rest = t;; ++rest) {
+          if (Match(p + 1, rest, pathname)) return true;
+          if (*rest == '\0' || (pathname && *rest == '/')) return false;
+        }
+      }
+      case '[': {
+        if (*t == '\0' || (pathname && *t == '/')) return false;
+        const char* q = p + 1;
+        const bool negate = *q == '!' || *q == '^';
+        if (negate) ++q;
+        bool found = false, closed = false;
+        for (bool first = true; *q != '\0'; first = false, ++q) {
+          if (*q == ']' && !first) {
+            closed = true;
+            break;
+          }
+          char low = *q;
+          if (low == '\\' && q[1] != '\0') low = *++q;
+          char high = low;
+          if (q[1] == '-' && q[2] != ']' && q[2] != '\0') {
+            high = q[2];
+            q += 2;
+          }
+          if (static_cast<unsigned char>(*t) >= static_cast<unsigned char>(low) &&
+              static_cast<unsigned char>(*t) <= static_cast<unsigned char>(high)) {
+            found = true;
+          }
+        }
+        if (!closed) {  // a lone '[' stands for itself
+          if (*t != '[') return false;
+          ++t;
+          break;
+        }
+        if (found == negate) return false;
+        p = q;
+        ++t;
+        break;
+      }
+      case '\\':
+        if (p[1] != '\0') ++p;
+        [[fallthrough]];
+      default:
+        if (*t != *p) return false;
+        ++t;
+    }
+  }
+  return *t == '\0';
+}
+
+}  // namespace
+
+bool MatchGlob(const std::string& pattern, const std::string& text, bool pathname) {
+  return Match(pattern.c_str(), text.c_str(), pathname);
+}
+
 }  // namespace qmbpack::os
