@@ -101,7 +101,12 @@ DWORD WINAPI RunPump(void* parameter) {
 
 void StartPump(int fd, DWORD which) {
   Pump& pump = g_pumps[fd];
-  pump.console = GetStdHandle(which);
+  // A console handle of its own: _dup2 below closes the one the descriptor held, which is the
+  // standard handle.
+  (void)which;
+  pump.console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pump.console == INVALID_HANDLE_VALUE) return;
   HANDLE write_end = INVALID_HANDLE_VALUE;
   if (!CreatePipe(&pump.pipe, &write_end, nullptr, 0)) return;
   const int pipe_fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_BINARY | _O_WRONLY);

@@ -1230,6 +1230,23 @@ TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   EXPECT_TRUE(Contains(r.err, "\xC3\xB1o.exe\": no such file")) << r.err;
 }
 
+TEST_P(Tool, NonAsciiTextReachesATerminalAsWritten) {
+  // On a terminal qmbpack.exe has a console (Wine's, on the terminal script(1) provides): its UTF-8
+  // output goes to the console as UTF-16, and the console shows the same characters again.
+  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+  const std::string out = Built();
+  const std::string text = "/lang=fran\xC3\xA7" "ais \xE2\x82\xAC \xE2\x9C\x93";  // "/lang=français € ✓"
+  ASSERT_EQ(0, Qmbpack({"version-args", out, "--set", text}).status);
+  std::string command = "LC_ALL=C.UTF-8";
+  for (const auto& [name, value] : qmbpack_test::QmbpackEnvironment()) command += " " + name + "='" + value + "'";
+  for (const std::string& a : qmbpack_test::QmbpackCommand()) command += " '" + a + "'";
+  const RunResult shown = qmbpack_test::Run(
+      {"script", "-qec", command + " version-args '" + out + "'; " + command + " verify '" + dir_.File("n\xC3\xB6.exe") + "'",
+       "/dev/null"});
+  EXPECT_TRUE(Contains(shown.out, text)) << shown.out;
+  EXPECT_TRUE(Contains(shown.out, "n\xC3\xB6.exe\": no such file")) << shown.out;  // standard error
+}
+
 TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
   // The installed layouts: bin/qmbpack with share/qmb/ beside bin/ on Linux, qmbpack.exe with
   // share\qmb\ beside it on Windows.
