@@ -48,8 +48,15 @@ struct Outputs {
   bool Holds(const FileId& file) const { return std::find(ids.begin(), ids.end(), file) != ids.end(); }
 };
 
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
-  for (const std::string& p : patterns) {
+// --exclude: a pattern without '/' matches a name at any depth, one with '/' the whole path below
+// the folder; a pattern ending in '/' matches folders only.
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name,
+              bool folder) {
+  for (std::string p : patterns) {
+    if (p.size() > 1 && p.back() == '/') {
+      if (!folder) continue;
+      p.pop_back();
+    }
     const bool whole = p.find('/') != std::string::npos;
     if (os::MatchGlob(p, whole ? relative : name, whole)) return true;
   }
@@ -82,9 +89,9 @@ int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o,
   for (; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     const std::string relative = path.lexically_relative(root).generic_u8string();
-    if (Excluded(o.excludes, relative, path.filename().u8string())) continue;
     std::error_code kind;
     const fs::file_status own = it->symlink_status(kind);
+    if (Excluded(o.excludes, relative, path.filename().u8string(), fs::is_directory(own))) continue;
     if (fs::is_directory(own)) {
       if (int r = WalkFolder(root, path, o, outputs, files)) return r;
       continue;
@@ -307,18 +314,17 @@ int RunBuild(BuildOptions& o) {
     }
   }
   std::unordered_map<uint64_t, std::string> labels;
-  std::vector<uint64_t> sizes;
+  std::unordered_map<uint64_t, uint64_t> size_of;
   for (const Source& s : sources) {
     problem = pack::ReadFileFacts(s.path, &facts);
     if (!problem.empty()) return Fail(problem);
     request.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
     labels.emplace(s.id, s.label);
+    size_of.emplace(s.id, facts.size);
   }
   pack::OrderPayload(&request.payload);
-  for (const pack::ContainerEntry& e : request.payload) {
-    std::error_code error;
-    sizes.push_back(fs::file_size(fs::u8path(e.data.path), error));
-  }
+  std::vector<uint64_t> sizes;  // in container order
+  for (const pack::ContainerEntry& e : request.payload) sizes.push_back(size_of.at(e.id));
 
   // The id map, complete before compression starts; renamed into place after the setup file.
   pack::OutputFile id_map;

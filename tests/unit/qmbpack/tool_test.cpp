@@ -380,12 +380,14 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
       {"exclusions by name and by path",
        [&](const std::string& root) {
          for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
-                                  "other/docs/z.tmp"}) {
+                                  "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
            put(root + "/" + name, name);
          }
        },
-       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp"},
-       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"}}, {}},
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude", "cache/"},
+       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"},
+        {"sub/cache", "sub/cache"}},
+       {}},
       {"names with a newline, a tab, a backslash and a byte that is not UTF-8",
        [&](const std::string& root) {
          put(root + "/new\nline.txt", "1");
