@@ -1198,12 +1198,15 @@ TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
   ASSERT_TRUE(WriteFile(cjk, qmbpack_test::MixedBytes(5000, 2)));
   const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
-  RunResult r = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--folder", folder,
+  const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"), map_file = dir_.File("ids map \xC3\xA9.txt");
+  fs::copy_file(launcher_, fs::u8path(launcher));
+  RunResult r = Qmbpack({"build", "--launcher", launcher, "--engine", engine_, "-o", out, "--folder", folder,
                          "--entry", "fixed:1=" + license_, "--product-name", "Produit \xC3\xA9t\xC3\xA9",
-                         "--id-map", dir_.File("ids map.txt"), "--payload-dictionary", "1MiB"});
+                         "--id-map", map_file, "--payload-dictionary", "1MiB"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
-  const std::vector<uint8_t> map = ReadFile(dir_.File("ids map.txt"));
+  EXPECT_TRUE(Contains(r.out, "  launcher " + launcher + " (given)")) << r.out;
+  const std::vector<uint8_t> map = ReadFile(map_file);
   const std::string ids(map.begin(), map.end());
   EXPECT_TRUE(Contains(ids, "\t\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt\n")) << ids;
   EXPECT_TRUE(Contains(ids, "\tsous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin\n")) << ids;
@@ -1213,6 +1216,9 @@ TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
   r = Qmbpack({"info", out});
   EXPECT_TRUE(Contains(r.out, "Produit \xC3\xA9t\xC3\xA9")) << r.out;
+  r = Qmbpack({"list", out, "--id-map", map_file});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin")) << r.out;
   const std::string unpacked = dir_.File("d\xC3\xA9j\xC3\xA0 vu");
   fs::create_directories(fs::u8path(unpacked));
   r = Qmbpack({"extract", out, "--all", "-d", unpacked});
