@@ -99,11 +99,10 @@ DWORD WINAPI RunPump(void* parameter) {
   return 0;
 }
 
-void StartPump(int fd, DWORD which) {
+void StartPump(int fd) {
   Pump& pump = g_pumps[fd];
   // A console handle of its own: _dup2 below closes the one the descriptor held, which is the
   // standard handle.
-  (void)which;
   pump.console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, 0, nullptr);
   if (pump.console == INVALID_HANDLE_VALUE) return;
@@ -156,8 +155,8 @@ std::vector<std::string> Start(int argc, char** argv) {
   if (g_console[1] || g_console[2]) {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (g_console[1]) StartPump(1, STD_OUTPUT_HANDLE);
-    if (g_console[2]) StartPump(2, STD_ERROR_HANDLE);
+    if (g_console[1]) StartPump(1);
+    if (g_console[2]) StartPump(2);
     std::atexit(StopPumps);
   }
   return arguments;
