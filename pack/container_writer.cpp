@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include "container/format.h"
+#include "pack/output_file.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -233,48 +233,20 @@ std::string CheckLength(uint64_t stream_size, uint32_t* container_length) {
 std::string WriteFileVia(const std::string& path, const ContainerOptions& options,
                          const std::function<std::string(const ByteSink&, uint64_t*)>& encode,
                          uint64_t* container_length) {
-  const fs::path target = fs::u8path(path);
-  fs::path temp;
-  std::random_device random;
-  std::error_code error;
-  for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    fs::path candidate = target;
-    candidate += suffix;
-    if (!fs::exists(candidate, error)) temp = candidate;
-  }
-  if (temp.empty()) return Describe(path, "no free temporary name beside it");
-
-  std::string result;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return Describe(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
-    const std::array<uint8_t, CONTAINER_STREAM_OFFSET> placeholder{};
-    out.write(reinterpret_cast<const char*>(placeholder.data()), placeholder.size());
-    const ByteSink sink = [&out, &path](const uint8_t* data, size_t size) -> std::string {
-      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-      return out ? "" : Describe(path, "write failed");
-    };
-    uint64_t stream_size = 0;
-    uint32_t length = 0;
-    std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
-    result = encode(sink, &stream_size);
-    if (result.empty()) result = CheckLength(stream_size, &length);
-    if (result.empty()) result = ContainerPrefix(options, length, &prefix);
-    if (result.empty()) {
-      out.seekp(0);
-      out.write(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-      out.close();
-      if (out.fail()) result = Describe(path, "write failed");
-    }
-    if (result.empty() && container_length != nullptr) *container_length = length;
-  }
-  if (result.empty()) {
-    fs::rename(temp, target, error);
-    if (error) result = Describe(path, "cannot be replaced: " + error.message());
-  }
-  if (!result.empty()) fs::remove(temp, error);
+  OutputFile out;
+  std::string result = out.Create(path);
+  if (result.empty()) result = out.WriteZeros(CONTAINER_STREAM_OFFSET);
+  if (!result.empty()) return result;
+  const ByteSink sink = [&out](const uint8_t* data, size_t size) { return out.Write(data, size); };
+  uint64_t stream_size = 0;
+  uint32_t length = 0;
+  std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
+  result = encode(sink, &stream_size);
+  if (result.empty()) result = CheckLength(stream_size, &length);
+  if (result.empty()) result = ContainerPrefix(options, length, &prefix);
+  if (result.empty()) result = out.WriteAt(0, prefix.data(), prefix.size());
+  if (result.empty()) result = out.Commit();
+  if (result.empty() && container_length != nullptr) *container_length = length;
   return result;
 }
 

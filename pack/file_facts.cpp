@@ -11,15 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pack/os.h"
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -85,36 +80,10 @@ std::string Describe(const std::string& path, const std::string& what) {
   return "\"" + path + "\": " + what;
 }
 
-#ifndef _WIN32
-uint64_t FileTimeOf(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < -static_cast<int64_t>(kUnixEpoch)) return 0;
-  return static_cast<uint64_t>(seconds + static_cast<int64_t>(kUnixEpoch)) * 10000000u +
-         static_cast<uint64_t>(nanoseconds) / 100u;
-}
-#endif
-
 // Creation and last-write time from the file system.
 std::string ReadTimes(const std::string& path, FileFacts* facts) {
-#ifdef _WIN32
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(fs::u8path(path).wstring().c_str(), GetFileExInfoStandard, &data)) {
-    return Describe(path, "cannot read its times (error " + std::to_string(GetLastError()) + ")");
-  }
-  facts->creation_time = (static_cast<uint64_t>(data.ftCreationTime.dwHighDateTime) << 32) |
-                         data.ftCreationTime.dwLowDateTime;
-  facts->last_write_time = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                           data.ftLastWriteTime.dwLowDateTime;
-#else
-  struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) {
-    return Describe(path, std::string("cannot read its times: ") + std::strerror(errno));
-  }
-  facts->last_write_time = FileTimeOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-  facts->creation_time = (st.stx_mask & STATX_BTIME) != 0
-                             ? FileTimeOf(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                             : facts->last_write_time;
-#endif
-  return "";
+  const std::string reason = os::ReadFileTimes(path, &facts->creation_time, &facts->last_write_time);
+  return reason.empty() ? "" : Describe(path, "cannot read its times: " + reason);
 }
 
 }  // namespace

@@ -9,17 +9,14 @@
 #include <filesystem>
 #include <random>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "pack/os.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
 namespace {
 
 // The temporary paths of the live output files, for the signal handler: fixed storage, written
-// before a slot is marked used, read by the handler with nothing but unlink.
+// before a slot is marked used, read by the handler with nothing but the system's remove call.
 constexpr int kSlots = 16;
 constexpr size_t kPathRoom = 4096;
 char g_paths[kSlots][kPathRoom];
@@ -41,18 +38,10 @@ void ReleaseSlot(int slot) {
   if (slot >= 0) g_used[slot] = 0;
 }
 
-extern "C" void RemoveTemporaries(int signal_number) {
+void RemoveTemporaries() {
   for (int i = 0; i < kSlots; ++i) {
-    if (g_used[i] != 0) {
-#ifdef _WIN32
-      std::remove(g_paths[i]);
-#else
-      unlink(g_paths[i]);
-#endif
-    }
+    if (g_used[i] != 0) os::RemoveFileNow(g_paths[i]);
   }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
 }
 
 std::string Describe(const std::string& path, const std::string& what) {
@@ -92,27 +81,9 @@ std::string TemporaryPath::Reserve(const std::string& target) {
 }
 
 std::string TemporaryPath::Commit() {
-  std::error_code error;
-  const fs::path target = fs::u8path(target_);
-  const fs::path temp = fs::u8path(path_);
-  const fs::file_status old = fs::status(target, error);
-  if (!error && fs::exists(old)) {
-#ifndef _WIN32
-    // The owner and group of the file replaced, as far as this process may give them away.
-    struct stat st;
-    if (stat(target_.c_str(), &st) == 0 && chown(path_.c_str(), st.st_uid, st.st_gid) != 0) {
-      // Not allowed to give the file away: at least the group, where this process is a member.
-      if (chown(path_.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // The new file keeps this process's owner and group.
-      }
-    }
-#endif
-    fs::permissions(temp, old.permissions(), error);
-  }
-  error.clear();
-  fs::rename(temp, target, error);
-  if (error) {
-    const std::string message = Describe(target_, "cannot be replaced: " + error.message());
+  const std::string reason = os::RenameOver(path_, target_);
+  if (!reason.empty()) {
+    const std::string message = Describe(target_, "cannot be replaced: " + reason);
     Discard();
     return message;
   }
@@ -135,7 +106,8 @@ void TemporaryPath::Discard() {
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
-  if (out_.is_open()) out_.close();
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
   temp_.Discard();
 }
 
@@ -151,9 +123,9 @@ std::string OutputFile::Create(const std::string& target) {
   at_end_ = true;
   std::string problem = temp_.Reserve(target);
   if (!problem.empty()) return problem;
-  out_.open(fs::u8path(temp_.path()), std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-  if (!out_) {
-    const std::string reason = std::strerror(errno);
+  std::string reason;
+  file_ = os::CreateOutputFile(temp_.path(), &reason);
+  if (file_ == nullptr) {
     temp_.Discard();
     return Describe(target, "cannot create a file beside it: " + reason);
   }
@@ -161,11 +133,12 @@ std::string OutputFile::Create(const std::string& target) {
 }
 
 std::string OutputFile::Write(const uint8_t* data, size_t size) {
-  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
-  if (!at_end_) out_.seekp(static_cast<std::streamoff>(size_));
+  if (file_ == nullptr) return Describe(temp_.target(), "not open for writing");
+  if (!at_end_ && !os::SeekFile(file_, size_)) return Failed(std::string("seek failed: ") + std::strerror(errno));
   at_end_ = true;
-  out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out_) return Failed(std::string("write failed: ") + std::strerror(errno));
+  if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
+    return Failed(std::string("write failed: ") + std::strerror(errno));
+  }
   size_ += size;
   return "";
 }
@@ -182,33 +155,25 @@ std::string OutputFile::WriteZeros(uint64_t count) {
 }
 
 std::string OutputFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
-  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
+  if (file_ == nullptr) return Describe(temp_.target(), "not open for writing");
   if (offset > size_ || size > size_ - offset) return Failed("write beyond the end of the output");
-  out_.seekp(static_cast<std::streamoff>(offset));
+  if (!os::SeekFile(file_, offset)) return Failed(std::string("seek failed: ") + std::strerror(errno));
   at_end_ = false;
-  out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out_) return Failed(std::string("write failed: ") + std::strerror(errno));
+  if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
+    return Failed(std::string("write failed: ") + std::strerror(errno));
+  }
   return "";
 }
 
 std::string OutputFile::Commit() {
-  if (!out_.is_open()) return Describe(temp_.target(), "not open for writing");
-  out_.flush();
-  out_.close();
-  if (out_.fail()) return Failed(std::string("write failed: ") + std::strerror(errno));
+  if (file_ == nullptr) return Describe(temp_.target(), "not open for writing");
+  const bool flushed = std::fflush(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!flushed || !closed) return Failed(std::string("write failed: ") + std::strerror(errno));
   return temp_.Commit();
 }
 
-void InstallInterruptCleanup() {
-  // A signal ignored at start (nohup, a background job) stays ignored.
-  const auto install = [](int signal_number) {
-    if (std::signal(signal_number, RemoveTemporaries) == SIG_IGN) std::signal(signal_number, SIG_IGN);
-  };
-  install(SIGINT);
-  install(SIGTERM);
-#ifdef SIGHUP
-  install(SIGHUP);
-#endif
-}
+void InstallInterruptCleanup() { os::OnInterrupt(RemoveTemporaries); }
 
 }  // namespace qmb::pack

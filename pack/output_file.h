@@ -1,11 +1,11 @@
 // An output file that appears complete or not at all: it is written to a temporary file beside
 // its target and renamed over the target only when it is complete; on any failure, or when the
 // object goes away without Commit, the temporary file is removed. Part of the packaging library
-// (pack/). Interrupting signals (SIGINT, SIGTERM, SIGHUP) remove the temporary files of the live
-// objects too, once InstallInterruptCleanup has been called.
+// (pack/). An interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C and its kin on Windows) removes the
+// temporary files of the live objects too, once InstallInterruptCleanup has been called.
 #pragma once
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 namespace qmb::pack {
@@ -25,9 +25,9 @@ class TemporaryPath {
   // else "\"target\": <what is wrong>" (the target is a folder or a link that leads nowhere, its
   // folder does not exist, no free name).
   std::string Reserve(const std::string& target);
-  // Renames the file at path() over the target; the permission bits, owner and group of an
-  // existing target are kept (owner and group as far as the process may set them). Further hard
-  // links of the old file keep the old contents. The file is removed when the rename fails.
+  // Renames the file at path() over the target; on POSIX the permission bits, owner and group of
+  // an existing target are kept (owner and group as far as the process may set them). Further
+  // hard links of the old file keep the old contents. The file is removed when the rename fails.
   std::string Commit();
   // Removes the file at path(), if any, and gives the name up.
   void Discard();
@@ -72,14 +72,14 @@ class OutputFile {
   void Discard();
 
   TemporaryPath temp_;
-  std::fstream out_;
+  std::FILE* file_ = nullptr;
   uint64_t size_ = 0;
-  bool at_end_ = true;  // the stream's position is the end of what was written
+  bool at_end_ = true;  // the file's position is the end of what was written
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of every live OutputFile before the
-// process ends with the signal; a signal that is ignored when this is called stays ignored. Call
-// once, early.
+// Makes an interruption remove the temporary files of every live TemporaryPath before the process
+// ends as it would have without the handler (pack/os.h, OnInterrupt); a signal that is ignored
+// when this is called stays ignored. Call once, early.
 void InstallInterruptCleanup();
 
 }  // namespace qmb::pack

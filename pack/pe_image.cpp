@@ -3,6 +3,7 @@
 
 #include "pack/le_bytes.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -157,7 +158,7 @@ std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return false;
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();

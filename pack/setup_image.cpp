@@ -176,6 +176,8 @@ std::string RewriteSetupFile(const SetupImage& image, const std::vector<uint8_t>
   const uint8_t field[4] = {static_cast<uint8_t>(checksum), static_cast<uint8_t>(checksum >> 8),
                             static_cast<uint8_t>(checksum >> 16), static_cast<uint8_t>(checksum >> 24)};
   if (!(problem = out.WriteAt(checksum_offset, field, 4)).empty()) return problem;
+  // Closed before the rename: Windows does not replace a file that is open without delete sharing.
+  in.close();
   return out.Commit();
 }
 

@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   valgrind python3 file time
   xvfb xdotool imagemagick
+  lintian
 )
 
 missing=()

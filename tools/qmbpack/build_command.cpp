@@ -2,9 +2,6 @@
 // the inputs and reserved before compression starts, the version values checked against the
 // launcher's slots, and pack/'s BuildSetupFile with progress on a terminal. The setup file and the
 // id map are both complete before either is renamed into place.
-#include <fnmatch.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +18,8 @@
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/id_map.h"
+#include "tools/qmbpack/launcher_path.h"
+#include "tools/qmbpack/os.h"
 #include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
@@ -36,17 +35,11 @@ struct Source {
   bool from_folder = false;
 };
 
-// A file's identity: device and inode, so that links and other spellings of a path compare equal.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-};
+// A file's identity, so that links and other spellings of a path compare equal (os.h).
+using FileId = os::FileIdentity;
 bool IdOf(const std::string& path, FileId* id) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  *id = {st.st_dev, st.st_ino};
-  return true;
+  bool regular = false;
+  return os::IdentityOf(path, id, &regular);
 }
 
 // Files that a folder walk must not pack: the outputs of this build, when they exist already.
@@ -65,7 +58,7 @@ bool Excluded(const std::vector<std::string>& patterns, const std::string& relat
       p.pop_back();
     }
     const bool whole = p.find('/') != std::string::npos;
-    if (fnmatch(p.c_str(), whole ? relative.c_str() : name.c_str(), whole ? FNM_PATHNAME : 0) == 0) return true;
+    if (os::MatchGlob(p, whole ? relative : name, whole)) return true;
   }
   return false;
 }
@@ -103,12 +96,13 @@ int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o,
       if (int r = WalkFolder(root, path, o, outputs, files)) return r;
       continue;
     }
-    struct stat st;  // of the file a link leads to
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileId id;  // of the file a link leads to
+    bool regular = false;
+    if (!os::IdentityOf(path.u8string(), &id, &regular) || !regular) {
       Warn(Quote(path.u8string()) + ": " + SkipReason(*it) + ", skipped");
       continue;
     }
-    if (outputs.Holds(FileId{st.st_dev, st.st_ino})) {
+    if (outputs.Holds(id)) {
       Warn(Quote(path.u8string()) + ": is an output of this build, skipped");
       continue;
     }
@@ -228,7 +222,6 @@ class VerboseList {
 int RunBuild(BuildOptions& o) {
   pack::InstallInterruptCleanup();
   pack::SetupRequest request;
-  request.launcher_path = o.launcher;
 
   // Everything the command line alone decides comes first, so that its problems are usage errors
   // whatever the files hold.
@@ -257,6 +250,14 @@ int RunBuild(BuildOptions& o) {
     return r;
   }
   if (!o.id_map.empty() && o.id_map == o.output) return Usage("--id-map and --output name the same file");
+
+  // The launcher: given, or the one installed with the tool.
+  std::string launcher_source = "given";
+  if (o.launcher.empty()) {
+    o.launcher = FindLauncher(&launcher_source);
+    if (o.launcher.empty()) return Fail("no --launcher given, and " + launcher_source);
+  }
+  request.launcher_path = o.launcher;
 
   // The text values, checked against the launcher's slots.
   std::vector<uint8_t> launcher;
@@ -361,6 +362,7 @@ int RunBuild(BuildOptions& o) {
   std::printf("  .qmbarch at 0x%llX: payload container, %s, %zu entr%s of %s\n",
               static_cast<unsigned long long>(result.arch_offset), SizeText(result.arch_length).c_str(),
               request.payload.size(), request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
+  std::printf("  launcher %s (%s)\n", o.launcher.c_str(), launcher_source.c_str());
   return kExitOk;
 }
 

@@ -49,7 +49,7 @@ int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
 // name that is absolute or climbs out with ".." is written under its last part alone.
 fs::path NamedTarget(const std::string& folder, const std::string& name) {
   const fs::path relative = fs::u8path(name).lexically_normal();
-  bool climbs = relative.is_absolute() || relative.has_root_name();
+  bool climbs = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
   for (const fs::path& part : relative) climbs = climbs || part == "..";
   const fs::path inside = climbs ? relative.filename() : relative;
   return fs::u8path(folder) / inside;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "pack/setup_build.h"
@@ -56,7 +57,7 @@ std::string IdMapLine(uint64_t id, const std::string& name) {
 
 std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* names) {
   names->clear();
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return "\"" + path + "\": cannot read: " + std::strerror(errno);
   std::string line, name;
   for (size_t number = 1; std::getline(in, line); ++number) {

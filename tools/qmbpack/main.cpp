@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 
-#include "qmb_platform_test.h"
+#include "pack/file_facts.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/launcher_path.h"
+#include "tools/qmbpack/os.h"
 
 #ifndef QMBPACK_VERSION
 #define QMBPACK_VERSION "0"
@@ -87,17 +90,34 @@ std::vector<VersionOption> VersionOptions() {
           {"--special-build", "SpecialBuild"}};
 }
 
+// "qmbpack 1.0" and the version of the launcher that a build without --launcher would take, from
+// the launcher's own version resource.
+std::string VersionText() {
+  std::string text = std::string("qmbpack ") + QMBPACK_VERSION + "\n";
+  std::string where;
+  const std::string launcher = qmbpack::FindLauncher(&where);
+  qmb::pack::FileFacts facts;
+  if (launcher.empty()) {
+    text += "launcher: none found (" + where + ")";
+  } else if (qmb::pack::ReadFileFacts(launcher, &facts).empty() && facts.has_version) {
+    text += "launcher " + qmb::pack::FormatVersion(facts.file_version) + ": " + launcher;
+  } else {
+    text += "launcher without a version resource: " + launcher;
+  }
+  return text;
+}
+
 // The arguments with every @FILE replaced by the arguments it holds: each line not starting with
 // '-' is one argument, a line starting with '-' is an option and, after its first space, its value.
-int ExpandResponseFiles(int argc, char** argv, std::vector<std::string>* args) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
+int ExpandResponseFiles(const std::vector<std::string>& argv, std::vector<std::string>* args) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
     if (i == 0 || arg.size() < 2 || arg[0] != '@') {
       args->push_back(arg);
       continue;
     }
     const std::string path = arg.substr(1);
-    std::ifstream in(path);
+    std::ifstream in(std::filesystem::u8path(path));
     if (!in) return qmbpack::Fail(qmbpack::Quote(path) + ": cannot read the response file: " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
@@ -152,11 +172,9 @@ int ParseProblem(const CLI::Error& e, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The reader runs over the host Win32 layer, whose call log is for tests only.
-  qmbtest::SetCallLogging(false);
-
+  const std::vector<std::string> arguments = qmbpack::os::Start(argc, argv);
   std::vector<std::string> args;
-  if (int r = ExpandResponseFiles(argc, argv, &args)) return r;
+  if (int r = ExpandResponseFiles(arguments, &args)) return r;
   if (args.size() < 2) return qmbpack::Usage(std::string("give a command: ") + kCommandList + " (qmbpack --help)");
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version") {
     bool known = false;
@@ -175,7 +193,10 @@ int main(int argc, char** argv) {
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
   app.footer(Wrap(std::string("Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o "
                               "setup.exe --folder payload\n") + kExitCodes));
-  app.set_version_flag("--version", std::string("qmbpack ") + QMBPACK_VERSION, "print the version and exit");
+  // "/x" is a value on every system (a path, or a setup argument such as --set /S), never an
+  // option: subcommands inherit this.
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", VersionText, "print the version of qmbpack and of its launcher, and exit");
   app.set_help_flag("-h,--help", "print this help and exit");
   app.require_subcommand(1);
   // Each command's help: its usage line, an example and the exit codes.
@@ -194,7 +215,7 @@ int main(int argc, char** argv) {
   build.values = VersionOptions();
   CLI::App* b = command(
       "build", "Build a setup executable from a launcher, an engine library and a payload.",
-      "qmbpack build --launcher FILE --engine FILE -o FILE [--entry ID=FILE]... [--folder DIR]... [OPTIONS]",
+      "qmbpack build [--launcher FILE] --engine FILE -o FILE [--entry ID=FILE]... [--folder DIR]... [OPTIONS]",
       "Entry ids: 1 to 16 hexadecimal digits (optionally after 0x), or fixed:N for the fixed "
       "pattern FFFFFFFFFFFF0000 + N. Entries with ids of the fixed pattern come first in the "
       "payload container and get the attributes read-only and system; the others get none. A "
@@ -210,8 +231,9 @@ int main(int argc, char** argv) {
       "6% larger, level 1 under 2%.\n"
       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder payload "
       "--exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map ids.txt\n");
-  b->add_option("--launcher", build.launcher, "the launcher executable, loader.exe (required)")
-      ->required()->type_name("FILE");
+  b->add_option("--launcher", build.launcher,
+                "the launcher executable, loader.exe (default: the one installed with qmbpack)")
+      ->type_name("FILE");
   b->add_option("--engine", build.engine, "the engine library, QMB.DLL (required)")->required()->type_name("FILE");
   b->add_option("-o,--output", build.output, "the setup executable to write (required)")->required()->type_name("FILE");
   b->add_option("--entry", build.entries, "a payload file under the given entry id (repeatable)")

@@ -1,16 +1,15 @@
 // The progress line.
 #include "tools/qmbpack/progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "tools/qmbpack/os.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
 
 Progress::Progress(std::string label, bool enabled)
-    : label_(std::move(label)), active_(enabled && isatty(STDERR_FILENO) != 0),
+    : label_(std::move(label)), active_(enabled && os::IsConsole(stderr)),
       start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 Progress::~Progress() { Finish(); }

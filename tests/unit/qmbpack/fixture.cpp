@@ -244,11 +244,43 @@ RunResult Run(const std::vector<std::string>& args,
   return result;
 }
 
+namespace {
+Binary g_binary = Binary::kHost;
+}  // namespace
+
+void UseBinary(Binary binary) { g_binary = binary; }
+
+bool WineBinaryAvailable() {
+#ifdef QMB_WINDOWS_BIN
+  std::error_code error;
+  return std::filesystem::is_regular_file(QMB_WINDOWS_BIN "/qmbpack.exe", error);
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> QmbpackCommand() {
+#ifdef QMB_WINDOWS_BIN
+  if (g_binary == Binary::kWine) return {QMB_WINE_RUN, QMB_WINDOWS_BIN "/qmbpack.exe"};
+#endif
+  return {QMBPACK_BIN};
+}
+
+std::vector<std::pair<std::string, std::string>> QmbpackEnvironment() {
+#ifdef QMB_WINDOWS_BIN
+  // Wine reads the arguments' bytes in the locale's character set: UTF-8, as the host tool does.
+  if (g_binary == Binary::kWine) return {{"QMB_WINE_PREFIX", QMB_WINE_PREFIX}, {"LC_ALL", "C.UTF-8"}};
+#endif
+  return {};
+}
+
 RunResult Qmbpack(const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> all = {QMBPACK_BIN};
+  std::vector<std::string> all = QmbpackCommand();
   all.insert(all.end(), args.begin(), args.end());
-  return Run(all, env);
+  std::vector<std::pair<std::string, std::string>> both = QmbpackEnvironment();
+  both.insert(both.end(), env.begin(), env.end());
+  return Run(all, both);
 }
 
 std::vector<std::string> TemporaryFiles(const std::string& folder) {

@@ -39,7 +39,18 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});
 
-// Runs the qmbpack under test with `args` (and the extra environment).
+// Which qmbpack Qmbpack runs: the host program, or the Windows build's qmbpack.exe under Wine
+// (through cmake/wine-run.sh, in the Windows build's prefix). The host program unless changed.
+enum class Binary { kHost, kWine };
+void UseBinary(Binary binary);
+// Whether this test program knows a Windows build whose qmbpack.exe exists.
+bool WineBinaryAvailable();
+// The command that starts the qmbpack in use, its arguments to follow, and the environment it
+// needs besides the test's own.
+std::vector<std::string> QmbpackCommand();
+std::vector<std::pair<std::string, std::string>> QmbpackEnvironment();
+
+// Runs the qmbpack in use with `args` (and the extra environment).
 RunResult Qmbpack(const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 

@@ -1,9 +1,12 @@
 // qmbpack as a user runs it: each command's main path and its refusals, the defaults of a built
 // setup executable read back with the launcher's own reader, the round trip build -> info ->
 // verify -> extract, damage that verify must name, the appended block and the Arguments value
-// changed and changed back, signed files, an interrupted build, and progress only on a terminal.
-// Hostile files: texts that would steer a terminal or break JSON, a payload of very many entries
-// (memory stays flat), a version resource of very many strings, an exception that escapes.
+// changed and changed back, signed files, non-ASCII names and blanks, an interrupted build, and
+// progress only on a terminal. Hostile files: texts that would steer a terminal or break JSON, a
+// payload of very many entries (memory stays flat), a version resource of very many strings, an
+// exception that escapes. Every case runs twice from the same table: against the host qmbpack
+// (suffix /host) and against the Windows build's qmbpack.exe under Wine (/wine, skipped without a
+// Windows build); where the two differ by nature, the case says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,9 +133,13 @@ const pack::PeSection* Section(const pack::PeImage& image, const std::string& na
   return nullptr;
 }
 
-class Tool : public ::testing::Test {
+class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
  protected:
   void SetUp() override {
+    qmbpack_test::UseBinary(GetParam());
+    if (OnWine() && !qmbpack_test::WineBinaryAvailable()) {
+      GTEST_SKIP() << "no Windows build with qmbpack.exe: configure the host build with -DQMB_WINDOWS_DIR=<folder>";
+    }
     launcher_ = dir_.File("loader.exe");
     engine_ = dir_.File("QMB.DLL");
     license_ = dir_.File("license.txt");
@@ -188,13 +195,23 @@ class Tool : public ::testing::Test {
     return map;
   }
 
+  void TearDown() override { qmbpack_test::UseBinary(qmbpack_test::Binary::kHost); }
+
+  bool OnWine() const { return GetParam() == qmbpack_test::Binary::kWine; }
+
   qmbtest::TempDir dir_;
   std::string launcher_, engine_, license_, payload_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Binaries, Tool,
+                         ::testing::Values(qmbpack_test::Binary::kHost, qmbpack_test::Binary::kWine),
+                         [](const ::testing::TestParamInfo<qmbpack_test::Binary>& which) {
+                           return which.param == qmbpack_test::Binary::kHost ? "host" : "wine";
+                         });
+
 // ---- build: the defaults of the layout ----------------------------------------------------------
 
-TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
+TEST_P(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
   const std::string out = dir_.File("setup.exe");
   const RunResult r = Qmbpack(BuildArgs(out, true));
   ASSERT_EQ(0, r.status) << r.err;
@@ -275,7 +292,7 @@ TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
 
 // ---- the round trip -----------------------------------------------------------------------------
 
-TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
+TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   const std::string out = Built();
   RunResult r = Qmbpack({"verify", out});
   EXPECT_EQ(0, r.status) << r.err;
@@ -350,6 +367,9 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
     std::vector<std::string> extra;                // more build arguments; "@" puts them in a response file
     std::map<std::string, std::string> files;      // name below the folder -> contents packed
     std::vector<std::string> warnings;             // one line each on standard error
+    // POSIX names and file kinds: Wine follows a link as the file it leads to, has no FIFOs, and
+    // Windows names hold no newline, tab or backslash and are UTF-16.
+    bool posix_only = false;
   };
   auto put = [](const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -375,7 +395,8 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
        },
        {}, {{"sub/x.txt", "x"}},
        {"dirlink\": a symbolic link to a folder, skipped", "dangling\": a symbolic link to nothing",
-        "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"}},
+        "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"},
+       true},
       {"exclusions by name and by path",
        [&](const std::string& root) {
          for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
@@ -394,7 +415,8 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
          put(root + "/back\\slash.txt", "3");
          put(root + "/latin1-\xE9t\xE9.txt", "4");
        },
-       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}, {"latin1-\xE9t\xE9.txt", "4"}}, {}},
+       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}, {"latin1-\xE9t\xE9.txt", "4"}}, {},
+       true},
       {"the outputs of an earlier build inside the folder",
        [&](const std::string& root) {
          put(root + "/f.txt", "f");
@@ -408,6 +430,7 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
        {"@", "--product-name My Product", "# a comment", "", "--level 1"}, {{"f.txt", "f"}}, {}},
   };
   for (const Folder& f : folders) {
+    if (f.posix_only && OnWine()) continue;
     SCOPED_TRACE(f.what);
     fs::remove_all(tree);
     fs::create_directories(tree);
@@ -455,7 +478,7 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
 
 // ---- refusals -----------------------------------------------------------------------------------
 
-TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
+TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   const std::string setup = Built("other.exe");
   std::vector<uint8_t> wide_pe = qmbpack_test::MakeLauncher();
   wide_pe[0x80 + 24] = 0x0B, wide_pe[0x80 + 25] = 0x02;  // PE32+ magic
@@ -563,7 +586,7 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   EXPECT_EQ("Licence: use it well.\n", Text(ReadFile(license_)));
 }
 
-TEST_F(Tool, UsageErrorsExitWithTwo) {
+TEST_P(Tool, UsageErrorsExitWithTwo) {
   const std::string out = Built();
   std::vector<std::string> build = BuildArgs(dir_.File("x.exe"));
   auto with = [&build](std::vector<std::string> extra) {
@@ -574,6 +597,7 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string message;  // part of the one line on standard error
+    bool host_only = false;  // a Windows command line is UTF-16: it cannot carry bad UTF-8
   };
   const std::vector<Case> cases = {
       {{}, "qmbpack: give a command: build, info"},
@@ -592,7 +616,7 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
       {with({"--entry", "xyz=" + license_}), "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
       {with({"--entry", "12="}), "give ID=FILE"},
       {with({"--entry", "12=-"}), "\"-\" (standard input) is not supported"},
-      {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8"},
+      {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8", true},
       {with({"--quiet", "--verbose"}), "--quiet and --verbose exclude each other"},
       {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"}, "--output: \"-\" (standard input or output) is not supported"},
       {{"info"}, "file is required"},
@@ -608,10 +632,11 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
       {{"args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
       {{"args", out, "--set", "x", "--form", "latin1"}, "--form \"latin1\": give ansi, utf8 or utf16"},
       {{"version-args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
-      {{"version-args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
+      {{"version-args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8", true},
   };
   const std::vector<uint8_t> before = ReadFile(out);
   for (const Case& c : cases) {
+    if (c.host_only && OnWine()) continue;
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
     const RunResult r = Qmbpack(c.args);
@@ -625,7 +650,7 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
   EXPECT_FALSE(fs::exists(dir_.File("x.exe")));
 }
 
-TEST_F(Tool, EveryCommandHasHelp) {
+TEST_P(Tool, EveryCommandHasHelp) {
   for (const char* command : {"", "build", "info", "list", "extract", "verify", "args", "version-args"}) {
     std::vector<std::string> args;
     if (*command) args.push_back(command);
@@ -646,7 +671,7 @@ TEST_F(Tool, EveryCommandHasHelp) {
 
 // ---- list and extract ---------------------------------------------------------------------------
 
-TEST_F(Tool, ListAndExtractOneContainer) {
+TEST_P(Tool, ListAndExtractOneContainer) {
   const std::string out = Built();
   RunResult r = Qmbpack({"list", out});
   ASSERT_EQ(0, r.status) << r.err;
@@ -692,7 +717,7 @@ TEST_F(Tool, ListAndExtractOneContainer) {
 
 // ---- verify -------------------------------------------------------------------------------------
 
-TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
+TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
   const std::string out = Built();
   const std::vector<uint8_t> good = ReadFile(out);
   pack::PeImage image;
@@ -748,8 +773,10 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
     EXPECT_TRUE(Contains(r.err, "bad.exe\": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  // A truncation at every 4 KiB of the file is caught.
-  for (size_t cut = 4096; cut < good.size(); cut += 4096) {
+  // A truncation at every 4 KiB of the file is caught (every 12 KiB under Wine, where each run
+  // costs a start of Wine).
+  const size_t step = OnWine() ? 12288 : 4096;
+  for (size_t cut = 4096; cut < good.size(); cut += step) {
     std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
     ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
     EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
@@ -853,7 +880,7 @@ TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
   }
 }
 
-TEST_F(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
+TEST_P(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
   const std::string out = dir_.File("hostile.exe");
   std::vector<std::string> args = BuildArgs(out);
   args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name", "csi\xC2\x9B" "31m",
@@ -899,7 +926,7 @@ TEST_F(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
   EXPECT_EQ("/x\\x1B[1m\n", outputs["version-args"]);
 }
 
-TEST_F(Tool, AVersionResourceOfManyStringsIsReadWhole) {
+TEST_P(Tool, AVersionResourceOfManyStringsIsReadWhole) {
   // About 1,800 strings fill the 64 KiB a version resource can have; every one is shown.
   constexpr size_t kStrings = 1800;
   ASSERT_TRUE(WriteFile(launcher_, qmbpack_test::MakeLauncher(kStrings)));
@@ -932,7 +959,7 @@ RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
 // A payload of very many empty entries, the shape of an entry-count bomb: every command walks it
 // as a stream, so memory does not grow with the count. Peak memory is compared against the same
 // command on a payload of few such entries.
-TEST_F(Tool, AnEntryCountBombIsWalkedAsAStream) {
+TEST_P(Tool, AnEntryCountBombIsWalkedAsAStream) {
   ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
   auto bomb = [&](size_t count, const std::string& name) {
     pack::SetupRequest request;
@@ -982,7 +1009,7 @@ TEST_F(Tool, AnEntryCountBombIsWalkedAsAStream) {
 
 // ---- args and version-args ----------------------------------------------------------------------
 
-TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
+TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   const std::string out = Built();
   const std::vector<uint8_t> original = ReadFile(out);
   pack::PeImage image;
@@ -1034,34 +1061,37 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(original, ReadFile(out));
 
-  // Changes in place through a symbolic link change its target, with its owner and mode.
-  const std::string target = dir_.File("target.exe"), link = dir_.File("link.exe");
-  ASSERT_TRUE(WriteFile(target, original));
-  fs::create_symlink("target.exe", link);
-  ASSERT_EQ(0, chmod(target.c_str(), 0751));
-  const bool may_chown = geteuid() == 0;
-  if (may_chown) {
-    ASSERT_EQ(0, chown(target.c_str(), 12345, 54321));
-  }
-  const std::vector<std::vector<std::string>> in_place = {
-      {"args", link, "--set", "/via-link"}, {"version-args", link, "--set", "/v"}, {"args", link, "--clear"}};
-  for (const auto& command : in_place) {
-    SCOPED_TRACE(command[0] + " " + command[2]);
-    const std::vector<uint8_t> was = ReadFile(target);
-    r = Qmbpack(command);
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_NE(was, ReadFile(target));
-    struct stat st;
-    ASSERT_EQ(0, stat(target.c_str(), &st));
-    EXPECT_EQ(0751u, st.st_mode & 07777);
+  // Changes in place through a symbolic link change its target, with its owner and mode: POSIX
+  // links, owners and modes, which Wine does not show to a Windows program.
+  if (!OnWine()) {
+    const std::string target = dir_.File("target.exe"), link = dir_.File("link.exe");
+    ASSERT_TRUE(WriteFile(target, original));
+    fs::create_symlink("target.exe", link);
+    ASSERT_EQ(0, chmod(target.c_str(), 0751));
+    const bool may_chown = geteuid() == 0;
     if (may_chown) {
-      EXPECT_EQ(12345u, st.st_uid);
-      EXPECT_EQ(54321u, st.st_gid);
+      ASSERT_EQ(0, chown(target.c_str(), 12345, 54321));
     }
+    const std::vector<std::vector<std::string>> in_place = {
+        {"args", link, "--set", "/via-link"}, {"version-args", link, "--set", "/v"}, {"args", link, "--clear"}};
+    for (const auto& command : in_place) {
+      SCOPED_TRACE(command[0] + " " + command[2]);
+      const std::vector<uint8_t> was = ReadFile(target);
+      r = Qmbpack(command);
+      ASSERT_EQ(0, r.status) << r.err;
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_NE(was, ReadFile(target));
+      struct stat st;
+      ASSERT_EQ(0, stat(target.c_str(), &st));
+      EXPECT_EQ(0751u, st.st_mode & 07777);
+      if (may_chown) {
+        EXPECT_EQ(12345u, st.st_uid);
+        EXPECT_EQ(54321u, st.st_gid);
+      }
+    }
+    EXPECT_EQ("/v\n", Qmbpack({"version-args", target}).out);
+    EXPECT_EQ("none\n", Qmbpack({"args", target}).out);
   }
-  EXPECT_EQ("/v\n", Qmbpack({"version-args", target}).out);
-  EXPECT_EQ("none\n", Qmbpack({"args", target}).out);
 
   // Refusals.
   ASSERT_TRUE(WriteFile(dir_.File("junk.exe"), [&] {
@@ -1087,7 +1117,7 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
 }
 
-TEST_F(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
+TEST_P(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
   // A payload so small that the setup executable stays below 64 KiB.
   const std::string out = dir_.File("tiny.exe");
   RunResult r = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
@@ -1100,7 +1130,7 @@ TEST_F(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
       << r.err;
 }
 
-TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
+TEST_P(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
   const std::string out = Built();
   const std::vector<uint8_t> original = ReadFile(out);
   RunResult r = Qmbpack({"version-args", out});
@@ -1135,7 +1165,7 @@ TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
 
 // ---- signed files -------------------------------------------------------------------------------
 
-TEST_F(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
+TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
     GTEST_SKIP() << "osslsigncode or openssl is not installed";
   }
@@ -1183,26 +1213,141 @@ TEST_F(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_TRUE(Contains(r.err, "lie between the last section and the certificate table")) << r.err;
 }
 
+// ---- names, blanks and the launcher found beside the tool -----------------------------------
+
+TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
+  const std::string folder = dir_.File("Pay load \xC3\xA9t\xC3\xA9");  // "Pay load été"
+  fs::create_directories(fs::u8path(folder + "/sous dossier"));
+  const std::string greek = folder + "/\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt";  // "αβγ €.txt"
+  const std::string cjk = folder + "/sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin";  // "文件.bin"
+  ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
+  ASSERT_TRUE(WriteFile(cjk, qmbpack_test::MixedBytes(5000, 2)));
+  const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
+  const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"), map_file = dir_.File("ids map \xC3\xA9.txt");
+  fs::copy_file(launcher_, fs::u8path(launcher));
+  RunResult r = Qmbpack({"build", "--launcher", launcher, "--engine", engine_, "-o", out, "--folder", folder,
+                         "--entry", "fixed:1=" + license_, "--product-name", "Produit \xC3\xA9t\xC3\xA9",
+                         "--id-map", map_file, "--payload-dictionary", "1MiB"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
+  EXPECT_TRUE(Contains(r.out, "  launcher " + launcher + " (given)")) << r.out;
+  const std::vector<uint8_t> map = ReadFile(map_file);
+  const std::string ids(map.begin(), map.end());
+  EXPECT_TRUE(Contains(ids, "\t\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt\n")) << ids;
+  EXPECT_TRUE(Contains(ids, "\tsous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin\n")) << ids;
+
+  r = Qmbpack({"verify", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
+  r = Qmbpack({"info", out});
+  EXPECT_TRUE(Contains(r.out, "Produit \xC3\xA9t\xC3\xA9")) << r.out;
+  r = Qmbpack({"list", out, "--id-map", map_file});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin")) << r.out;
+  const std::string unpacked = dir_.File("d\xC3\xA9j\xC3\xA0 vu");
+  fs::create_directories(fs::u8path(unpacked));
+  r = Qmbpack({"extract", out, "--all", "-d", unpacked});
+  ASSERT_EQ(0, r.status) << r.err;
+  size_t matched = 0;
+  for (const auto& e : fs::directory_iterator(fs::u8path(unpacked))) {
+    const std::vector<uint8_t> bytes = ReadFile(e.path().u8string());
+    matched += bytes == ReadFile(greek) || bytes == ReadFile(cjk) ? 1 : 0;
+  }
+  EXPECT_EQ(2u, matched);
+  r = Qmbpack({"version-args", out, "--set", "/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\""});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\"\n", Qmbpack({"version-args", out}).out);
+  // A missing file with a non-ASCII name is named as given.
+  r = Qmbpack({"verify", dir_.File("\xC3\xB1o.exe")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(Contains(r.err, "\xC3\xB1o.exe\": no such file")) << r.err;
+}
+
+TEST_P(Tool, NonAsciiTextReachesATerminalAsWritten) {
+  // On a terminal qmbpack.exe has a console (Wine's, on the terminal script(1) provides): its UTF-8
+  // output goes to the console as UTF-16, and the console shows the same characters again.
+  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+  const std::string out = Built();
+  const std::string text = "/lang=fran\xC3\xA7" "ais \xE2\x82\xAC \xE2\x9C\x93";  // "/lang=français € ✓"
+  ASSERT_EQ(0, Qmbpack({"version-args", out, "--set", text}).status);
+  std::string command = "LC_ALL=C.UTF-8";
+  for (const auto& [name, value] : qmbpack_test::QmbpackEnvironment()) command += " " + name + "='" + value + "'";
+  for (const std::string& a : qmbpack_test::QmbpackCommand()) command += " '" + a + "'";
+  const RunResult shown = qmbpack_test::Run(
+      {"script", "-qec", command + " version-args '" + out + "'; " + command + " verify '" + dir_.File("n\xC3\xB6.exe") + "'",
+       "/dev/null"});
+  EXPECT_TRUE(Contains(shown.out, text)) << shown.out;
+  EXPECT_TRUE(Contains(shown.out, "n\xC3\xB6.exe\": no such file")) << shown.out;  // standard error
+}
+
+TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
+  // The installed layouts: bin/qmbpack with share/qmb/ beside bin/ on Linux, qmbpack.exe with
+  // share\qmb\ beside it on Windows.
+  const std::string tool = qmbpack_test::QmbpackCommand().back();
+  const std::string root = dir_.File("in stalled");
+  const std::string bin = OnWine() ? root : root + "/bin";
+  const std::string name = fs::path(tool).filename().string();
+  fs::create_directories(bin);
+  fs::create_directories(root + "/share/qmb");
+  fs::copy_file(tool, bin + "/" + name);
+  fs::copy_file(launcher_, root + "/share/qmb/loader.exe");
+  std::vector<std::string> command = qmbpack_test::QmbpackCommand();
+  command.back() = bin + "/" + name;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), command.begin(), command.end());
+    return qmbpack_test::Run(args, qmbpack_test::QmbpackEnvironment());
+  };
+  const std::string out = dir_.File("setup.exe");
+  RunResult r = run({"build", "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "share" + std::string(OnWine() ? "\\" : "/") + "qmb" + (OnWine() ? "\\" : "/") +
+                                  "loader.exe (installed beside qmbpack)"))
+      << r.out;
+  EXPECT_EQ(0, run({"verify", out}).status);
+  r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(Contains(r.out, "qmbpack ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "launcher 9.0.0.0: ")) << r.out;  // the template's FileVersion
+  // --launcher still wins.
+  r = run({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "  launcher " + launcher_ + " (given)")) << r.out;
+
+  // Without an installed launcher and without a build tree's pointer file: one line, exit 1.
+  fs::remove(root + "/share/qmb/loader.exe");
+  r = run({"build", "--engine", engine_, "-o", dir_.File("none.exe"), "--entry", "1=" + license_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "no --launcher given, and no launcher at")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("none.exe")));
+  EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found")) ;
+}
+
 // ---- output only when complete ------------------------------------------------------------------
 
-TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
-  // Enough data that the build is still compressing when the signal comes.
+TEST_P(Tool, AnInterruptedBuildLeavesNoFile) {
+  // Enough data that the build is still compressing when the interruption comes.
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(48u << 20, 11)));
-  std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"), true);
-  args.insert(args.begin(), QMBPACK_BIN);
+  std::vector<std::string> args = qmbpack_test::QmbpackCommand();
+  const std::vector<std::string> build = BuildArgs(dir_.File("setup.exe"), true);
+  args.insert(args.end(), build.begin(), build.end());
+  const auto env = qmbpack_test::QmbpackEnvironment();
   struct Case {
     const char* what;
-    bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job)
+    bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job): POSIX only
   };
   for (const Case& c : {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
+    if (c.ignored && OnWine()) continue;
     SCOPED_TRACE(c.what);
     fs::remove(dir_.File("setup.exe"));
     const pid_t child = fork();
     if (child == 0) {
-      const int null = open("/dev/null", O_WRONLY);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
       if (c.ignored) signal(SIGINT, SIG_IGN);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -1210,19 +1355,30 @@ TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
       _exit(127);
     }
     ASSERT_GT(child, 0);
-    // Wait until the temporary file exists, then interrupt.
+    // Wait until the temporary file exists, then interrupt: SIGINT on Linux; under Wine the same
+    // signal reaches qmbpack.exe as a Ctrl-C console control event.
     bool started = false;
-    for (int i = 0; i < 200 && !started; ++i) {
+    for (int i = 0; i < 1200 && !started; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
     }
     EXPECT_TRUE(started);
+    if (OnWine()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     if (c.ignored) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_EQ(0, Qmbpack({"verify", dir_.File("setup.exe")}).status);
+    } else if (OnWine()) {
+      // Ctrl-C ends qmbpack.exe with STATUS_CONTROL_C_EXIT (0xC000013A), whose low byte becomes
+      // the exit status.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+      EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+      // The file was deleted while still open; it goes when the ended process's handle is closed.
+      for (int i = 0; i < 40 && !qmbpack_test::TemporaryFiles(dir_.path()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
       EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
@@ -1231,9 +1387,19 @@ TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
   }
 }
 
-TEST_F(Tool, ProgressOnlyOnATerminal) {
-  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+TEST_P(Tool, ProgressOnlyOnATerminal) {
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(4u << 20, 5)));
+  // Without a terminal: nothing on standard error, for a pipe and for the null device alike.
+  const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
+  ASSERT_EQ(0, quiet.status);
+  EXPECT_EQ("", quiet.err);
+  std::string to_null;
+  for (const std::string& a : qmbpack_test::QmbpackCommand()) to_null += "'" + a + "' ";
+  for (const std::string& a : BuildArgs(dir_.File("null.exe"))) to_null += " '" + a + "'";
+  EXPECT_EQ(0, qmbpack_test::Run({"sh", "-c", to_null + " 2>/dev/null"}, qmbpack_test::QmbpackEnvironment()).status);
+
+  // A terminal is a Linux matter: Wine's console on a terminal is not what a Windows user has.
+  if (OnWine()) return;
   struct Case {
     const char* flag;
     bool progress, summary, each_file;
@@ -1256,10 +1422,6 @@ TEST_F(Tool, ProgressOnlyOnATerminal) {
       EXPECT_EQ(c.each_file, Contains(r.out, line)) << line << r.out;
     }
   }
-  // Without a terminal: nothing on standard error.
-  const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
-  ASSERT_EQ(0, quiet.status);
-  EXPECT_EQ("", quiet.err);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+# The installed layout and the packages.
+#
+#   host build:    bin/qmbpack, share/qmb/loader.exe and QMB.DLL (taken from the Windows build's
+#                  folder QMB_LAUNCHER_DIR, which the main build script builds first), the manual
+#                  page and the README; CPack makes a Debian package of it.
+#   Windows build: qmbpack.exe, share/qmb/loader.exe and QMB.DLL, README.md; CPack makes a zip.
+#
+# qmbpack finds the launcher of either layout from its own path (tools/qmbpack/launcher_path.h).
+if(NOT TARGET qmbpack)
+  return()
+endif()
+include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME qmbpack)
+set(CPACK_PACKAGE_VERSION ${QMB_TOOL_VERSION})
+set(CPACK_PACKAGE_VENDOR "qmb developers")
+set(CPACK_PACKAGE_CONTACT "qmb developers <qmb@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "builds, inspects and verifies qmb setup executables")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS qmbpack RUNTIME DESTINATION .)
+  install(FILES $<TARGET_FILE:loader> ${CMAKE_BINARY_DIR}/bin/QMB.DLL DESTINATION share/qmb)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS qmbpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${QMB_LAUNCHER_DIR}/loader.exe ${QMB_LAUNCHER_DIR}/QMB.DLL DESTINATION ${CMAKE_INSTALL_DATADIR}/qmb)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qmbpack)
+
+# The manual page and the Debian documentation files, compressed as Debian wants them.
+set(_pkg ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${_pkg})
+find_program(QMB_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${_pkg}/qmbpack.1.gz
+  COMMAND ${QMB_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/tools/qmbpack/qmbpack.1 > ${_pkg}/qmbpack.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/qmbpack/qmbpack.1 VERBATIM)
+add_custom_command(OUTPUT ${_pkg}/changelog.gz
+  COMMAND ${QMB_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${_pkg}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
+add_custom_target(qmbpack_docs ALL DEPENDS ${_pkg}/qmbpack.1.gz ${_pkg}/changelog.gz)
+install(FILES ${_pkg}/qmbpack.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_pkg}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qmbpack)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/qmb")
+set(CPACK_PACKAGE_DESCRIPTION "qmbpack puts a self-contained setup executable for 32-bit Windows together\nfrom the launcher, a setup engine library and the files of a payload, and\ninspects, changes and verifies such setup executables. The package holds the\nlauncher and a reference engine library for tests.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,76 @@
+// The operating-system layer of the packaging library on Linux and other POSIX systems: statx for
+// the birth time, rename(2), signal handlers for the interrupt clean-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "pack/os.h"
+
+namespace qmb::pack::os {
+namespace {
+
+constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
+
+uint64_t FileTimeOf(int64_t seconds, int64_t nanoseconds) {
+  if (seconds < -static_cast<int64_t>(kUnixEpoch)) return 0;
+  return static_cast<uint64_t>(seconds + static_cast<int64_t>(kUnixEpoch)) * 10000000u +
+         static_cast<uint64_t>(nanoseconds) / 100u;
+}
+
+void (*volatile g_remove_all)() = nullptr;
+
+extern "C" void OnSignal(int signal_number) {
+  if (g_remove_all != nullptr) g_remove_all();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+std::string ReadFileTimes(const std::string& path, uint64_t* creation_time, uint64_t* last_write_time) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) return std::strerror(errno);
+  *last_write_time = FileTimeOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  *creation_time = (st.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                                                    : *last_write_time;
+  return "";
+}
+
+std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  if (file == nullptr) *reason = std::strerror(errno);
+  return file;
+}
+
+bool SeekFile(std::FILE* file, uint64_t offset) {
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::string RenameOver(const std::string& from, const std::string& to) {
+  struct stat old;
+  if (stat(to.c_str(), &old) == 0) {
+    // The owner and group of the file replaced, as far as this process may give them away; at
+    // least the group, where this process is a member; else the new file keeps its own.
+    if (chown(from.c_str(), old.st_uid, old.st_gid) != 0 && chown(from.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    }
+    chmod(from.c_str(), old.st_mode & 07777);
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) return std::strerror(errno);
+  return "";
+}
+
+void OnInterrupt(void (*remove_all)()) {
+  g_remove_all = remove_all;
+  // A signal ignored at start (nohup, a background job) stays ignored.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (std::signal(signal_number, OnSignal) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+void RemoveFileNow(const char* path) { unlink(path); }
+
+}  // namespace qmb::pack::os

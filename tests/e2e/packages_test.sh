@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The packages as a user gets them: makes the Debian package of a host build and the zip of a
+# Windows build with CPack into a scratch folder, checks the .deb with lintian (no errors), then
+#   - unpacks the .deb into a scratch root (dpkg -x) and runs its qmbpack build without
+#     --launcher: it must take the packaged launcher, and the result must run under Wine;
+#   - unpacks the zip and does the same with its qmbpack.exe under Wine.
+#   packages_test.sh HOST_BUILD WINDOWS_BUILD
+set -euo pipefail
+host=$1
+win=$2
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+wine_run=$top/cmake/wine-run.sh
+export QMB_WINE_PREFIX=$win/wineprefix
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qmb packages.XXXXXX")  # a blank in every path
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "packages_test: $*" >&2; exit 1; }
+
+cpack --config "$host/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack-deb.log" 2>&1 ||
+  { cat "$scratch/cpack-deb.log" >&2; fail "cpack (DEB) failed"; }
+cpack --config "$win/CPackConfig.cmake" -B "$scratch/zip" >"$scratch/cpack-zip.log" 2>&1 ||
+  { cat "$scratch/cpack-zip.log" >&2; fail "cpack (ZIP) failed"; }
+deb=$(ls "$scratch"/deb/*.deb)
+zip=$(ls "$scratch"/zip/*.zip)
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors in $(basename "$deb")"
+else
+  fail "lintian is not installed (scripts/setup.sh installs it)"
+fi
+
+# A payload and what the engine must receive.
+mkdir -p "$scratch/payload/sous dossier"
+echo 'Hello from the payload' >"$scratch/payload/sous dossier/read me.txt"
+echo 'Use it well.' >"$scratch/license.txt"
+
+# run_setup SETUP: runs the setup executable under Wine with the reference engine told to report
+# its command line and to return 7; checks both.
+run_setup() {
+  local setup=$1 report=$scratch/report.txt
+  rm -f "$report"
+  local status=0
+  QMB_ENGINE_RESULT=7 QMB_ENGINE_REPORT="Z:${report//\//\\}" "$wine_run" "$setup" /x || status=$?
+  [ "$status" = 7 ] || fail "$setup under Wine: exit code $status, expected 7"
+  [ -f "$report" ] || fail "$setup under Wine: the engine wrote no report"
+  local line
+  line=$(iconv -f UTF-16LE -t UTF-8 "$report")
+  case $line in
+    *' /lang=en '*'/x /d:"'*) ;;
+    *) fail "$setup: the engine received: $line" ;;
+  esac
+}
+
+# check_build OUTPUT_OF_BUILD LAUNCHER_SUFFIX: the summary names the installed launcher.
+check_build() {
+  grep -q "launcher .*$2 (installed beside qmbpack)" <<<"$1" || fail "the summary does not name the installed launcher: $1"
+}
+
+# ---- the Debian package, unpacked into a scratch root
+root=$scratch/root
+dpkg -x "$deb" "$root"
+for f in usr/bin/qmbpack usr/share/qmb/loader.exe usr/share/qmb/QMB.DLL usr/share/man/man1/qmbpack.1.gz \
+         usr/share/doc/qmbpack/README.md usr/share/doc/qmbpack/copyright; do
+  [ -f "$root/$f" ] || fail "$(basename "$deb") holds no /$f"
+done
+out=$("$root/usr/bin/qmbpack" build --engine "$root/usr/share/qmb/QMB.DLL" -o "$scratch/setup deb.exe" \
+  --folder "$scratch/payload" --entry "fixed:1=$scratch/license.txt" --arguments /lang=en)
+check_build "$out" "usr/share/qmb/loader.exe"
+"$root/usr/bin/qmbpack" --version | grep -q '^launcher [0-9.]*: .*usr/share/qmb/loader.exe$' ||
+  fail "qmbpack --version names no launcher version"
+"$root/usr/bin/qmbpack" verify "$scratch/setup deb.exe" >/dev/null
+run_setup "$scratch/setup deb.exe"
+
+# ---- the zip, unpacked, with qmbpack.exe under Wine
+mkdir -p "$scratch/unzipped"
+(cd "$scratch/unzipped" && cmake -E tar xf "$zip")
+tool=$(ls "$scratch"/unzipped/*/qmbpack.exe)
+folder=$(dirname "$tool")
+for f in qmbpack.exe README.md share/qmb/loader.exe share/qmb/QMB.DLL; do
+  [ -f "$folder/$f" ] || fail "$(basename "$zip") holds no $f"
+done
+out=$(cd "$scratch" && LC_ALL=C.UTF-8 "$wine_run" "$tool" build --engine "$folder/share/qmb/QMB.DLL" \
+  -o "setup zip.exe" --folder payload --entry fixed:1=license.txt --arguments /lang=en)
+check_build "$out" 'share\\qmb\\loader.exe'
+(cd "$scratch" && "$wine_run" "$tool" verify "setup zip.exe" >/dev/null) || fail "qmbpack.exe verify failed"
+run_setup "$scratch/setup zip.exe"
+echo "packages_test: $(basename "$deb") and $(basename "$zip") install, build and run"

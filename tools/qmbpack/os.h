@@ -1,0 +1,45 @@
+// What the qmbpack program needs of the operating system and differs between Linux and Windows:
+// its arguments as UTF-8, whether an output stream is a console, console output of any text, and
+// the path of its own executable. Part of the qmbpack tool (tools/qmbpack/); os_posix.cpp and
+// os_windows.cpp implement it, CMake compiles one of them. The file-system side is pack/os.h.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qmbpack::os {
+
+// Call first in main. Returns the program's arguments (its own name first) as UTF-8: on Windows
+// from the UTF-16 command line, whatever the code page. On Windows it also makes standard output
+// and standard error, where they are consoles, show UTF-8 text as what it says (written to the
+// console as UTF-16); to a pipe or a file they stay UTF-8 bytes.
+std::vector<std::string> Start(int argc, char** argv);
+
+// Whether `stream` (stdout or stderr) was a terminal or console when the program started. A file,
+// a pipe or the null device is none.
+bool IsConsole(std::FILE* stream);
+
+// The full path of the running executable, UTF-8; empty when the system does not say.
+std::string ExecutablePath();
+
+// Where an installation keeps the launcher, relative to the folder of the executable:
+// "../share/qmb/loader.exe" on Linux, "share/qmb/loader.exe" on Windows.
+const char* InstalledLauncher();
+
+// A file's identity, so that links and other spellings of a path compare equal: device and inode
+// on Linux, volume serial number and file index on Windows.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+};
+// The identity of what `path` leads to (links followed) and whether it is a regular file; false
+// when it cannot be reached.
+bool IdentityOf(const std::string& path, FileIdentity* identity, bool* regular);
+
+// Whether `text` matches the shell pattern `pattern` (*, ?, [...], backslash escapes), as
+// fnmatch(3) does; with `pathname`, * ? and [...] do not match '/'.
+bool MatchGlob(const std::string& pattern, const std::string& text, bool pathname);
+
+}  // namespace qmbpack::os
