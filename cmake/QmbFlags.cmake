@@ -54,6 +54,8 @@ function(qmb_nostdlib_executable target entry)
     -Wl,--entry=${entry} -Wl,--subsystem,windows:4.0
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-seh -Wl,--enable-reloc-section
     -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections
+    # No link time in the header: the same sources give the same bytes.
+    -Wl,--no-insert-timestamp
     "-Wl,-Map=$<TARGET_FILE:${target}>.map")
   if(QMB_LTO)
     # The whole program at once, liblzma included: calls inlined or dropped across the layers.

@@ -178,29 +178,61 @@ TEST_F(LauncherE2e, PlainLoaderHasNoEngineSection) {
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
+// The reference engine with its import of kernel32 renamed to a library that does not exist.
+std::vector<uint8_t> EngineWithAMissingImport(std::vector<uint8_t> engine) {
+  const std::string name = "KERNEL32.dll";
+  for (size_t i = 0; i + name.size() <= engine.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < name.size() && match; ++k) {
+      match = std::toupper(engine[i + k]) == std::toupper(static_cast<unsigned char>(name[k]));
+    }
+    if (match) {
+      engine[i + 7] = 'X';  // KERNEL3X.dll
+      return engine;
+    }
+  }
+  ADD_FAILURE() << "no kernel32 import in the engine";
+  return engine;
+}
+
 TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
   struct Case {
     const char* what;
     std::vector<uint8_t> engine;
     bool damage_container;
     const char* message;  // followed by the engine file's path and a line feed
+    // Wine keeps the image of a library whose imports it could not resolve mapped until the
+    // process ends, so the deletion is denied and the file is handed to the system for deletion
+    // at its next start; Windows unmaps it and the file is deleted.
+    bool kept_mapped_by_wine;
   };
   const Case cases[] = {
-      {"damaged container", {}, true, "Error 13 while extracting QMB.DLL to "},
-      {"not a library", ReadBytes(WindowsBinary("not_a_library.dll")), false, "Error 193 while loading QMB.DLL "},
+      {"damaged container", {}, true, "Error 13 while extracting QMB.DLL to ", false},
+      {"not a library", ReadBytes(WindowsBinary("not_a_library.dll")), false, "Error 193 while loading QMB.DLL ",
+       false},
       {"no entry point", ReadBytes(WindowsBinary("QMB_NOEXPORT.DLL")), false,
-       "Error 127 while retrieving entry point from "},
+       "Error 127 while retrieving entry point from ", false},
+      {"an import that is not found", EngineWithAMissingImport(engine_), false, "Error 126 while loading QMB.DLL ",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetupRequest request;
     request.engine = c.engine;
     if (c.damage_container) request.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
-    const LaunchRun run = Launch(WriteSetup(request), {}, {{"QMB_WINEDEBUG", "+debugstr"}});
+    std::string pending;
+    const LaunchRun run = LaunchThenReadPendingRenames(WriteSetup(request), {{"QMB_WINEDEBUG", "+debugstr"}}, &pending);
     EXPECT_EQ(249u, run.code);
     ASSERT_EQ(1u, run.debug.size()) << run.err.substr(0, 4000);
     ExpectEngineFileMessage(run.debug[0], c.message);
-    EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
+    const std::vector<std::string> left = EngineFiles();
+    if (!c.kept_mapped_by_wine) {
+      EXPECT_EQ(std::vector<std::string>{}, left);
+      continue;
+    }
+    ASSERT_EQ(1u, left.size());
+    EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
+    fs::remove(temp_ + "/" + left[0]);
   }
 }
 

@@ -107,6 +107,7 @@ struct Outcome {
   bool engine_ran = false;
   bool refused = false;  // Wine would not start the image
   std::vector<std::string> left;
+  bool handed_over = false;  // what was left, the launcher handed to the system (seen on a second run)
   std::string err;
   double seconds = 0;
 };
@@ -310,7 +311,35 @@ class MutationE2e : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(here + "/temp")) {
       if (IsEngineFileName(e.path().filename().string())) o.left.push_back(e.path().filename().string());
     }
+    if (!o.left.empty()) o.handed_over = RunAgainAndSeeTheHandOver(here);
     return o;
+  }
+
+  // A file the launcher could not delete: Wine keeps the image of a library whose imports it could
+  // not resolve mapped until the process ends, so the deletion is denied. Such a run is repeated
+  // with Wine's file trace, which must show the launcher handing the file to the system for
+  // deletion at its next start (no new name, MOVEFILE_DELAY_UNTIL_REBOOT); the files are then
+  // removed here.
+  bool RunAgainAndSeeTheHandOver(const std::string& here) const {
+    fs::remove_all(here + "/temp");
+    fs::create_directories(here + "/temp");
+    const qmbe2e::WineResult r = qmbe2e::RunWine(
+        {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
+         "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
+        {{"QMB_ENGINE_RESULT", std::to_string(kEngineResult)}, {"QMB_WINEDEBUG", "+file"}}, kRunTimeoutSeconds);
+    bool handed_over = false;
+    for (const auto& e : fs::directory_iterator(here + "/temp")) {
+      const std::string name = e.path().filename().string();
+      if (!IsEngineFileName(name)) continue;
+      // The trace shows the path with its backslashes doubled, and the flags last.
+      std::string traced;
+      for (char c : WinPath(here + "/temp") + "\\" + name) traced += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      const size_t at = r.err.find(":trace:file:MoveFileWithProgressW (L\"" + traced + "\",(null),");
+      const size_t end = at == std::string::npos ? at : r.err.find('\n', at);
+      handed_over = end != std::string::npos && r.err.compare(end - 6, 6, ",0004)") == 0;
+    }
+    fs::remove_all(here + "/temp");
+    return handed_over;
   }
 
   std::string dir_;
@@ -343,7 +372,14 @@ TEST_F(MutationE2e, EveryMutantEndsWithAKnownCodeAndLeavesNothing) {
     EXPECT_NE(124, o.status) << "time-out";
     EXPECT_NE(137, o.status) << "time-out";
     EXPECT_EQ(std::string::npos, o.err.find("Unhandled")) << o.err.substr(0, 2000);
-    EXPECT_EQ(std::vector<std::string>{}, o.left);
+    // Nothing left behind, or only what the launcher could not delete after a failed load and
+    // handed to the system for deletion at its next start.
+    if (!o.left.empty()) {
+      EXPECT_TRUE(o.handed_over) << "left: " << o.left[0];
+      EXPECT_TRUE(o.reported && o.code == 249 && !o.engine_ran) << o.code;
+      ++tally["launcher 249, engine file handed over for deletion at the next start"];
+      continue;
+    }
     if (o.refused) {
       ++tally["refused by Wine" + (o.reported ? " (status " + std::to_string(o.code) + ")" : std::string())];
       continue;
