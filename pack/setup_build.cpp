@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "container/format.h"
 #include "pack/output_file.h"
@@ -140,20 +139,30 @@ ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attr
   return entry;
 }
 
+void ContainerMarks(const Guid& package_id, const char* role, std::array<uint8_t, 16>* stamp,
+                    uint32_t* check_word) {
+  // FNV-1a over the role and the package id, then the finaliser per 64-bit word drawn.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (const char* c = role; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
+  hash *= 0x100000001B3ull;  // the role's terminating NUL
+  for (uint8_t b : package_id) hash = (hash ^ b) * 0x100000001B3ull;
+  const uint64_t words[3] = {Mix(hash), Mix(hash + 0x9E3779B97F4A7C15ull), Mix(hash + 2 * 0x9E3779B97F4A7C15ull)};
+  for (size_t i = 0; i < 16; ++i) (*stamp)[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
+  *check_word = static_cast<uint32_t>(words[2]);
+}
+
 void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
                              ContainerOptions* payload) {
-  std::random_device random;
+  ContainerMarks(package_id, "engine", &engine->stamp, &engine->check_word);
+  ContainerMarks(package_id, "payload", &payload->stamp, &payload->check_word);
+  // Two roles giving equal marks is a 2^-128 (2^-32) event; should it happen, the payload's
+  // differ in a fixed way, so the result is still a function of the package id.
+  if (payload->stamp == engine->stamp) payload->stamp[0] ^= 0x5A;
+  if (payload->check_word == engine->check_word) payload->check_word ^= 0x5A5A5A5Au;
   for (ContainerOptions* o : {engine, payload}) {
-    for (size_t i = 0; i < o->stamp.size(); i += 4) {
-      const uint32_t r = random();
-      for (int k = 0; k < 4; ++k) o->stamp[i + k] = static_cast<uint8_t>(r >> (8 * k));
-    }
-    o->check_word = random();
     o->package_id = package_id;
     o->properties = kSetupProperties;
   }
-  while (payload->stamp == engine->stamp) payload->stamp[0] = static_cast<uint8_t>(random());
-  while (payload->check_word == engine->check_word) payload->check_word = random();
   engine->dictionary_size = kEngineDictionary;
   payload->dictionary_size = kPayloadDictionary;
 }
@@ -239,6 +248,13 @@ std::string CheckEngineLibrary(const std::vector<uint8_t>& engine) {
   return std::string("not an engine library: it does not export ") + kEngineExport;
 }
 
+void ClampEntryTimes(int64_t source_date_epoch, ContainerEntry* entry) {
+  if (source_date_epoch < 0) return;
+  const uint64_t limit = FileTimeFromUnix(source_date_epoch, 0);
+  entry->last_write_time = std::min(entry->last_write_time, limit);
+  entry->creation_time = entry->last_write_time;
+}
+
 std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result) {
   // ---- inputs, all checked before the output is created
   std::vector<uint8_t> launcher;
@@ -259,18 +275,39 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(request.engine.data.path, problem);
   engine.clear();
   engine.shrink_to_fit();
+  if (request.source_date_epoch > 0xFFFFFFFFll) {
+    // Every 32-bit TimeDateStamp is earlier.
+  } else if (request.source_date_epoch >= 0) {
+    PeImage image;
+    if ((problem = ParsePe(launcher, &image)).empty() && launcher.size() >= image.pe_offset + 12) {
+      const size_t at = image.pe_offset + 8;  // IMAGE_FILE_HEADER.TimeDateStamp
+      const uint32_t stamp = launcher[at] | (launcher[at + 1] << 8) | (launcher[at + 2] << 16) |
+                             (static_cast<uint32_t>(launcher[at + 3]) << 24);
+      const uint32_t limit = static_cast<uint32_t>(request.source_date_epoch);
+      for (int k = 0; k < 4 && stamp > limit; ++k) launcher[at + k] = static_cast<uint8_t>(limit >> (8 * k));
+    }
+  }
 
   ContainerOptions engine_options = request.engine_options;
   ContainerOptions payload_options = request.payload_options;
   engine_options.package_id = request.package_id;
   payload_options.package_id = request.package_id;
-  const std::vector<ContainerEntry> engine_entries = {request.engine};
+  std::vector<ContainerEntry> engine_entries = {request.engine};
+  std::vector<ContainerEntry> clamped_payload;
+  const std::vector<ContainerEntry>* payload = &request.payload;
+  if (request.source_date_epoch >= 0) {
+    ClampEntryTimes(request.source_date_epoch, &engine_entries[0]);
+    clamped_payload = request.payload;
+    for (ContainerEntry& e : clamped_payload) ClampEntryTimes(request.source_date_epoch, &e);
+    payload = &clamped_payload;
+  }
   if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
-  if (!(problem = CheckContainerInput(request.payload, payload_options)).empty()) return "payload container: " + problem;
+  if (!(problem = CheckContainerInput(*payload, payload_options)).empty()) return "payload container: " + problem;
 
   ContainerPlacement plan;
   std::vector<uint8_t> headed;
-  problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed);
+  const PlacementOptions& layout = request.placement;
+  problem = PlanContainers(launcher, kContainerPrefixSize, kContainerPrefixSize, &plan, &headed, layout);
   if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
 
   // ---- the stream: placeholders for the launcher and the prefixes, the compressed streams as
@@ -278,7 +315,13 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   OutputFile out;
   if (!(problem = out.Create(output)).empty()) return problem;
   PeChecksumSum sum;
-  const ByteSink sink = [&out, &sum](const uint8_t* data, size_t size) -> std::string {
+  uint64_t file_limit = UINT64_MAX;  // where the payload container must end for the image to fit
+  bool outgrown = false;
+  const ByteSink sink = [&](const uint8_t* data, size_t size) -> std::string {
+    if (out.size() + size > file_limit) {
+      outgrown = true;
+      return "stopped";
+    }
     sum.Add(out.size(), data, size);
     return out.Write(data, size);
   };
@@ -307,12 +350,18 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   const uint64_t stub_offset = plan.stub_offset;
   problem = write_container("engine", engine_entries, engine_options, stub_offset, &stub_length);
   if (!problem.empty()) return problem;
-  problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed);
+  problem = PlanContainers(launcher, stub_length, kContainerPrefixSize, &plan, &headed, layout);
   if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
   const uint64_t arch_offset = plan.arch_offset;
-  problem = write_container("payload", request.payload, payload_options, arch_offset, &arch_length);
+  file_limit = arch_offset + plan.arch_length_limit;
+  problem = write_container("payload", *payload, payload_options, arch_offset, &arch_length);
+  if (outgrown) {
+    return Describe(output, "the payload container grew beyond " + std::to_string(plan.arch_length_limit) +
+                                " bytes, the most that keeps the image below 2 GiB: a 32-bit process "
+                                "has 2 GiB of address space, so Windows could never start it");
+  }
   if (!problem.empty()) return problem;
-  problem = PlanContainers(launcher, stub_length, arch_length, &plan, &headed);
+  problem = PlanContainers(launcher, stub_length, arch_length, &plan, &headed, layout);
   if (!problem.empty()) return LauncherProblem(request.launcher_path, problem);
   if (plan.stub_offset != stub_offset || plan.arch_offset != arch_offset) {
     return "the container placement moved while the containers were written";
@@ -334,6 +383,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   result->arch_offset = arch_offset;
   result->arch_length = arch_length;
   result->file_size = plan.file_size;
+  result->image_size = plan.image_size;
   result->checksum = checksum;
   return "";
 }

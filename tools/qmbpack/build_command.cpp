@@ -2,6 +2,7 @@
 // against the launcher's slots, and pack/'s BuildSetupFile with progress on a terminal.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -90,6 +91,28 @@ int ParseDictionary(const std::string& text, const char* option, uint32_t fallba
   return kExitOk;
 }
 
+// The moment of --source-date-epoch, else of the SOURCE_DATE_EPOCH variable: decimal seconds
+// since 1970 up to the end of year 9999; -1 when neither is given.
+int ParseSourceDateEpoch(const std::string& option, int64_t* seconds) {
+  *seconds = -1;
+  const char* variable = std::getenv("SOURCE_DATE_EPOCH");
+  const bool from_option = !option.empty();
+  if (!from_option && (variable == nullptr || *variable == '\0')) return kExitOk;
+  const std::string text = from_option ? option : variable;
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31 23:59:59 UTC
+  int64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) value = std::stoll(text);
+  if (!ok || value > kLast) {
+    std::fprintf(stderr, "qmbpack: %s \"%s\": give whole seconds since 1970-01-01 UTC, from 0 to %lld\n",
+                 from_option ? "--source-date-epoch" : "SOURCE_DATE_EPOCH", text.c_str(),
+                 static_cast<long long>(kLast));
+    return kExitUsage;
+  }
+  *seconds = value;
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunBuild(BuildOptions& o) {
@@ -148,6 +171,24 @@ int RunBuild(BuildOptions& o) {
   const uint32_t preset = o.level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
   request.engine_options.preset = preset;
   request.payload_options.preset = preset;
+  if (!o.encoder_dictionary.empty()) {
+    uint32_t encoder = 0;
+    if (int r = ParseDictionary(o.encoder_dictionary, "--encoder-dictionary", 0, &encoder)) return r;
+    for (const auto& [name, announced] : {std::pair<const char*, uint32_t>{"--engine-dictionary", engine_dictionary},
+                                          {"--payload-dictionary", payload_dictionary}}) {
+      if (encoder > announced) {
+        std::fprintf(stderr,
+                     "qmbpack: --encoder-dictionary \"%s\": larger than the announced dictionary "
+                     "of %s (%s): a reader's window would be too small\n",
+                     o.encoder_dictionary.c_str(), name, SizeText(announced).c_str());
+        return kExitUsage;
+      }
+    }
+    request.engine_options.encoder_dictionary_size = encoder;
+    request.payload_options.encoder_dictionary_size = encoder;
+  }
+  if (int r = ParseSourceDateEpoch(o.source_date_epoch, &request.source_date_epoch)) return r;
+  request.placement.page_align = o.page_align;
 
   // The engine and the payload, with the facts of their files.
   pack::FileFacts facts;
@@ -172,6 +213,13 @@ int RunBuild(BuildOptions& o) {
   engine_progress.Finish();
   payload_progress.Finish();
   if (!problem.empty()) return Fail(problem);
+  if (result.image_size > pack::kLargeImageSize) {
+    std::fprintf(stderr,
+                 "qmbpack: warning: \"%s\": its image takes %s of address space (SizeOfImage), "
+                 "more than 1.5 GiB: Windows may not find that much contiguous address space in a "
+                 "32-bit process, and it will not start at 2 GiB\n",
+                 o.output.c_str(), SizeText(result.image_size).c_str());
+  }
 
   if (!o.id_map.empty()) {
     std::string map;

@@ -91,6 +91,16 @@ int main(int argc, char** argv) {
   b->add_option("--level", build.level, "encoder preset for both containers")
       ->check(CLI::Range(0, 9))->default_val(6)->type_name("0-9");
   b->add_flag("--extreme", build.extreme, "the slower, extreme variant of the preset");
+  b->add_option("--encoder-dictionary", build.encoder_dictionary,
+                "dictionary the encoder uses in both containers, at most the announced ones "
+                "(default: the level's own, capped by the announced size and the input)")
+      ->type_name("SIZE");
+  b->add_option("--source-date-epoch", build.source_date_epoch,
+                "clamp every stored time and the PE TimeDateStamp to this moment, CreationTime "
+                "becoming the last-write time (default: $SOURCE_DATE_EPOCH if set)")
+      ->type_name("SECONDS");
+  b->add_flag("--page-align", build.page_align,
+              "start both containers' raw data on a 0x1000 boundary (for setups run under Wine)");
 
   // info
   std::string info_file;
@@ -137,8 +147,10 @@ int main(int argc, char** argv) {
   qmbpack::ArgsOptions args, version_args;
   CLI::App* a = app.add_subcommand(
       "args", "Show, set or clear the argument block appended to the end of the file.");
-  a->footer("Without --set or --clear the block's form and text are shown. A signed file is not "
-            "changed: its certificate table must stay the last thing in it.\n" +
+  a->footer("Without --set or --clear the block's form and text are shown. In a signed file the "
+            "block goes inside the certificate table, at the file's end, and the signature stays "
+            "valid; Windows systems with the strict padding check (EnableCertPaddingCheck) reject "
+            "such files (--no-tag refuses instead).\n" +
             std::string(kExitCodes));
   a->add_option("file", args.file, "the setup executable")->required()->type_name("FILE");
   a->add_option_function<std::string>("--set", [&args](const std::string& t) {
@@ -149,6 +161,8 @@ int main(int argc, char** argv) {
   a->add_option("--form", args.form, "ansi (ASCII only), utf8 (with the mark) or utf16 (default utf8)")
       ->check(CLI::IsMember({"ansi", "utf8", "utf16"}));
   a->add_option("-o,--output", args.output, "write the changed file here instead of in place")->type_name("FILE");
+  a->add_flag("--no-tag", args.no_tag,
+              "refuse a signed file instead of putting the block inside its certificate table");
 
   CLI::App* va = app.add_subcommand(
       "version-args", "Show or set the Arguments value of the version resource, in its slot.");
