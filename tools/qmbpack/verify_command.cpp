@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "container/format.h"
+#include "pack/pe_sections.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
@@ -40,6 +41,8 @@ std::string FirstProblem(SetupInfo* info) {
     return "the file is " + std::to_string(m.file_size) + " bytes long, but its sections reach to " +
            std::to_string(m.sections_end) + ": it was cut short";
   }
+  const std::string image = qmb::pack::ImageSizeProblem(m.pe.size_of_image);
+  if (!image.empty()) return image;
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
     if (c->section != nullptr && c->prefix_problem.empty()) WalkEntries(*info, c);
     const std::string problem = CheckContainer(*c);
@@ -87,6 +90,13 @@ int RunVerify(const std::string& file) {
   problem = FirstProblem(&info);
   if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
   const qmb::pack::SetupImage& m = info.image;
+  if (m.pe.size_of_image > qmb::pack::kLargeImageSize) {
+    std::fprintf(stderr,
+                 "qmbpack: warning: \"%s\": its image takes %s of address space (SizeOfImage), "
+                 "more than 1.5 GiB: Windows may not find that much contiguous address space in a "
+                 "32-bit process\n",
+                 file.c_str(), SizeText(m.pe.size_of_image).c_str());
+  }
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
   std::printf("%s: verified: engine container %zu entr%s, payload container %zu entr%s, PE checksum %s%s%s\n",
               file.c_str(), info.engine.walk.entries.size(),
