@@ -10,6 +10,7 @@
 #include <random>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -64,7 +65,14 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   Discard();
   target_ = target;
   std::error_code error;
-  const fs::path path = fs::u8path(target);
+  fs::path path = fs::u8path(target);
+  // A symbolic link is written through: its target is replaced, the link stays.
+  if (fs::is_symlink(fs::symlink_status(path, error))) {
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) return Describe(target, "is a symbolic link that leads nowhere: " + error.message());
+    path = resolved;
+    target_ = resolved.u8string();
+  }
   if (fs::is_directory(path, error)) return Describe(target, "is a folder");
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, error)) return Describe(target, "its folder does not exist");
@@ -72,7 +80,7 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    const std::string candidate = target + suffix;
+    const std::string candidate = target_ + suffix;
     if (fs::exists(fs::symlink_status(fs::u8path(candidate), error))) continue;
     // Registered before anything is created, so that an interruption right after the creation
     // removes it.
@@ -88,7 +96,19 @@ std::string TemporaryPath::Commit() {
   const fs::path target = fs::u8path(target_);
   const fs::path temp = fs::u8path(path_);
   const fs::file_status old = fs::status(target, error);
-  if (!error && fs::exists(old)) fs::permissions(temp, old.permissions(), error);
+  if (!error && fs::exists(old)) {
+#ifndef _WIN32
+    // The owner and group of the file replaced, as far as this process may give them away.
+    struct stat st;
+    if (stat(target_.c_str(), &st) == 0 && chown(path_.c_str(), st.st_uid, st.st_gid) != 0) {
+      // Not allowed to give the file away: at least the group, where this process is a member.
+      if (chown(path_.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // The new file keeps this process's owner and group.
+      }
+    }
+#endif
+    fs::permissions(temp, old.permissions(), error);
+  }
   error.clear();
   fs::rename(temp, target, error);
   if (error) {
@@ -180,10 +200,14 @@ std::string OutputFile::Commit() {
 }
 
 void InstallInterruptCleanup() {
-  std::signal(SIGINT, RemoveTemporaries);
-  std::signal(SIGTERM, RemoveTemporaries);
+  // A signal ignored at start (nohup, a background job) stays ignored.
+  const auto install = [](int signal_number) {
+    if (std::signal(signal_number, RemoveTemporaries) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  };
+  install(SIGINT);
+  install(SIGTERM);
 #ifdef SIGHUP
-  std::signal(SIGHUP, RemoveTemporaries);
+  install(SIGHUP);
 #endif
 }
 

@@ -20,12 +20,14 @@ class TemporaryPath {
   TemporaryPath(const TemporaryPath&) = delete;
   TemporaryPath& operator=(const TemporaryPath&) = delete;
 
-  // Picks "<target>.<random>.tmp", a name that is not taken. Returns an empty string on success,
-  // else "\"target\": <what is wrong>" (the target is a folder, its folder does not exist, no free
-  // name).
+  // Picks "<target>.<random>.tmp", a name that is not taken. A target that is a symbolic link is
+  // written through: target() becomes the file it leads to. Returns an empty string on success,
+  // else "\"target\": <what is wrong>" (the target is a folder or a link that leads nowhere, its
+  // folder does not exist, no free name).
   std::string Reserve(const std::string& target);
-  // Renames the file at path() over the target; the permission bits of an existing target are
-  // kept. The file is removed when the rename fails.
+  // Renames the file at path() over the target; the permission bits, owner and group of an
+  // existing target are kept (owner and group as far as the process may set them). Further hard
+  // links of the old file keep the old contents. The file is removed when the rename fails.
   std::string Commit();
   // Removes the file at path(), if any, and gives the name up.
   void Discard();
@@ -76,7 +78,8 @@ class OutputFile {
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of every live OutputFile before the
-// process ends with the signal. Call once, early.
+// process ends with the signal; a signal that is ignored when this is called stays ignored. Call
+// once, early.
 void InstallInterruptCleanup();
 
 }  // namespace qmb::pack

@@ -3,6 +3,7 @@
 #include "pack/setup_build.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +46,10 @@ std::string ReadSmallFile(const std::string& path, uint64_t limit, const char* w
     return Describe(path, std::string("too large for ") + what + " (" + std::to_string(size) +
                               " bytes)");
   }
+  errno = 0;
   if (!ReadWholeFile(fs::u8path(path).string(), bytes) || bytes->size() != size) {
-    return Describe(path, "cannot read");
+    return Describe(path, std::string("cannot read: ") +
+                              (errno != 0 ? std::strerror(errno) : "it changed while it was read"));
   }
   return "";
 }
@@ -168,8 +171,16 @@ void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
 }
 
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table) {
+  std::vector<VersionNode> nodes;
+  const std::string problem = ReadVersionNodes(file, &nodes);
+  if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
+  return VersionStringTable(file, nodes, table);
+}
+
+std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
+                               std::u16string* table) {
   VersionNode node;
-  std::string problem = FindVersionNode(file, {u"VarFileInfo", u"Translation"}, &node);
+  std::string problem = LookUpVersionNode(nodes, {u"VarFileInfo", u"Translation"}, &node);
   if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
   if (node.value_length < 4 || node.value_room < 4) return "its version resource's translation table is empty";
   const size_t v = node.value_offset;
@@ -203,7 +214,7 @@ std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<Ver
     problem = VersionSlotLimit(*file, v.key, &limit);
     if (!problem.empty()) return problem;
     if (v.text.size() > limit) {
-      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " characters, its slot holds at most " +
+      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " UTF-16 units, its slot holds at most " +
              std::to_string(limit);
     }
   }

@@ -18,6 +18,7 @@
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/pe_sections.h"
+#include "pack/version_resource.h"
 
 namespace qmb::pack {
 
@@ -84,15 +85,18 @@ struct VersionValue {
   std::u16string text;
 };
 
-// The string table the launcher reads (that of the first translation), e.g. u"000004b0".
+// The string table the launcher reads (that of the first translation), e.g. u"000004b0"; the
+// second form over nodes that ReadVersionNodes gave for `file`.
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table);
+std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
+                               std::u16string* table);
 
-// The most characters `key`'s slot takes with its terminator kept: the slot's characters less one.
+// The most UTF-16 units `key`'s slot takes with its terminator kept: the slot's units less one.
 std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,
                              size_t* limit);
 
 // Writes each value into its slot in place. A value longer than its slot's limit is refused with
-// "<key>: N characters, its slot holds at most L"; nothing is written then.
+// "<key>: N UTF-16 units, its slot holds at most L"; nothing is written then.
 std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<VersionValue>& values);
 
 // ---- the build ----------------------------------------------------------------------------------

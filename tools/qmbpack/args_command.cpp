@@ -16,7 +16,6 @@ namespace qmbpack {
 namespace pack = qmb::pack;
 namespace {
 
-std::string Quote(const std::string& path) { return "\"" + path + "\""; }
 
 int ParseForm(const std::string& text, pack::ArgsForm* form) {
   if (text == "ansi") {
@@ -26,16 +25,14 @@ int ParseForm(const std::string& text, pack::ArgsForm* form) {
   } else if (text == "utf16") {
     *form = pack::ArgsForm::kUtf16;
   } else {
-    std::fprintf(stderr, "qmbpack: --form \"%s\": give ansi, utf8 or utf16\n", text.c_str());
-    return kExitUsage;
+    return Usage("--form \"" + text + "\": give ansi, utf8 or utf16");
   }
   return kExitOk;
 }
 
 int Exclusive(const ArgsOptions& o) {
   if (o.set_given && o.clear) {
-    std::fprintf(stderr, "qmbpack: --set and --clear exclude each other\n");
-    return kExitUsage;
+    return Usage("--set and --clear exclude each other");
   }
   return kExitOk;
 }
@@ -105,9 +102,9 @@ int RunArgs(const ArgsOptions& o) {
   std::vector<uint8_t> block;
   if (o.set_given) {
     std::u16string text;
-    if (!pack::Utf16FromUtf8(o.set, &text)) return Fail("--set: the text is not valid UTF-8");
+    if (!pack::Utf16FromUtf8(o.set, &text)) return Usage("--set: the text is not valid UTF-8");
     problem = pack::EncodeAppendedBlock(text, form, &block);
-    if (!problem.empty()) return Fail("--set: " + problem);
+    if (!problem.empty()) return Usage("--set: " + problem);
     if (keep + block.size() < 65536) {
       return Fail(Quote(o.file) + ": would be " + std::to_string(keep + block.size()) +
                   " bytes long; the launcher looks for an argument block only in files of 65,536 "
@@ -145,7 +142,7 @@ int RunVersionArgs(const ArgsOptions& o) {
                 "signature. Set the arguments before signing.");
   }
   std::u16string text;
-  if (o.set_given && !pack::Utf16FromUtf8(o.set, &text)) return Fail("--set: the text is not valid UTF-8");
+  if (o.set_given && !pack::Utf16FromUtf8(o.set, &text)) return Usage("--set: the text is not valid UTF-8");
   std::vector<uint8_t> head = image.head;
   problem = pack::ApplyVersionValues(&head, {{u"Arguments", text}});
   if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);

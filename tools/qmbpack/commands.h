@@ -2,10 +2,12 @@
 // code. Part of the qmbpack tool (tools/qmbpack/); main.cpp declares the command line with CLI11
 // and calls these.
 //
-// Exit codes: kExitOk, kExitInput for every problem with an input (or writing the output), each
-// reported as one line "qmbpack: <file>: <problem>" on standard error, kExitUsage for a command
-// line that CLI11 cannot parse.
+// Exit codes: kExitOk; kExitInput for every problem with an input file or the output, reported as
+// one line "qmbpack: \"<file>\": <problem>" on standard error; kExitUsage for a command line that
+// is wrong in itself, whatever the files hold (an unknown option, a value of the wrong shape or
+// out of range, options that exclude each other), reported as one line "qmbpack: <problem>".
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@ constexpr int kExitUsage = 2;
 
 // Prints "qmbpack: <message>" on standard error and returns kExitInput.
 int Fail(const std::string& message);
+// Prints "qmbpack: <message>" on standard error and returns kExitUsage.
+int Usage(const std::string& message);
+// Prints "qmbpack: <message>" on standard error; the command goes on.
+void Warn(const std::string& message);
+// "\"path\"", how messages name a file, control characters escaped (TerminalText).
+std::string Quote(const std::string& path);
+
+// Runs a command and returns its exit code; an exception that escapes it (not enough memory, or
+// anything else) is reported as one line, as Fail does, and gives kExitInput.
+int RunGuarded(const std::function<int()>& command);
 
 struct VersionOption {
   const char* option;  // e.g. "--product-name"
@@ -31,6 +43,7 @@ struct BuildOptions {
   std::string output;
   std::vector<std::string> entries;  // "ID=FILE"
   std::vector<std::string> folders;
+  std::vector<std::string> excludes;  // glob patterns on the paths below each folder
   std::string id_map;
   std::string package_id;
   std::string product_code;
@@ -42,14 +55,23 @@ struct BuildOptions {
   std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
   std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set
   bool page_align = false;
+  bool quiet = false;    // no summary, no progress
+  bool verbose = false;  // each payload file on standard output as it is packed
 };
 int RunBuild(BuildOptions& options);
 
 int RunInfo(const std::string& file, bool json);
-int RunList(const std::string& file, const std::string& container);
+struct ListOptions {
+  std::string file;
+  std::string container = "payload";
+  std::string id_map;  // names to show beside the ids
+  bool json = false;
+};
+int RunList(const ListOptions& options);
 struct ExtractOptions {
   std::string file;
   std::string container = "payload";
+  std::string id_map;  // entries named there are written under their names
   std::vector<std::string> ids;
   bool all = false;
   std::string output_dir = ".";

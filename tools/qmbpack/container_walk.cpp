@@ -84,7 +84,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
 
   uint64_t decoded = 0;  // entry-stream bytes of the entries read whole
   for (;;) {
-    const size_t index = result->entries.size() + 1;
+    const uint64_t index = result->entries + 1;
     EntryHeader header;
     error = ReaderReadEntryHeader(reader, &header);
     const lzma_stream& stream = reader->Decoder->Stream;
@@ -110,9 +110,9 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       break;
     }
     const WalkedEntry entry = EntryFromHeader(header);
-    result->entries.push_back(entry);
+    ++result->entries;
     const std::string out = choice ? choice(entry) : std::string();
-    const std::string what = "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")";
+    const auto what = [&]() { return "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")"; };
     if (out.empty()) {
       error = ReaderSkipEntry(reader, &header);
     } else {
@@ -120,23 +120,23 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       error = ReaderExtractEntry(reader, &header, wide_out.c_str());
     }
     if (error == ERROR_HANDLE_EOF) {
-      result->problem = what + ": the end marker comes inside its " + std::to_string(entry.size) +
+      result->problem = what() + ": the end marker comes inside its " + std::to_string(entry.size) +
                         " bytes of data";
       break;
     }
     if (error == ERROR_READ_FAULT) {
-      result->problem = what + ": its data do not decode (damaged data, or the file ends before "
+      result->problem = what() + ": its data do not decode (damaged data, or the file ends before "
                                "the end marker)";
       break;
     }
     if (error != 0) {
-      result->problem = out.empty() ? what + ": " + ReaderError(error)
+      result->problem = out.empty() ? what() + ": " + ReaderError(error)
                                     : "\"" + out + "\": cannot be written (error " +
                                           std::to_string(error) + ")";
       break;
     }
     decoded += ENTRY_HEADER_SIZE + entry.size;
-    if (stop_after != 0 && result->entries.size() >= stop_after) break;
+    if (stop_after != 0 && result->entries >= stop_after) break;
   }
   ReaderDestroy(reader);
 }

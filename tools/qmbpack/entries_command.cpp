@@ -1,13 +1,18 @@
-// `qmbpack list` and `qmbpack extract`: one container's entries, through the launcher's reader.
+// `qmbpack list` and `qmbpack extract`: one container's entries, through the launcher's reader,
+// with the names of an id map where one is given.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/entry_json.h"
+#include "tools/qmbpack/id_map.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/text.h"
 
@@ -32,26 +37,72 @@ int OpenContainer(const std::string& file, const std::string& which, SetupInfo* 
   return kExitOk;
 }
 
+// The names of the id map at `path`, if one is given.
+int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
+  if (path.empty()) return kExitOk;
+  const std::string problem = ReadIdMap(path, names);
+  return problem.empty() ? kExitOk : Fail(problem);
+}
+
+// Where an entry named `name` in the id map goes below `folder`: the name as a relative path; a
+// name that is absolute or climbs out with ".." is written under its last part alone.
+fs::path NamedTarget(const std::string& folder, const std::string& name) {
+  const fs::path relative = fs::u8path(name).lexically_normal();
+  bool climbs = relative.is_absolute() || relative.has_root_name();
+  for (const fs::path& part : relative) climbs = climbs || part == "..";
+  const fs::path inside = climbs ? relative.filename() : relative;
+  return fs::u8path(folder) / inside;
+}
+
 }  // namespace
 
-int RunList(const std::string& file, const std::string& which) {
+int RunList(const ListOptions& o) {
+  std::map<uint64_t, std::string> names;
+  if (int r = LoadNames(o.id_map, &names)) return r;
   SetupInfo info;
   ContainerInfo* c = nullptr;
-  if (int r = OpenContainer(file, which, &info, &c)) return r;
+  if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
+  const auto name_of = [&](uint64_t id) -> const std::string* {
+    const auto found = names.find(id);
+    return found == names.end() ? nullptr : &found->second;
+  };
   // Entries are printed as they come, so that a damaged stream still shows what came before it.
-  std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
-              "product version", "file version");
-  size_t printed = 0;
-  const ExtractChoice print = [&printed](const WalkedEntry& e) {
-    std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
-                Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
-                pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str());
-    ++printed;
+  JsonWriter json(std::cout);
+  if (o.json) {
+    json.BeginObject();
+    json.FieldString("file", o.file);
+    json.FieldString("container", o.container);
+    json.Key("entries");
+    json.BeginArray();
+  } else {
+    std::printf("%-16s %12s %-10s %-23s %-15s %-15s%s\n", "id", "size", "attributes", "last write",
+                "product version", "file version", o.id_map.empty() ? "" : " name");
+  }
+  const ExtractChoice print = [&](const WalkedEntry& e) {
+    const std::string* name = name_of(e.id);
+    if (o.json) {
+      static const std::string kNone;
+      JsonEntry(json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
+      std::cout.flush();
+    } else {
+      std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s %-15s%s%s\n", IdText(e.id).c_str(), e.size,
+                  Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
+                  pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str(),
+                  o.id_map.empty() ? "" : " ", name == nullptr ? "" : TerminalText(*name).c_str());
+      std::fflush(stdout);
+    }
     return std::string();
   };
   WalkEntries(info, c, print);
+  if (o.json) {
+    json.EndArray();
+    json.Key("problem");
+    if (c->walk.problem.empty()) json.Null(); else json.String(c->walk.problem);
+    json.EndObject();
+    std::cout.flush();
+  }
   std::fflush(stdout);
-  if (!c->walk.problem.empty()) return Fail("\"" + file + "\": " + c->role + " container: " + c->walk.problem);
+  if (!c->walk.problem.empty()) return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
   return kExitOk;
 }
 
@@ -61,18 +112,22 @@ int RunExtract(const ExtractOptions& o) {
   for (const std::string& text : o.ids) {
     uint64_t id = 0;
     const std::string problem = pack::ParseEntryId(text, &id);
-    if (!problem.empty()) return Fail("--id: " + problem);
+    if (!problem.empty()) return Usage("--id: " + problem);
     wanted.insert(id);
   }
   if (!o.output.empty() && (o.all || wanted.size() != 1)) {
-    std::fprintf(stderr, "qmbpack: --output names the file of one entry: give exactly one --id\n");
-    return kExitUsage;
+    return Usage("--output names the file of one entry: give exactly one --id");
   }
+  std::map<uint64_t, std::string> names;
+  if (int r = LoadNames(o.id_map, &names)) return r;
   if (o.output.empty()) {
     std::error_code error;
-    if (!fs::is_directory(fs::u8path(o.output_dir), error)) {
-      return Fail("\"" + o.output_dir + "\": no such folder");
+    const fs::path folder = fs::u8path(o.output_dir);
+    if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(folder, error)) {
+      return Fail(Quote(o.output_dir) + ": not a folder");
     }
+    fs::create_directories(folder, error);
+    if (error) return Fail(Quote(o.output_dir) + ": cannot be made: " + error.message());
   }
   SetupInfo info;
   ContainerInfo* c = nullptr;
@@ -82,6 +137,7 @@ int RunExtract(const ExtractOptions& o) {
   // the walk has read the next header, or has reached the end marker behind it.
   pack::TemporaryPath current;
   std::set<uint64_t> found;
+  std::set<std::string> targets;
   std::string failure;
   const auto finish_current = [&]() {
     if (current.path().empty() || !failure.empty()) return;
@@ -92,9 +148,26 @@ int RunExtract(const ExtractOptions& o) {
   const ExtractChoice choose = [&](const WalkedEntry& e) -> std::string {
     finish_current();
     if (!failure.empty() || (!o.all && wanted.count(e.id) == 0)) return "";
-    found.insert(e.id);
-    const std::string target =
-        !o.output.empty() ? o.output : (fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")).u8string();
+    if (!o.all) found.insert(e.id);  // bounded by the ids asked for
+    std::string target;
+    if (!o.output.empty()) {
+      target = o.output;
+    } else {
+      const auto named = names.find(e.id);
+      const fs::path path = named == names.end() ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
+                                                 : NamedTarget(o.output_dir, named->second);
+      std::error_code error;
+      if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
+      if (error) {
+        failure = Quote(path.parent_path().u8string()) + ": cannot be made: " + error.message();
+        return "";
+      }
+      target = path.u8string();
+    }
+    if (!targets.insert(target).second) {
+      failure = Quote(target) + ": two entries would be written to this file (entry " + IdText(e.id) + ")";
+      return "";
+    }
     failure = current.Reserve(target);
     return failure.empty() ? current.path() : "";
   };

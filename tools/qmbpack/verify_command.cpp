@@ -43,13 +43,19 @@ std::string FirstProblem(SetupInfo* info) {
   }
   const std::string image = qmb::pack::ImageSizeProblem(m.pe.size_of_image);
   if (!image.empty()) return image;
+  // The walks keep what the checks need, not the entries.
+  bool has_engine = false;
+  const ExtractChoice note_engine = [&has_engine](const WalkedEntry& e) {
+    has_engine |= e.id == ENGINE_ENTRY_ID;
+    return std::string();
+  };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
-    if (c->section != nullptr && c->prefix_problem.empty()) WalkEntries(*info, c);
+    if (c->section != nullptr && c->prefix_problem.empty()) {
+      WalkEntries(*info, c, c == &info->engine ? note_engine : ExtractChoice());
+    }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
   }
-  bool has_engine = false;
-  for (const WalkedEntry& e : info->engine.walk.entries) has_engine |= e.id == ENGINE_ENTRY_ID;
   if (!has_engine) return "engine container: it has no entry " + IdText(ENGINE_ENTRY_ID) + ", which the launcher extracts";
 
   if (m.IsSigned()) {
@@ -91,17 +97,16 @@ int RunVerify(const std::string& file) {
   if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
   const qmb::pack::SetupImage& m = info.image;
   if (m.pe.size_of_image > qmb::pack::kLargeImageSize) {
-    std::fprintf(stderr,
-                 "qmbpack: warning: \"%s\": its image takes %s of address space (SizeOfImage), "
-                 "more than 1.5 GiB: Windows may not find that much contiguous address space in a "
-                 "32-bit process\n",
-                 file.c_str(), SizeText(m.pe.size_of_image).c_str());
+    Warn("\"" + file + "\": its image takes " + SizeText(m.pe.size_of_image) +
+         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
+         "contiguous address space in a 32-bit process");
   }
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
-  std::printf("%s: verified: engine container %zu entr%s, payload container %zu entr%s, PE checksum %s%s%s\n",
-              file.c_str(), info.engine.walk.entries.size(),
-              info.engine.walk.entries.size() == 1 ? "y" : "ies", info.payload.walk.entries.size(),
-              info.payload.walk.entries.size() == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+  const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
+  std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
+              " entr%s, PE checksum %s%s%s\n",
+              file.c_str(), engine, engine == 1 ? "y" : "ies", payload, payload == 1 ? "y" : "ies",
+              checksum_ok ? "valid" : "not valid",
               m.IsSigned() ? ", signed" : "", info.appended.present ? ", appended arguments" : "");
   return kExitOk;
 }

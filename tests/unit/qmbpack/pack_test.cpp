@@ -465,7 +465,7 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
        "it is not a DLL"},
       {"value too long",
        [](pack::SetupRequest* s) { s->version_values = {{u"Email", std::u16string(64, u'e')}}; },
-       "Email: 64 characters, its slot holds at most 63"},
+       "Email: 64 UTF-16 units, its slot holds at most 63"},
       {"duplicate ids",
        [&](pack::SetupRequest* s) {
          s->payload.push_back(pack::EntryFromFile(7, dir.File("plain"), 0, facts));

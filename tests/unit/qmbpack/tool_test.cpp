@@ -2,6 +2,8 @@
 // setup executable read back with the launcher's own reader, the round trip build -> info ->
 // verify -> extract, damage that verify must name, the appended block and the Arguments value
 // changed and changed back, signed files, an interrupted build, and progress only on a terminal.
+// Hostile files: texts that would steer a terminal or break JSON, a payload of very many entries
+// (memory stays flat), a version resource of very many strings, an exception that escapes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +33,9 @@
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
 #include "support/temp_dir.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/text.h"
 #include "unit/qmbpack/fixture.h"
 
 namespace {
@@ -50,6 +55,35 @@ std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The id map's names by id, its escapes undone.
+std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
+  std::map<std::string, std::string> map;
+  std::istringstream in(Text(ReadFile(path)));
+  std::string id, escaped;
+  while (std::getline(in, id, '\t') && std::getline(in, escaped)) {
+    std::string name;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+        name.push_back(escaped[i]);
+        continue;
+      }
+      const char c = escaped[++i];
+      name.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+    }
+    map[id] = name;
+  }
+  return map;
+}
+
+// Whether `text` is one JSON document, by Python's parser.
+bool ValidJson(const std::string& text, const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << text;
+  return qmbpack_test::Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", scratch})
+             .status == 0;
+}
 
 // What the reader finds in the container at `offset` of `path`.
 struct ReadBack {
@@ -147,6 +181,15 @@ TEST_F(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
   const RunResult r = Qmbpack(BuildArgs(out, true));
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);  // quiet: standard error is no terminal here
+  // The summary counts what was packed.
+  uint64_t packed = 0;
+  for (const std::string& f : {license_, payload_ + "/a.txt", payload_ + "/bin/tool.dll",
+                               payload_ + "/data/mixed.bin", payload_ + "/data/noise.bin"}) {
+    packed += ReadFile(f).size();
+  }
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n", static_cast<double>(packed) / 1024);
+  EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
   const std::vector<uint8_t> file = ReadFile(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(file, &image));
@@ -238,9 +281,26 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
     EXPECT_TRUE(Contains(r.out, part)) << part;
   }
   EXPECT_EQ('}', r.out[r.out.size() - 2]);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
+  // 64-bit values as strings, and each time as ISO 8601 text beside it.
+  const std::string engine_time = std::to_string(pack::FileTimeFromUnix(1650000000, 0));
+  r = Qmbpack({"list", out, "--container", "engine", "--json"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("list.json"))) << r.out;
+  for (const std::string& part : {std::string("\"id\": \"FFFFFFFFFFFF000F\""), "\"last_write_time\": \"" + engine_time + "\"",
+                                  std::string("\"last_write_time_utc\": \"2022-04-15T05:20:00Z\""),
+                                  std::string("\"problem\": null")}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
+  r = Qmbpack({"list", out, "--json", "--id-map", dir_.File("ids.txt")});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("list.json"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"name\": \"bin/tool.dll\"")) << r.out;
+  r = Qmbpack({"list", out, "--id-map", dir_.File("ids.txt")});
+  EXPECT_TRUE(Contains(r.out, " data/noise.bin\n")) << r.out;
 
-  const std::string folder = dir_.File("out");
-  fs::create_directories(folder);
+  // The output folder is made as tar -C users expect; with the id map, the tree comes back.
+  const std::string folder = dir_.File("out/new");
   r = Qmbpack({"extract", out, "--all", "-d", folder});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(6u, Lines(r.out));
@@ -249,6 +309,12 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
   for (const auto& [id, original] : ids) {
     EXPECT_EQ(ReadFile(original), ReadFile(folder + "/" + id + ".bin")) << original;
   }
+  r = Qmbpack({"extract", out, "--all", "--id-map", dir_.File("ids.txt"), "-d", dir_.File("tree")});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const char* name : {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
+    EXPECT_EQ(ReadFile(payload_ + "/" + name), ReadFile(dir_.File("tree/") + name)) << name;
+  }
+  EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
   r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o", dir_.File("engine.dll")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadFile(engine_), ReadFile(dir_.File("engine.dll")));
@@ -257,6 +323,107 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
   EXPECT_EQ(1650000000, st.st_mtime);  // the entry's last-write time
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(folder).empty());
   EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
+
+  // Folders as written: links, things that are no files, exclusions, names that need escapes and
+  // outputs inside the folder; each built, its id map read back and extracted by name.
+  struct Folder {
+    const char* what;
+    std::function<void(const std::string& root)> make;
+    std::vector<std::string> extra;                // more build arguments; "@" puts them in a response file
+    std::map<std::string, std::string> files;      // name below the folder -> contents packed
+    std::vector<std::string> warnings;             // one line each on standard error
+  };
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(WriteFile(path, Bytes(text)));
+  };
+  const std::string tree = dir_.File("walk");
+  const Folder folders[] = {
+      {"links to files, inside and outside",
+       [&](const std::string& root) {
+         put(root + "/real.txt", "real");
+         put(dir_.File("outside.txt"), "outside");
+         fs::create_symlink("real.txt", root + "/same.txt");
+         fs::create_symlink(dir_.File("outside.txt"), root + "/out.txt");
+       },
+       {}, {{"real.txt", "real"}, {"same.txt", "real"}, {"out.txt", "outside"}}, {}},
+      {"links to folders, dangling links, loops and FIFOs are skipped",
+       [&](const std::string& root) {
+         put(root + "/sub/x.txt", "x");
+         fs::create_symlink("sub", root + "/dirlink");
+         fs::create_symlink("gone", root + "/dangling");
+         fs::create_symlink("loop", root + "/loop");
+         ASSERT_EQ(0, mkfifo((root + "/pipe").c_str(), 0600));
+       },
+       {}, {{"sub/x.txt", "x"}},
+       {"dirlink\": a symbolic link to a folder, skipped", "dangling\": a symbolic link to nothing",
+        "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"}},
+      {"exclusions by name and by path",
+       [&](const std::string& root) {
+         for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
+                                  "other/docs/z.tmp"}) {
+           put(root + "/" + name, name);
+         }
+       },
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp"},
+       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"}}, {}},
+      {"names with a newline, a tab and a backslash",
+       [&](const std::string& root) {
+         put(root + "/new\nline.txt", "1");
+         put(root + "/tab\there.txt", "2");
+         put(root + "/back\\slash.txt", "3");
+       },
+       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}}, {}},
+      {"the outputs of an earlier build inside the folder",
+       [&](const std::string& root) {
+         put(root + "/f.txt", "f");
+         put(root + "/setup.exe", "earlier setup");
+         put(root + "/ids.txt", "earlier map");
+       },
+       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"}, {{"f.txt", "f"}},
+       {"setup.exe\": is an output of this build, skipped", "ids.txt\": is an output of this build, skipped"}},
+      {"options from a response file",
+       [&](const std::string& root) { put(root + "/f.txt", "f"); },
+       {"@", "--product-name My Product", "# a comment", "", "--level 1"}, {{"f.txt", "f"}}, {}},
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.what);
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    f.make(tree);
+    std::string setup = dir_.File("walk.exe"), map = dir_.File("walk-ids.txt");
+    std::vector<std::string> args = {"build", "--launcher", launcher_, "--engine", engine_, "--folder", tree,
+                                     "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"};
+    if (!f.extra.empty() && f.extra[0] == "@") {
+      std::string lines;
+      for (size_t i = 1; i < f.extra.size(); ++i) lines += f.extra[i] + "\n";
+      put(dir_.File("options.txt"), lines);
+      args.push_back("@" + dir_.File("options.txt"));
+    } else {
+      for (size_t i = 0; i < f.extra.size(); ++i) {
+        if (f.extra[i] == "-o") setup = f.extra[i + 1];
+        if (f.extra[i] == "--id-map") map = f.extra[i + 1];
+      }
+      args.insert(args.end(), f.extra.begin(), f.extra.end());
+    }
+    if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", setup, "--id-map", map});
+    r = Qmbpack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(f.warnings.size(), Lines(r.err)) << r.err;
+    for (const std::string& w : f.warnings) EXPECT_TRUE(Contains(r.err, w)) << w << "\n" << r.err;
+    std::map<std::string, std::string> names;
+    for (const auto& [id, name] : ReadIdMapFile(map)) names[name] = id;
+    EXPECT_EQ(f.files.size(), names.size());
+    const std::string back = dir_.File("walk-back");
+    fs::remove_all(back);
+    r = Qmbpack({"extract", setup, "--all", "--id-map", map, "-d", back});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const auto& [name, contents] : f.files) {
+      EXPECT_EQ(1u, names.count(name)) << name;
+      EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
+      EXPECT_EQ(contents, Text(ReadFile(back + "/" + name))) << name;
+    }
+  }
 }
 
 // ---- reproducible output ------------------------------------------------------------------------
@@ -357,6 +524,9 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
     a->insert(a->end(), {option, value});
   };
   const std::string long64(64, 'x');
+  std::string emoji32;
+  for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  fs::create_symlink(engine_, dir_.File("engine-link.dll"));
   const Case cases[] = {
       {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); }, "none.exe\": no such file"},
       {"launcher not a PE", [&](auto* a) { set(a, "--launcher", license_); }, "license.txt\": not a PE file"},
@@ -369,8 +539,6 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); }, "loader.exe\": not an engine library: it is not a DLL"},
       {"engine without the export", [&](auto* a) { set(a, "--engine", dir_.File("noexport.dll")); },
        "noexport.dll\": not an engine library: it does not export _QmbMainW@8"},
-      {"bad id", [&](auto* a) { a->insert(a->end(), {"--entry", "xyz=" + license_}); }, "license.txt\": bad entry id \"xyz\""},
-      {"no file", [&](auto* a) { a->insert(a->end(), {"--entry", "12="}); }, "give ID=FILE"},
       {"duplicate id", [&](auto* a) { a->insert(a->end(), {"--entry", "0x1=" + engine_, "--entry", "1=" + launcher_}); },
        "loader.exe\": entry id 0000000000000001 is already taken by \"" + engine_ + "\""},
       {"duplicate of a folder file", [&](auto* a) { a->insert(a->end(), {"--entry", "F83B0E52294130E1=" + engine_}); },
@@ -379,12 +547,23 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "gone.bin\": no such file"},
       {"missing folder", [&](auto* a) { a->insert(a->end(), {"--folder", dir_.File("nowhere")}); }, "nowhere\": no such folder"},
       {"value too long", [&](auto* a) { a->insert(a->end(), {"--product-name", long64}); },
-       "--product-name: 64 characters, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
+       "--product-name: 64 UTF-16 units, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
       {"arguments too long", [&](auto* a) { a->insert(a->end(), {"--arguments", long64}); },
-       "--arguments: 64 characters, but the Arguments slot"},
-      {"bad product code", [&](auto* a) { a->insert(a->end(), {"--product-code", "{1234}"}); },
-       "--product-code \"{1234}\": a GUID has the form"},
-      {"bad package id", [&](auto* a) { set(a, "--package-id", "zzz"); }, "--package-id \"zzz\""},
+       "--arguments: 64 UTF-16 units, but the Arguments slot"},
+      {"32 characters beyond the BMP", [&](auto* a) { a->insert(a->end(), {"--company-name", emoji32}); },
+       "--company-name: 64 UTF-16 units, but the CompanyName slot"},
+      {"output is the launcher", [&](auto* a) { set(a, "-o", launcher_); },
+       "loader.exe\": --output names the launcher"},
+      {"output is a payload file, spelt with ./", [&](auto* a) { set(a, "-o", dir_.path() + "/./license.txt"); },
+       "license.txt\": --output names the payload file"},
+      {"output is a link to the engine", [&](auto* a) { set(a, "-o", dir_.File("engine-link.dll")); },
+       "engine-link.dll\": --output names the engine"},
+      {"id map is a payload file", [&](auto* a) { set(a, "--id-map", license_); },
+       "license.txt\": --id-map names the payload file"},
+      {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
+       "ids.txt\": its folder does not exist"},
+      {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
+       "none.txt\": cannot read the response file: No such file or directory"},
       {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
        "setup.exe\": its folder does not exist"},
   };
@@ -400,6 +579,10 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
     EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
     EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
   }
+  // The inputs named as outputs are untouched.
+  EXPECT_EQ(qmbpack_test::MakeLauncher(), ReadFile(launcher_));
+  EXPECT_EQ(qmbpack_test::MakeEngine(), ReadFile(engine_));
+  EXPECT_EQ("Licence: use it well.\n", Text(ReadFile(license_)));
 }
 
 TEST_F(Tool, UsageErrorsExitWithTwo) {
@@ -410,38 +593,61 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate"},
-      {"--bogus"},
-      {"build"},
-      {"build", "--launcher", launcher_, "--engine", engine_},
-      with({"--level", "12"}),
-      with({"--payload-dictionary", "big"}),
-      with({"--engine-dictionary", "1KiB"}),
-      with({"--encoder-dictionary", "2MiB"}),  // larger than the announced 1 MiB
-      with({"--encoder-dictionary", "1KiB"}),
-      with({"--source-date-epoch", "-5"}),
-      with({"--source-date-epoch", "253402300800"}),
-      with({"--no-such-option"}),
-      {"info"},
-      {"info", out, "extra"},
-      {"list", out, "--container", "both"},
-      {"extract", out},
-      {"extract", out, "--all", "--id", "1"},
-      {"extract", out, "--all", "-o", dir_.File("one.bin")},
-      {"verify"},
-      {"args", out, "--set", "x", "--clear"},
-      {"args", out, "--set", "x", "--form", "latin1"},
-      {"version-args", out, "--set", "x", "--clear"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of the one line on standard error
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{}, "qmbpack: give a command: build, info"},
+      {{"frobnicate"}, "qmbpack: unknown command \"frobnicate\"; the commands are build, info"},
+      {{"--bogus"}, "unknown option \"--bogus\"; give a command first"},
+      {{"build"}, "is required (qmbpack build --help lists the options)"},
+      {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
+      {with({"--level", "12"}), "--level 12: give a preset from 0 to 9"},
+      {with({"--payload-dictionary", "big"}), "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
+      {with({"--engine-dictionary", "1KiB"}), "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--encoder-dictionary", "2MiB"}), "--encoder-dictionary \"2MiB\": larger than the announced dictionary of --engine-dictionary (1.00 MiB)"},
+      {with({"--encoder-dictionary", "1KiB"}), "--encoder-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--source-date-epoch", "1.5"}), "--source-date-epoch \"1.5\": give whole seconds since 1970-01-01 UTC"},
+      {with({"--source-date-epoch", "253402300800"}), "from 0 to 253402300799"},
+      {with({"--payload-dictionary", "17179869185G"}), "\"17179869185G\": give a size from 4KiB to 1536MiB"},
+      {with({"--payload-dictionary", "99999999999999999999999"}), "give a size from 4KiB to 1536MiB"},
+      {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
+      {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
+      {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
+      {with({"--entry", "xyz=" + license_}), "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
+      {with({"--entry", "12="}), "give ID=FILE"},
+      {with({"--entry", "12=-"}), "\"-\" (standard input) is not supported"},
+      {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8"},
+      {with({"--quiet", "--verbose"}), "--quiet and --verbose exclude each other"},
+      {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"}, "--output: \"-\" (standard input or output) is not supported"},
+      {{"info"}, "file is required"},
+      {{"info", out, "extra"}, "extra"},
+      {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
+      {{"list", out, "--container", "both"}, "--container \"both\": give payload or engine"},
+      {{"extract", out}, "extract: give --id ID or --all"},
+      {{"extract", out, "--all", "--id", "1"}, "--id and --all exclude each other"},
+      {{"extract", out, "--all", "-o", dir_.File("one.bin")}, "--output names the file of one entry"},
+      {{"extract", out, "--id", "zz"}, "--id: bad entry id \"zz\""},
+      {{"extract", out, "--id", "1", "-o", "-"}, "\"-\" (standard input or output) is not supported"},
+      {{"verify"}, "file is required"},
+      {{"args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
+      {{"args", out, "--set", "x", "--form", "latin1"}, "--form \"latin1\": give ansi, utf8 or utf16"},
+      {{"version-args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
+      {{"version-args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
+  };
+  const std::vector<uint8_t> before = ReadFile(out);
+  for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& a : args) joined += a + " ";
-    const RunResult r = Qmbpack(args);
+    for (const std::string& a : c.args) joined += a + " ";
+    const RunResult r = Qmbpack(c.args);
     EXPECT_EQ(2, r.status) << joined << "\n" << r.err;
-    EXPECT_NE("", r.err) << joined;
+    EXPECT_EQ(1u, Lines(r.err)) << joined << "\n" << r.err;
+    EXPECT_EQ(0u, r.err.find("qmbpack: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << joined << "\n" << r.err;
   }
+  EXPECT_EQ(before, ReadFile(out));
+  EXPECT_FALSE(fs::exists("-"));
   EXPECT_FALSE(fs::exists(dir_.File("x.exe")));
 }
 
@@ -478,6 +684,9 @@ TEST_F(Tool, ListAndExtractOneContainer) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("FFFFFFFFFFFF0001.bin")));
 
+  ASSERT_TRUE(WriteFile(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
+  ASSERT_TRUE(WriteFile(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
+  ASSERT_TRUE(WriteFile(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -486,9 +695,12 @@ TEST_F(Tool, ListAndExtractOneContainer) {
       {{"list", launcher_}, "loader.exe\": has no .qmbarch section"},
       {{"list", dir_.File("none.exe")}, "none.exe\": no such file"},
       {{"list", license_}, "license.txt\": not a PE file"},
+      {{"list", out, "--id-map", dir_.File("none.txt")}, "none.txt\": cannot read: No such file or directory"},
+      {{"list", out, "--id-map", dir_.File("bad-ids.txt")}, "bad-ids.txt\": line 2: \"12\" is not an entry id of 16"},
+      {{"extract", out, "--all", "--id-map", dir_.File("notab.txt")}, "notab.txt\": line 1: no tab between"},
+      {{"extract", out, "--all", "--id-map", dir_.File("escape.txt")}, "escape.txt\": line 1: a backslash that is not one of"},
+      {{"extract", out, "--all", "-d", license_}, "license.txt\": not a folder"},
       {{"extract", out, "--id", "1234", "-d", dir_.path()}, "the payload container has no entry 0000000000001234"},
-      {{"extract", out, "--id", "zz"}, "--id: bad entry id \"zz\""},
-      {{"extract", out, "--all", "-d", dir_.File("nowhere")}, "nowhere\": no such folder"},
   };
   for (const Case& c : cases) {
     r = Qmbpack(c.args);
@@ -566,7 +778,7 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
   RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
-  EXPECT_TRUE(Contains(r.err, "qmbpack: warning: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "qmbpack: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB")) << r.err;
   EXPECT_EQ("", Qmbpack({"verify", out}).err);
 
   // A truncation at every 4 KiB of the file is caught.
@@ -574,6 +786,230 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
     std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
     ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
     EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
+  }
+}
+
+// ---- hostile files ------------------------------------------------------------------------------
+
+// Valid UTF-8 by the table of RFC 3629, written out independently of the tool's decoder.
+bool ValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto tail = [&](const unsigned char* q, unsigned lo, unsigned hi) { return q < end && *q >= lo && *q <= hi; };
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) { p += 1; continue; }
+    if (c >= 0xC2 && c <= 0xDF && tail(p + 1, 0x80, 0xBF)) { p += 2; continue; }
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (c >= 0xE0 && c <= 0xEF && tail(p + 1, lo, hi) && tail(p + 2, 0x80, 0xBF)) { p += 3; continue; }
+    const unsigned lo4 = c == 0xF0 ? 0x90 : 0x80, hi4 = c == 0xF4 ? 0x8F : 0xBF;
+    if (c >= 0xF0 && c <= 0xF4 && tail(p + 1, lo4, hi4) && tail(p + 2, 0x80, 0xBF) && tail(p + 3, 0x80, 0xBF)) {
+      p += 4;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The first control character (C0 but the line feed, DEL, C1 as UTF-8) in `text`, or npos.
+size_t FirstControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+TEST(ToolText, FileTextsAreEscapedForTheTerminalAndForJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;     // as they stand in the file (or as UTF-8 from UTF-16)
+    std::string terminal;  // what the text output shows
+    std::string json;      // between the quotes of the JSON string
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x1B[2J", "\\x1B[2J", "\\u001b[2J"},                        // clears the screen
+      {"\x1B]0;title\x07", "\\x1B]0;title\\x07", "\\u001b]0;title\\u0007"},  // sets the title, BEL
+      {"tab\there\nline\r", "tab\\x09here\\x0Aline\\x0D", "tab\\there\\nline\\r"},
+      {"del\x7F", "del\\x7F", "del\\u007f"},
+      {"csi\xC2\x9B" "2J", "csi\\u009B2J", "csi\\u009b2J"},        // C1 as a code point
+      {"nel\xC2\x85", "nel\\u0085", "nel\\u0085"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\u0000x"},
+      {"\x9B" "2J", "\\x9B2J", fffd + "2J"},                         // a lone 8-bit CSI byte
+      {"\xFF\xFE", "\\xFF\\xFE", fffd + fffd},
+      {"\xC0\xAF", "\\xC0\\xAF", fffd + fffd},                       // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80", fffd + fffd + fffd},       // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"cut\xE2\x82", "cut\\xE2\\x82", "cut" + fffd + fffd},
+      {"\"q\" \\b", "\"q\" \\b", "\\\"q\\\" \\\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(c.terminal, qmbpack::TerminalText(c.bytes));
+    std::ostringstream json;
+    qmbpack::JsonWriter writer(json);
+    writer.String(c.bytes);
+    EXPECT_EQ("\"" + c.json + "\"", json.str());
+    EXPECT_TRUE(ValidUtf8(json.str()));
+    EXPECT_EQ(std::string::npos, FirstControl(qmbpack::TerminalText(c.bytes)));
+  }
+  // UTF-16 from the file: a lone surrogate is replaced before the escaping.
+  EXPECT_EQ("a" + fffd + "\\x1B", qmbpack::PrintableUtf8(std::u16string{u'a', 0xD800, 0x1B}));
+}
+
+TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
+  struct Case {
+    const char* what;
+    std::function<int()> command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 1, "qmbpack: not enough memory\n"},
+      {"a standard exception", []() -> int { throw std::length_error("vector::reserve"); }, 1,
+       "qmbpack: unexpected failure: vector::reserve\n"},
+      {"anything else", []() -> int { throw 42; }, 1, "qmbpack: unexpected failure\n"},
+      {"no exception", [] { return 2; }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = qmbpack::RunGuarded(c.command);
+    EXPECT_EQ(c.status, status) << c.what;
+    EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.what;
+  }
+}
+
+TEST_F(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
+  const std::string out = dir_.File("hostile.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name", "csi\xC2\x9B" "31m",
+                           "--arguments", "/x\x1B[1m"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Qmbpack({"args", out, "--set", "/bell\x07\x7F"});
+  ASSERT_EQ(0, r.status) << r.err;
+  // A section name of raw bytes that are neither text nor UTF-8, and a lone surrogate in a value.
+  std::vector<uint8_t> file = ReadFile(out);
+  const char name[8] = {'\x1B', '[', '2', 'J', '\x9B', '\xFF', '\x07', '\xC3'};
+  std::copy(name, name + 8, file.begin() + 0x80 + 24 + 0xE0 + 40);  // the second section, .rsrc
+  pack::VersionNode node;
+  ASSERT_EQ("", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
+  file[node.value_offset] = 0x00, file[node.value_offset + 1] = 0xD8;
+  ASSERT_TRUE(WriteFile(out, file));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", out}, {"info", "--json", out}, {"args", out}, {"version-args", out}, {"list", out}, {"verify", out},
+  };
+  std::map<std::string, std::string> outputs;
+  for (const auto& command : commands) {
+    const std::string what = command[0] + (command[1] == "--json" ? " --json" : "");
+    r = Qmbpack(command);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.status;
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_TRUE(ValidUtf8(*text)) << what << ":\n" << *text;
+      const size_t at = FirstControl(*text);
+      EXPECT_EQ(std::string::npos, at) << what << ": at " << at << ":\n" << *text;
+    }
+    outputs[what] = r.out;
+  }
+  for (const char* part : {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
+                           "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
+    EXPECT_TRUE(Contains(outputs["info"], part)) << part << "\n" << outputs["info"];
+  }
+  for (const char* part : {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
+                           "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
+                           "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
+    EXPECT_TRUE(Contains(outputs["info --json"], part)) << part << "\n" << outputs["info --json"];
+  }
+  EXPECT_EQ("utf8: /bell\\x07\\x7F\n", outputs["args"]);
+  EXPECT_EQ("/x\\x1B[1m\n", outputs["version-args"]);
+}
+
+TEST_F(Tool, AVersionResourceOfManyStringsIsReadWhole) {
+  // About 1,800 strings fill the 64 KiB a version resource can have; every one is shown.
+  constexpr size_t kStrings = 1800;
+  ASSERT_TRUE(WriteFile(launcher_, qmbpack_test::MakeLauncher(kStrings)));
+  const std::string out = Built();
+  RunResult r = Qmbpack({"info", "--json", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (size_t i : {size_t{1}, kStrings / 2, kStrings}) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(Contains(r.out, "\"X" + n + "\": \"v" + n + "\"")) << n;
+  }
+  EXPECT_TRUE(Contains(r.out, "\"PackageCode\": \"" + std::string(kPackageId) + "\""));
+  r = Qmbpack({"info", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\n  X" + std::to_string(kStrings) + " ")) << r.out.substr(r.out.size() - 500);
+}
+
+// Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
+// resident set it reports is qmbpack's alone (a child forked from the test would start with the
+// test's). ASan's quarantine is switched off: it would keep every freed block.
+RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
+  std::vector<std::string> all = {"/usr/bin/time", "-f", "peak-kib %M", QMBPACK_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = qmbpack_test::Run(all, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  const size_t at = r.err.rfind("peak-kib ");
+  *peak_kib = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 9));
+  if (at != std::string::npos) r.err.erase(at);
+  return r;
+}
+
+// A payload of very many empty entries, the shape of an entry-count bomb: every command walks it
+// as a stream, so memory does not grow with the count. Peak memory is compared against the same
+// command on a payload of few such entries.
+TEST_F(Tool, AnEntryCountBombIsWalkedAsAStream) {
+  ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
+  auto bomb = [&](size_t count, const std::string& name) {
+    pack::SetupRequest request;
+    request.launcher_path = launcher_;
+    pack::FileFacts facts;
+    EXPECT_EQ("", pack::ReadFileFacts(engine_, &facts));
+    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, 5, facts);
+    request.payload.resize(count);
+    for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
+    EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
+    pack::SetupResult result;
+    EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
+    return dir_.File(name);
+  };
+  constexpr size_t kMany = 100000;
+  const std::string small = bomb(500, "small.exe"), big = bomb(kMany, "big.exe");
+  struct Case {
+    std::vector<std::string> args;  // the file is appended
+    std::string shows;              // in the output for the big file
+  };
+  const Case cases[] = {
+      {{"verify"}, "payload container " + std::to_string(kMany) + " entries"},
+      {{"list"}, "\n" + pack::FormatEntryId(kMany) + " "},
+      {{"info"}, "entries: " + std::to_string(kMany) + "\n"},
+      {{"info", "--json"}, "\"entry_count\": " + std::to_string(kMany) + ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.push_back(small);
+    long few_kib = 0, many_kib = 0;
+    const RunResult few = QmbpackPeak(args, &few_kib);
+    ASSERT_EQ(0, few.status) << few.err;
+    args.back() = big;
+    const RunResult many = QmbpackPeak(args, &many_kib);
+    ASSERT_EQ(0, many.status) << many.err;
+    EXPECT_EQ("", many.err);
+    EXPECT_TRUE(Contains(many.out, c.shows)) << many.out.substr(0, 2000);
+    // 200 times the entries: holding them would take several MiB more.
+    ASSERT_GT(few_kib, 0);
+    EXPECT_LT(many_kib - few_kib, 2 * 1024) << few_kib << " KiB for 500 entries, " << many_kib << " for "
+                                            << kMany;
   }
 }
 
@@ -631,6 +1067,35 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(original, ReadFile(out));
 
+  // Changes in place through a symbolic link change its target, with its owner and mode.
+  const std::string target = dir_.File("target.exe"), link = dir_.File("link.exe");
+  ASSERT_TRUE(WriteFile(target, original));
+  fs::create_symlink("target.exe", link);
+  ASSERT_EQ(0, chmod(target.c_str(), 0751));
+  const bool may_chown = geteuid() == 0;
+  if (may_chown) {
+    ASSERT_EQ(0, chown(target.c_str(), 12345, 54321));
+  }
+  const std::vector<std::vector<std::string>> in_place = {
+      {"args", link, "--set", "/via-link"}, {"version-args", link, "--set", "/v"}, {"args", link, "--clear"}};
+  for (const auto& command : in_place) {
+    SCOPED_TRACE(command[0] + " " + command[2]);
+    const std::vector<uint8_t> was = ReadFile(target);
+    r = Qmbpack(command);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(was, ReadFile(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    if (may_chown) {
+      EXPECT_EQ(12345u, st.st_uid);
+      EXPECT_EQ(54321u, st.st_gid);
+    }
+  }
+  EXPECT_EQ("/v\n", Qmbpack({"version-args", target}).out);
+  EXPECT_EQ("none\n", Qmbpack({"args", target}).out);
+
   // Refusals.
   ASSERT_TRUE(WriteFile(dir_.File("junk.exe"), [&] {
     std::vector<uint8_t> f = original;
@@ -642,9 +1107,6 @@ TEST_F(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {{"args", out, "--set", "a <| b"}, "--set: the text holds the opening marker \"<|\" at character 3"},
-      {{"args", out, "--set", "caf\xC3\xA9", "--form", "ansi"}, "cannot be represented in ANSI form"},
-      {{"args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8"},
       {{"args", dir_.File("junk.exe"), "--set", "x"}, "1 bytes behind its last section are not an appended argument block"},
       {{"args", dir_.File("none.exe"), "--set", "x"}, "none.exe\": no such file"},
   };
@@ -687,9 +1149,13 @@ TEST_F(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
     EXPECT_EQ("", pack::VerifyPeChecksum(file));
     EXPECT_EQ(0, Qmbpack({"verify", out}).status);
   }
-  r = Qmbpack({"version-args", out, "--set", longest + "a"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(Contains(r.err, "Arguments: 64 characters, its slot holds at most 63")) << r.err;
+  std::string emoji32;
+  for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // two UTF-16 units each
+  for (const std::string& text : {longest + "a", emoji32}) {
+    r = Qmbpack({"version-args", out, "--set", text});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.err, "Arguments: 64 UTF-16 units, its slot holds at most 63")) << r.err;
+  }
   EXPECT_EQ(longest + "\n", Qmbpack({"version-args", out}).out);
   r = Qmbpack({"version-args", out, "--clear"});
   ASSERT_EQ(0, r.status) << r.err;
@@ -802,44 +1268,72 @@ TEST_F(Tool, AnInterruptedBuildLeavesNoFile) {
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(48u << 20, 11)));
   std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"), true);
   args.insert(args.begin(), QMBPACK_BIN);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  struct Case {
+    const char* what;
+    bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job)
+  };
+  for (const Case& c : {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_.File("setup.exe"));
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (c.ignored) signal(SIGINT, SIG_IGN);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until the temporary file exists, then interrupt.
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
+    }
+    EXPECT_TRUE(started);
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(0, Qmbpack({"verify", dir_.File("setup.exe")}).status);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+    }
+    EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
   }
-  ASSERT_GT(child, 0);
-  // Wait until the temporary file exists, then interrupt.
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = !qmbpack_test::TemporaryFiles(dir_.path()).empty();
-  }
-  EXPECT_TRUE(started);
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
-  EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir_.path()).empty());
 }
 
 TEST_F(Tool, ProgressOnlyOnATerminal) {
   if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
   ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbpack_test::MixedBytes(4u << 20, 5)));
-  std::string command = QMBPACK_BIN;
-  for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
-  // script(1) gives the command a terminal; what the terminal showed comes out on its output.
-  const RunResult r = qmbpack_test::Run({"script", "-qec", command, "/dev/null"});
-  ASSERT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "payload: ")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "/s, ")) << r.out;
-  EXPECT_TRUE(Contains(r.out, " left")) << r.out;
+  struct Case {
+    const char* flag;
+    bool progress, summary, each_file;
+  };
+  const Case cases[] = {{"", true, true, false}, {"--quiet", false, false, false}, {"--verbose", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    std::string command = QMBPACK_BIN;
+    for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
+    command += std::string(" ") + c.flag;
+    // script(1) gives the command a terminal; what the terminal showed comes out on its output.
+    const RunResult r = qmbpack_test::Run({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(c.progress, Contains(r.out, "payload: ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, "/s, ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, " left")) << r.out;
+    EXPECT_EQ(c.summary, Contains(r.out, "tty.exe: ")) << r.out;
+    for (const auto& [id, path] : IdMap()) {
+      const std::string line = id + " " + (path == license_ ? license_ : path.substr(payload_.size() + 1)) + "\r\n";
+      EXPECT_EQ(c.each_file, Contains(r.out, line)) << line << r.out;
+    }
+  }
   // Without a terminal: nothing on standard error.
   const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
   ASSERT_EQ(0, quiet.status);

@@ -1,0 +1,20 @@
+// One container entry as JSON, the same in `info --json` and `list --json`: 64-bit ids and
+// FILETIME values as strings (decimal digits for times), since JSON tools that read numbers as
+// doubles round values above 2^53, with each time also as ISO 8601 UTC text. Part of the qmbpack
+// tool (tools/qmbpack/).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "tools/qmbpack/container_walk.h"
+#include "tools/qmbpack/json.h"
+
+namespace qmbpack {
+
+// A FILETIME as "YYYY-MM-DDThh:mm:ssZ" (whole seconds); empty for 0.
+std::string IsoTime(uint64_t filetime);
+
+// The entry as an object, with "name" (from an id map) when `name` is not null.
+void JsonEntry(JsonWriter& j, const WalkedEntry& e, const std::string* name);
+
+}  // namespace qmbpack
