@@ -243,15 +243,13 @@ int main(int argc, char** argv) {
       ->type_name("0-9");
   b->add_flag("--extreme", build.extreme, "the slower, extreme variant of the preset");
   b->add_option("--encoder-dictionary", build.encoder_dictionary,
-                "dictionary the encoder uses in both containers, at most the announced ones "
-                "(default: the level's own, capped by the announced size and the input)")
+                "the encoder's window in both containers, at most the announced (default: the level's)")
       ->type_name("SIZE");
   b->add_option("--source-date-epoch", build.source_date_epoch,
-                "clamp every stored time and the PE TimeDateStamp to this moment, CreationTime "
-                "becoming the last-write time (default: $SOURCE_DATE_EPOCH if set)")
+                "clamp stored times and TimeDateStamp to this moment (default: $SOURCE_DATE_EPOCH)")
       ->type_name("SECONDS");
   b->add_flag("--page-align", build.page_align,
-              "start both containers' raw data on a 0x1000 boundary (for setups run under Wine)");
+              "start both containers on a 0x1000 boundary of the file (default: off)");
   b->add_flag("-q,--quiet", build.quiet, "print no summary and no progress");
   b->add_flag("-v,--verbose", build.verbose, "print each payload file's id and name as it is packed");
 
