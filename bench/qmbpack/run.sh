@@ -2,7 +2,8 @@
 # Packing speed and memory of qmbpack against xz on the same input, measured in the same run, per
 # compression level (0, 1, 6 and 9) on two corpora: binaries and text, and random data.
 #
-#   bash bench/qmbpack/run.sh   # ROUNDS=3 interleaved rounds, CORPUS_MIB=32, LEVELS="0 1 6 9", JOBS=8
+#   bash bench/qmbpack/run.sh   # ROUNDS=3 interleaved rounds, CORPUS_MIB=32, LEVELS="0 1 6 9",
+#                               # CORPORA="mixed random", JOBS=8
 #
 # The binaries-and-text corpus is CORPUS_MIB from this machine, in a folder: binaries (shared
 # libraries and programs, the larger first) and text (C headers), taken in a fixed order so that
@@ -18,7 +19,8 @@
 # ratios are qmbpack's throughput over xz's (above 1: qmbpack is faster) by wall and by CPU time.
 #
 # qmbpack comes from a Release host build in build/qmbpack-bench (made here); loader.exe and
-# QMB.DLL from the Windows build in QMB_WINDOWS_DIR (default build/windows).
+# QMB.DLL from the Windows build in QMB_WINDOWS_DIR (default build/windows). BASELINE_QMBPACK=<an
+# older qmbpack binary> measures that one too, at level 0 on the random corpus, against this one.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -26,6 +28,7 @@ work=$top/build/qmbpack-bench
 rounds=${ROUNDS:-3}
 corpus_mib=${CORPUS_MIB:-32}
 levels=${LEVELS:-0 1 6 9}
+corpora=${CORPORA:-mixed random}
 jobs=${JOBS:-8}
 windows=${QMB_WINDOWS_DIR:-$top/build/windows}
 mkdir -p "$work"
@@ -50,7 +53,8 @@ qmbpack=$build/bin/qmbpack
 # --- the corpus ----------------------------------------------------------------------------
 corpus=$work/corpus
 limit=$((corpus_mib << 20))
-if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mib" ]; then
+has() { case " $corpora " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+if has mixed && { [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mib" ]; }; then
   say "gathering a corpus of $corpus_mib MiB into $corpus"
   rm -rf "$corpus" && mkdir -p "$corpus/bin" "$corpus/text"
   take() {  # take <folder> <bytes> <list of files, one a line>; reads the list to its end
@@ -72,13 +76,14 @@ if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mi
     take "$corpus/text" $((limit - $(du -sb "$corpus/bin" | cut -f1)))
   echo "$corpus_mib" >"$work/corpus.done"
 fi
-bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-files=$(find "$corpus" -type f | wc -l)
-[ "$bytes" -ge $((limit * 7 / 8)) ] || { say "the corpus holds only $bytes bytes of the $corpus_mib MiB asked for"; exit 1; }
+if has mixed; then
+  bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  [ "$bytes" -ge $((limit * 7 / 8)) ] || { say "the corpus holds only $bytes bytes of the $corpus_mib MiB asked for"; exit 1; }
+fi
 
 # The random corpus: a fixed keystream, incompressible.
 random_dir=$work/random
-if [ ! -f "$work/random.done" ] || [ "$(cat "$work/random.done")" != "$corpus_mib" ]; then
+if has random && { [ ! -f "$work/random.done" ] || [ "$(cat "$work/random.done")" != "$corpus_mib" ]; }; then
   rm -rf "$random_dir" && mkdir -p "$random_dir"
   # openssl ends on SIGPIPE once head has its bytes.
   (set +o pipefail; openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f \
@@ -94,8 +99,8 @@ concatenate() {  # concatenate <corpus folder> <output>
   [ "$(stat -c %s "$2")" = "$(find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')" ] ||
     { say "the concatenation of $1 differs in size"; exit 1; }
 }
-concatenate "$corpus" "$work/mixed.cat"
-concatenate "$random_dir" "$work/random.cat"
+if has mixed; then concatenate "$corpus" "$work/mixed.cat"; fi
+if has random; then concatenate "$random_dir" "$work/random.cat"; fi
 
 # --- the rounds ----------------------------------------------------------------------------
 # measure <name> <command...>: appends "<wall s> <peak KiB> <user s> <system s>" to $work/<name>.txt.
@@ -104,14 +109,18 @@ measure() {
   /usr/bin/time -f '%e %M %U %S' -o "$work/time.out" "$@"
   cat "$work/time.out" >>"$work/$name.txt"
 }
-rm -f "$work"/q-*.txt "$work"/x-*.txt
+rm -f "$work"/q-*.txt "$work"/x-*.txt "$work"/b-*.txt
 for round in $(seq 1 "$rounds"); do
-  for c in mixed random; do
+  for c in $corpora; do
     folder=$corpus; [ "$c" = random ] && folder=$random_dir
     for level in $levels; do
       say "round $round of $rounds: $c, level $level"
       measure "q-$c-$level" "$qmbpack" build --launcher "$windows/bin/loader.exe" --engine "$windows/bin/QMB.DLL" \
         --level "$level" -o "$work/setup-$c-$level.exe" --folder "$folder" --quiet
+      if [ -n "${BASELINE_QMBPACK:-}" ] && [ "$c" = random ] && [ "$level" = 0 ]; then
+        measure b-random-0 "$BASELINE_QMBPACK" build --launcher "$windows/bin/loader.exe" \
+          --engine "$windows/bin/QMB.DLL" --level 0 -o "$work/baseline.exe" --folder "$folder" >/dev/null
+      fi
       measure "x-$c-$level" xz --format=raw --lzma1=preset="$level",lc=3,lp=0,pb=2 --threads=1 -c "$work/$c.cat" \
         >"$work/$c-$level.lzma"
     done
@@ -125,7 +134,7 @@ cpu() { awk '{ print $3 + $4 }' "$work/$1.txt" | median; }
   printf 'qmbpack against xz --format=raw at the same preset; %s MiB per corpus, median of %s round(s)\n' "$corpus_mib" "$rounds"
   printf '%-14s %5s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s\n' corpus level "q MiB/s" "q peak" "q output" \
     "xz MiB/s" "xz peak" "xz output" "speed" "by cpu" "size"
-  for c in mixed random; do
+  for c in $corpora; do
     cat_bytes=$(stat -c %s "$work/$c.cat")
     for level in $levels; do
       "$qmbpack" verify "$work/setup-$c-$level.exe" >/dev/null ||
@@ -144,4 +153,11 @@ cpu() { awk '{ print $3 + $4 }' "$work/$1.txt" | median; }
     done
   done
   printf 'speed: qmbpack throughput / xz throughput by wall time, by cpu: the same by CPU time; size: qmbpack payload container / xz output\n'
+  if [ -f "$work/b-random-0.txt" ]; then
+    awk -v bytes="$(stat -c %s "$work/random.cat")" -v b_s="$(column b-random-0 1)" -v q_s="$(column q-random-0 1)" \
+        -v b_c="$(cpu b-random-0)" -v q_c="$(cpu q-random-0)" 'BEGIN {
+      printf "baseline qmbpack, level 0 on random data: %.2f MiB/s; this one / baseline: %.2f by wall time, %.2f by CPU time\n",
+        bytes / 1048576 / b_s, b_s / q_s, b_c / q_c
+    }'
+  fi
 } | tee "$work/table.txt"

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       "(docs/*.tmp); * and ? do not match /, and an excluded folder is not entered. The id map "
       "has one \"ID<tab>NAME\" a line; tab, newline, carriage return and backslash in names are "
       "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. Data that do "
-      "not compress (already compressed or encrypted files) pack fastest with --level 1.\n"
+      "not compress (already compressed or encrypted files) pack fastest with --level 0.\n"
       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder payload "
       "--exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map ids.txt\n");
   b->add_option("--launcher", build.launcher, "the launcher executable, loader.exe (required)")
