@@ -3,6 +3,7 @@
 // launcher's slots, and pack/'s BuildSetupFile with progress on a terminal. The setup file and the
 // id map are both complete before either is renamed into place.
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,22 +34,37 @@ struct Source {
   uint64_t id = 0;
   std::string path;   // as given, or folder/relative
   std::string label;  // what the id map shows: the path as given, or the folder-relative path
+  bool from_folder = false;
 };
+
+// A file's identity: device and inode, so that links and other spellings of a path compare equal.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+bool IdOf(const std::string& path, FileId* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
 
 // Files that a folder walk must not pack: the outputs of this build, when they exist already.
 struct Outputs {
-  std::vector<fs::path> paths;
-  bool Holds(const fs::path& file) const {
-    for (const fs::path& p : paths) {
-      std::error_code error;
-      if (fs::equivalent(p, file, error)) return true;
-    }
-    return false;
-  }
+  std::vector<FileId> ids;
+  bool Holds(const FileId& file) const { return std::find(ids.begin(), ids.end(), file) != ids.end(); }
 };
 
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
-  for (const std::string& p : patterns) {
+// --exclude: a pattern without '/' matches a name at any depth, one with '/' the whole path below
+// the folder; a pattern ending in '/' matches folders only.
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name,
+              bool folder) {
+  for (std::string p : patterns) {
+    if (p.size() > 1 && p.back() == '/') {
+      if (!folder) continue;
+      p.pop_back();
+    }
     const bool whole = p.find('/') != std::string::npos;
     if (fnmatch(p.c_str(), whole ? relative.c_str() : name.c_str(), whole ? FNM_PATHNAME : 0) == 0) return true;
   }
@@ -81,18 +97,19 @@ int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o,
   for (; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     const std::string relative = path.lexically_relative(root).generic_u8string();
-    if (Excluded(o.excludes, relative, path.filename().u8string())) continue;
     std::error_code kind;
     const fs::file_status own = it->symlink_status(kind);
+    if (Excluded(o.excludes, relative, path.filename().u8string(), fs::is_directory(own))) continue;
     if (fs::is_directory(own)) {
       if (int r = WalkFolder(root, path, o, outputs, files)) return r;
       continue;
     }
-    if (!fs::is_regular_file(fs::status(path, kind))) {
+    struct stat st;  // of the file a link leads to
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       Warn(Quote(path.u8string()) + ": " + SkipReason(*it) + ", skipped");
       continue;
     }
-    if (outputs.Holds(path)) {
+    if (outputs.Holds(FileId{st.st_dev, st.st_ino})) {
       Warn(Quote(path.u8string()) + ": is an output of this build, skipped");
       continue;
     }
@@ -134,6 +151,7 @@ int GatherPayload(const BuildOptions& o, const Outputs& outputs, std::vector<Sou
       s.id = pack::FolderEntryId(relative);
       s.path = full;
       s.label = relative;
+      s.from_folder = true;
       sources->push_back(s);
     }
   }
@@ -148,20 +166,23 @@ int GatherPayload(const BuildOptions& o, const Outputs& outputs, std::vector<Sou
   return kExitOk;
 }
 
-// An output that is also an input would be destroyed by the build: refused, by file identity.
+// An output that is also an input would be destroyed by the build: refused, by file identity. A
+// folder's files need no look: the walk has skipped the outputs among them.
 int CheckOutputAgainstInputs(const std::string& output, const char* option, const BuildOptions& o,
                              const std::vector<Source>& sources) {
-  std::error_code error;
-  const fs::path out = fs::u8path(output);
-  if (!fs::exists(out, error)) return kExitOk;
+  FileId out;
+  if (!IdOf(output, &out)) return kExitOk;
   auto same = [&out](const std::string& input) {
-    std::error_code e;
-    return fs::equivalent(out, fs::u8path(input), e);
+    FileId in;
+    return IdOf(input, &in) && in == out;
   };
-  if (same(o.launcher)) return Fail(Quote(output) + ": " + option + " names the launcher " + Quote(o.launcher) + "; choose another file");
-  if (same(o.engine)) return Fail(Quote(output) + ": " + option + " names the engine " + Quote(o.engine) + "; choose another file");
+  const auto refuse = [&](const char* what, const std::string& input) {
+    return Fail(Quote(output) + ": " + option + " names " + what + " " + Quote(input) + "; choose another file");
+  };
+  if (same(o.launcher)) return refuse("the launcher", o.launcher);
+  if (same(o.engine)) return refuse("the engine", o.engine);
   for (const Source& s : sources) {
-    if (same(s.path)) return Fail(Quote(output) + ": " + option + " names the payload file " + Quote(s.path) + "; choose another file");
+    if (!s.from_folder && same(s.path)) return refuse("the payload file", s.path);
   }
   return kExitOk;
 }
@@ -312,31 +333,32 @@ int RunBuild(BuildOptions& o) {
   if (!problem.empty()) return Fail(problem);
   request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, o.engine, pack::kEngineEntryAttributes, facts);
   Outputs outputs;
-  outputs.paths.push_back(fs::u8path(o.output));
-  if (!o.id_map.empty()) outputs.paths.push_back(fs::u8path(o.id_map));
+  for (const std::string* path : {&o.output, &o.id_map}) {
+    FileId id;
+    if (!path->empty() && IdOf(*path, &id)) outputs.ids.push_back(id);
+  }
   std::vector<Source> sources;
   if (int r = GatherPayload(o, outputs, &sources)) return r;
   if (int r = CheckOutputAgainstInputs(o.output, "--output", o, sources)) return r;
   if (!o.id_map.empty()) {
     if (int r = CheckOutputAgainstInputs(o.id_map, "--id-map", o, sources)) return r;
-    std::error_code error;
-    if (fs::exists(fs::u8path(o.output), error) && fs::equivalent(fs::u8path(o.output), fs::u8path(o.id_map), error)) {
+    FileId map, out;
+    if (IdOf(o.id_map, &map) && IdOf(o.output, &out) && map == out) {
       return Fail(Quote(o.id_map) + ": --id-map and --output name the same file");
     }
   }
   std::unordered_map<uint64_t, std::string> labels;
-  std::vector<uint64_t> sizes;
+  std::unordered_map<uint64_t, uint64_t> size_of;
   for (const Source& s : sources) {
     problem = pack::ReadFileFacts(s.path, &facts);
     if (!problem.empty()) return Fail(problem);
     request.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
     labels.emplace(s.id, s.label);
+    size_of.emplace(s.id, facts.size);
   }
   pack::OrderPayload(&request.payload);
-  for (const pack::ContainerEntry& e : request.payload) {
-    std::error_code error;
-    sizes.push_back(fs::file_size(fs::u8path(e.data.path), error));
-  }
+  std::vector<uint64_t> sizes;  // in container order
+  for (const pack::ContainerEntry& e : request.payload) sizes.push_back(size_of.at(e.id));
 
   // The id map, complete before compression starts; renamed into place after the setup file.
   pack::OutputFile id_map;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "pack/appended_args.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
 #include "pack/setup_build.h"
@@ -75,8 +76,13 @@ int RunList(const ListOptions& o) {
     json.Key("entries");
     json.BeginArray();
   } else {
-    std::printf("%-16s %12s %-10s %-23s %-15s %-15s%s\n", "id", "size", "attributes", "last write",
-                "product version", "file version", o.id_map.empty() ? "" : " name");
+    if (o.id_map.empty()) {
+      std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
+                  "product version", "file version");
+    } else {
+      std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes", "last write",
+                  "product version", "file version", "name");
+    }
   }
   const ExtractChoice print = [&](const WalkedEntry& e) {
     const std::string* name = name_of(e.id);
@@ -85,10 +91,15 @@ int RunList(const ListOptions& o) {
       JsonEntry(json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
       std::cout.flush();
     } else {
-      std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s %-15s%s%s\n", IdText(e.id).c_str(), e.size,
+      std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,
                   Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
-                  pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str(),
-                  o.id_map.empty() ? "" : " ", name == nullptr ? "" : TerminalText(*name).c_str());
+                  pack::FormatVersion(e.product_version).c_str());
+      if (o.id_map.empty()) {
+        std::printf("%s\n", pack::FormatVersion(e.file_version).c_str());
+      } else {
+        std::printf("%-15s %s\n", pack::FormatVersion(e.file_version).c_str(),
+                    name == nullptr ? "-" : TerminalText(*name).c_str());
+      }
       std::fflush(stdout);
     }
     return std::string();
@@ -153,7 +164,14 @@ int RunExtract(const ExtractOptions& o) {
     if (!o.output.empty()) {
       target = o.output;
     } else {
-      const auto named = names.find(e.id);
+      auto named = names.find(e.id);
+      std::u16string wide;
+      if (named != names.end() && !pack::Utf16FromUtf8(named->second, &wide)) {
+        // The reader writes through UTF-16 paths, which such a name has none of.
+        Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) + " is not valid UTF-8; written as " +
+             IdText(e.id) + ".bin");
+        named = names.end();
+      }
       const fs::path path = named == names.end() ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
                                                  : NamedTarget(o.output_dir, named->second);
       std::error_code error;

@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
 
   auto help = std::make_shared<HelpFormatter>();
   help->column_width(30);
+  help->label("Positionals", "Arguments");
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.formatter(help);
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   auto command = [&](const char* name, const char* description, const std::string& usage,
                      const std::string& notes) {
     CLI::App* c = app.add_subcommand(name, description);
+    c->group("Commands");
     c->set_help_flag("-h,--help", "print this help and exit");
     help->SetUsage(c, usage);
     c->footer(Wrap(notes + kExitCodes));
@@ -200,10 +202,12 @@ int main(int argc, char** argv) {
       "links to files are packed as those files under the link's name, other links, sockets and "
       "FIFOs are skipped with a warning. --exclude GLOB: a pattern without / matches a file or "
       "folder name at any depth (*.pdb, .git), one with / the whole path below the folder "
-      "(docs/*.tmp); * and ? do not match /, and an excluded folder is not entered. The id map "
+      "(docs/*.tmp), one ending in / folders only (cache/); * and ? do not match /, and an excluded "
+      "folder is not entered. The id map "
       "has one \"ID<tab>NAME\" a line; tab, newline, carriage return and backslash in names are "
-      "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. Data that do "
-      "not compress (already compressed or encrypted files) pack fastest with --level 0.\n"
+      "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. For data that "
+      "do not compress (compressed or encrypted files) choose --level 0: the fastest, and within "
+      "0.1% of the other levels' size.\n"
       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder payload "
       "--exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map ids.txt\n");
   b->add_option("--launcher", build.launcher, "the launcher executable, loader.exe (required)")
@@ -257,8 +261,8 @@ int main(int argc, char** argv) {
   std::string info_file;
   bool info_json = false;
   CLI::App* i = command(
-      "info", "Show the sections, both containers with their entries, the version resource, the "
-              "appended argument block, the PE checksum and the signature.",
+      "info", "Show sections, both containers and their entries, the version resource, the "
+              "argument block, checksum and signature.",
       "qmbpack info FILE [--json]",
       "In JSON, ids and times are strings (times as FILETIME decimal digits, with ISO 8601 UTC "
       "text beside them), so that tools reading numbers as doubles lose nothing.\n"
@@ -297,8 +301,8 @@ int main(int argc, char** argv) {
   // verify
   std::string verify_file;
   CLI::App* v = command(
-      "verify", "Decode both containers to their end markers and check the entries, the "
-                "container lengths, the PE checksum (unless signed) and what follows the sections.",
+      "verify", "Decode both containers and check entries, lengths, PE checksum and what follows "
+                "the sections.",
       "qmbpack verify FILE", "Example: qmbpack verify setup.exe\n");
   v->add_option("file", verify_file, "the setup executable")->required()->type_name("FILE");
 

@@ -361,19 +361,22 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
       {"exclusions by name and by path",
        [&](const std::string& root) {
          for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
-                                  "other/docs/z.tmp"}) {
+                                  "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
            put(root + "/" + name, name);
          }
        },
-       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp"},
-       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"}}, {}},
-      {"names with a newline, a tab and a backslash",
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude", "cache/"},
+       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"},
+        {"sub/cache", "sub/cache"}},
+       {}},
+      {"names with a newline, a tab, a backslash and a byte that is not UTF-8",
        [&](const std::string& root) {
          put(root + "/new\nline.txt", "1");
          put(root + "/tab\there.txt", "2");
          put(root + "/back\\slash.txt", "3");
+         put(root + "/latin1-\xE9t\xE9.txt", "4");
        },
-       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}}, {}},
+       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}, {"latin1-\xE9t\xE9.txt", "4"}}, {}},
       {"the outputs of an earlier build inside the folder",
        [&](const std::string& root) {
          put(root + "/f.txt", "f");
@@ -414,6 +417,10 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
     std::map<std::string, std::string> names;
     for (const auto& [id, name] : ReadIdMapFile(map)) names[name] = id;
     EXPECT_EQ(f.files.size(), names.size());
+    EXPECT_EQ(f.files.size() + 1, Lines(Text(ReadFile(map))) + 1);  // one line per name
+    r = Qmbpack({"list", setup, "--json", "--id-map", map});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(ValidJson(r.out, dir_.File("walk.json"))) << r.out;
     const std::string back = dir_.File("walk-back");
     fs::remove_all(back);
     r = Qmbpack({"extract", setup, "--all", "--id-map", map, "-d", back});
@@ -421,7 +428,9 @@ TEST_F(Tool, RoundTripGivesBackEveryFileByteForByte) {
     for (const auto& [name, contents] : f.files) {
       EXPECT_EQ(1u, names.count(name)) << name;
       EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
-      EXPECT_EQ(contents, Text(ReadFile(back + "/" + name))) << name;
+      // A name that is not UTF-8 has no UTF-16 form to be written under: it comes back as <id>.bin.
+      const bool utf8 = name.find('\xE9') == std::string::npos;
+      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin")))) << name;
     }
   }
 }
@@ -509,10 +518,18 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   crowded[0x80 + 24 + 0xE0 + 3 * 40 + 10] = 1;  // behind the section table
   ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
   ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbpack_test::MakeEngine("QmbMainW")));
+  // Unreadable inputs: run as another user where the test runs as root, whom modes do not stop.
+  fs::create_directories(payload_ + "/locked");
+  ASSERT_TRUE(WriteFile(payload_ + "/locked/secret.txt", Bytes("s")));
+  ASSERT_TRUE(WriteFile(dir_.File("locked.exe"), qmbpack_test::MakeLauncher()));
+  ASSERT_EQ(0, chmod(dir_.File("locked.exe").c_str(), 0));
+  const bool root = geteuid() == 0;
+  const bool other_user = !root || qmbpack_test::Run({"sh", "-c", "command -v setpriv"}).status == 0;
   struct Case {
     const char* what;
     std::function<void(std::vector<std::string>*)> change;
     std::string message;
+    bool unreadable = false;  // the case needs files this user cannot read
   };
   auto set = [](std::vector<std::string>* a, const std::string& option, const std::string& value) {
     for (size_t i = 0; i + 1 < a->size(); ++i) {
@@ -564,14 +581,26 @@ TEST_F(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "ids.txt\": its folder does not exist"},
       {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
        "none.txt\": cannot read the response file: No such file or directory"},
+      {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
+       "locked.exe\": cannot read: Permission denied", true},
+      {"unreadable subfolder", [&](auto*) { ASSERT_EQ(0, chmod((payload_ + "/locked").c_str(), 0)); },
+       "\"" + payload_ + "/locked\": cannot be read: Permission denied", true},
       {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
        "setup.exe\": its folder does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unreadable && !other_user) continue;
     std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"));
     c.change(&args);
-    const RunResult r = Qmbpack(args);
+    RunResult r;
+    if (c.unreadable && root) {
+      ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMBPACK_BIN});
+      r = qmbpack_test::Run(args);
+    } else {
+      r = Qmbpack(args);
+    }
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
@@ -658,8 +687,12 @@ TEST_F(Tool, EveryCommandHasHelp) {
     args.push_back("--help");
     const RunResult r = Qmbpack(args);
     EXPECT_EQ(0, r.status) << command;
-    EXPECT_TRUE(Contains(r.out, "Usage")) << command;
+    EXPECT_TRUE(Contains(r.out, "Usage: qmbpack ")) << command;
+    EXPECT_TRUE(Contains(r.out, "Example: qmbpack ")) << command;
     EXPECT_TRUE(Contains(r.out, "Exit codes")) << command;
+    for (const char* noise : {"in [", "Excludes:", "REQUIRED", ":INT", "=6"}) {
+      EXPECT_FALSE(Contains(r.out, noise)) << command << ": " << noise << "\n" << r.out;
+    }
   }
   const RunResult r = Qmbpack({"--version"});
   EXPECT_EQ(0, r.status);
