@@ -338,12 +338,21 @@ TEST_F(MutationE2e, EveryMutantEndsWithAKnownCodeAndLeavesNothing) {
   EXPECT_TRUE(outcomes[0].engine_ran);
 
   std::map<std::string, int> tally;
+  std::vector<std::string> left_after_load;
   for (const Outcome& o : outcomes) {
     SCOPED_TRACE(o.what);
     EXPECT_NE(124, o.status) << "time-out";
     EXPECT_NE(137, o.status) << "time-out";
     EXPECT_EQ(std::string::npos, o.err.find("Unhandled")) << o.err.substr(0, 2000);
-    EXPECT_EQ(std::vector<std::string>{}, o.left);
+    // A library that Wine's loader refused (an import name damaged, say) can stay open in Wine
+    // after LoadLibraryExW failed: then the launcher's deletion attempts fail and it hands the
+    // file to the system for deletion at the next start. Such a file must be pending deletion.
+    if (o.reported && o.code == 249 && !o.engine_ran) {
+      const std::string temp = dir_ + "/m" + std::to_string(&o - outcomes.data()) + "/temp/";
+      for (const std::string& name : o.left) left_after_load.push_back(temp + name);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, o.left);
+    }
     if (o.refused) {
       ++tally["refused by Wine" + (o.reported ? " (status " + std::to_string(o.code) + ")" : std::string())];
       continue;
@@ -358,6 +367,18 @@ TEST_F(MutationE2e, EveryMutantEndsWithAKnownCodeAndLeavesNothing) {
     EXPECT_TRUE(o.engine_ran) << o.code;
     EXPECT_TRUE(o.code == kEngineResult || o.code < 0x4000) << o.code;
     ++tally[o.code == kEngineResult ? "engine result" : "engine listing error " + std::to_string(o.code)];
+  }
+  if (!left_after_load.empty()) {
+    const qmbe2e::WineResult pending = qmbe2e::RunWine(
+        {"reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
+         "PendingFileRenameOperations"});
+    // Wine's next start (wineboot, when a new session begins) carries the deletion out and
+    // clears the list: a file is either still listed or already gone.
+    for (const std::string& path : left_after_load) {
+      const bool listed = pending.out.find("\\??\\" + WinPath(path)) != std::string::npos;
+      EXPECT_TRUE(listed || !fs::exists(path)) << path << "\n" << pending.out.substr(0, 2000);
+    }
+    tally["left after a failed load, pending deletion"] = static_cast<int>(left_after_load.size());
   }
   std::ostringstream summary;
   for (const auto& [what, n] : tally) summary << "  " << what << ": " << n << "\n";
