@@ -70,6 +70,18 @@ uint64_t Mix(uint64_t z) {
 }
 
 
+// The PE header's TimeDateStamp of `file`, clamped to `source_date_epoch` (when that is >= 0).
+void ClampTimeDateStamp(int64_t source_date_epoch, std::vector<uint8_t>* file) {
+  PeImage image;
+  if (source_date_epoch < 0 || !ParsePe(*file, &image).empty()) return;
+  const size_t at = image.pe_offset + 8;  // IMAGE_FILE_HEADER.TimeDateStamp
+  if (file->size() < at + 4) return;
+  const uint32_t stamp = ReadLe32(file->data() + at);
+  if (source_date_epoch < static_cast<int64_t>(stamp)) {
+    WriteLe32(file->data() + at, static_cast<uint32_t>(source_date_epoch));
+  }
+}
+
 }  // namespace
 
 bool IsFixedPatternId(uint64_t id) {
@@ -286,18 +298,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(request.engine.data.path, problem);
   engine.clear();
   engine.shrink_to_fit();
-  if (request.source_date_epoch > 0xFFFFFFFFll) {
-    // Every 32-bit TimeDateStamp is earlier.
-  } else if (request.source_date_epoch >= 0) {
-    PeImage image;
-    if ((problem = ParsePe(launcher, &image)).empty() && launcher.size() >= image.pe_offset + 12) {
-      const size_t at = image.pe_offset + 8;  // IMAGE_FILE_HEADER.TimeDateStamp
-      const uint32_t stamp = launcher[at] | (launcher[at + 1] << 8) | (launcher[at + 2] << 16) |
-                             (static_cast<uint32_t>(launcher[at + 3]) << 24);
-      const uint32_t limit = static_cast<uint32_t>(request.source_date_epoch);
-      for (int k = 0; k < 4 && stamp > limit; ++k) launcher[at + k] = static_cast<uint8_t>(limit >> (8 * k));
-    }
-  }
+  ClampTimeDateStamp(request.source_date_epoch, &launcher);
 
   ContainerOptions engine_options = request.engine_options;
   ContainerOptions payload_options = request.payload_options;
