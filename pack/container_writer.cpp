@@ -49,6 +49,15 @@ std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* l
   lzma->lp = (options.properties % 45) / 9;
   lzma->pb = options.properties / 45;
   lzma->dict_size = options.dictionary_size;
+  if (options.encoder_dictionary_size != 0 && options.encoder_dictionary_size < LZMA_DICT_SIZE_MIN) {
+    return "the encoder's dictionary (" + std::to_string(options.encoder_dictionary_size) +
+           " bytes) is below liblzma's least, 4096 bytes";
+  }
+  if (options.encoder_dictionary_size > options.dictionary_size) {
+    return "the encoder's dictionary (" + std::to_string(options.encoder_dictionary_size) +
+           " bytes) is larger than the dictionary the container announces (" +
+           std::to_string(options.dictionary_size) + " bytes): a reader could not decode it";
+  }
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_raw_encoder_memusage(filters) == UINT64_MAX) {
     char text[224];
@@ -89,11 +98,12 @@ class Encoder {
     lzma_options_lzma lzma;
     std::string error = EncoderOptions(options_, &lzma);
     if (!error.empty()) return error;
+    lzma.dict_size = EncoderDictionary(options_, total);
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
     const lzma_ret ret = lzma_raw_encoder(&stream_, filters);
     if (ret == LZMA_MEM_ERROR) {
       return "not enough memory for the encoder with a dictionary of " +
-             std::to_string(options_.dictionary_size) + " bytes";
+             std::to_string(lzma.dict_size) + " bytes";
     }
     if (ret != LZMA_OK) return "liblzma's encoder refuses the settings (error " + std::to_string(ret) + ")";
     out_.resize(kPieceSize);
@@ -283,6 +293,15 @@ EntryData EntryData::Bytes(std::vector<uint8_t> bytes) {
   EntryData data;
   data.bytes = std::move(bytes);
   return data;
+}
+
+uint32_t EncoderDictionary(const ContainerOptions& options, uint64_t stream_length) {
+  if (options.encoder_dictionary_size != 0) return options.encoder_dictionary_size;
+  lzma_options_lzma preset;
+  uint32_t size = options.dictionary_size;
+  if (!lzma_lzma_preset(&preset, options.preset)) size = std::min(size, preset.dict_size);
+  if (stream_length < size) size = static_cast<uint32_t>(stream_length);
+  return std::max<uint32_t>(size, LZMA_DICT_SIZE_MIN);
 }
 
 std::string CheckContainerInput(const std::vector<ContainerEntry>& entries,

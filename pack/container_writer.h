@@ -48,17 +48,29 @@ struct ContainerOptions {
   uint32_t check_word = 0;               // first CheckBlock word; the second is derived
   std::array<uint8_t, 16> package_id{};  // PackageId, GUID in the Windows memory layout
   uint8_t properties = 0x5D;             // (pb * 5 + lp) * 9 + lc; liblzma needs lc + lp <= 4
-  uint32_t dictionary_size = 64u << 20;  // liblzma's encoder takes 4 KiB to 1.5 GiB
+  // The dictionary size the container announces (its properties): what a reader must provide.
+  // liblzma's encoder takes 4 KiB to 1.5 GiB.
+  uint32_t dictionary_size = 64u << 20;
+  // The dictionary the encoder works with, at most `dictionary_size` (a stream encoded with a
+  // smaller window decodes the same under the announced one). 0: the preset's own dictionary,
+  // capped by `dictionary_size` and by the entry stream's length (see EncoderDictionary).
+  uint32_t encoder_dictionary_size = 0;
   uint32_t preset = 6;  // liblzma preset (0-9, may carry LZMA_PRESET_EXTREME) for the encoder
                         // settings beyond lc, lp, pb and the dictionary
   ProgressCallback progress;  // optional
 };
 
+// The dictionary the encoder uses for an entry stream of `stream_length` bytes: the explicit
+// encoder_dictionary_size when set, else the preset's dictionary capped by the announced
+// dictionary_size and by the stream's length (never below liblzma's least, 4 KiB).
+uint32_t EncoderDictionary(const ContainerOptions& options, uint64_t stream_length);
+
 // Receives the compressed stream piece by piece; returns "" or what went wrong.
 using ByteSink = std::function<std::string(const uint8_t* data, size_t size)>;
 
 // Checks what can be checked before compressing: properties byte and dictionary (as liblzma's
-// encoder would take them), duplicate ids, and that every file entry names a readable regular file.
+// encoder would take them; an explicit encoder dictionary larger than the announced one is
+// refused, since a reader's window would be too small for it), duplicate ids, and that every file entry names a readable regular file.
 std::string CheckContainerInput(const std::vector<ContainerEntry>& entries,
                                 const ContainerOptions& options);
 

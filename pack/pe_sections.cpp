@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "container/format.h"
@@ -51,11 +52,26 @@ void WriteSectionHeader(std::vector<uint8_t>* f, size_t at, const char* name, ui
   Put32(f, at + 36, kContainerSectionCharacteristics);
 }
 
+std::string GiB(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1ull << 30));
+  return text;
+}
+
 }  // namespace
+
+std::string ImageSizeProblem(uint64_t image_size) {
+  if (image_size < kMaxImageSize) return "";
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(image_size));
+  return "its image would take " + GiB(image_size) + " of address space (SizeOfImage " + hex +
+         "), but a 32-bit process has 2 GiB, so Windows could never start it: the image must "
+         "stay below 2 GiB";
+}
 
 std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
                            uint64_t arch_length, ContainerPlacement* placement,
-                           std::vector<uint8_t>* headed) {
+                           std::vector<uint8_t>* headed, const PlacementOptions& options) {
   PeImage img;
   std::string error = ParsePe(launcher, &img);
   if (!error.empty()) return "launcher: " + error;
@@ -113,8 +129,11 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
 
   const uint64_t stub_raw_size = AlignUp(stub_length, img.file_alignment);
   const uint64_t arch_raw_size = AlignUp(arch_length, img.file_alignment);
-  const uint64_t stub_raw = AlignUp(raw_end, img.file_alignment);
-  const uint64_t arch_raw = stub_raw + stub_raw_size;
+  // Page alignment pads before each container; the default leaves no gap.
+  const uint64_t start_alignment =
+      options.page_align ? std::max<uint64_t>(img.file_alignment, kPageAlignment) : img.file_alignment;
+  const uint64_t stub_raw = AlignUp(raw_end, start_alignment);
+  const uint64_t arch_raw = AlignUp(stub_raw + stub_raw_size, start_alignment);
   const uint64_t file_end = arch_raw + arch_raw_size;
   const uint64_t stub_va = AlignUp(virtual_end, img.section_alignment);
   const uint64_t arch_va = AlignUp(stub_va + stub_length, img.section_alignment);
@@ -123,6 +142,7 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   if (file_end > kMax32 || image_end > kMax32 || initialized > kMax32) {
     return "the setup executable would exceed 4 GiB";
   }
+  if (!(error = ImageSizeProblem(image_end)).empty()) return error;
 
   std::vector<uint8_t> out(launcher);
   WriteSectionHeader(&out, table_end, kStubSectionName, static_cast<uint32_t>(stub_length),
@@ -139,6 +159,12 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   placement->arch_offset = arch_raw;
   placement->arch_raw_size = arch_raw_size;
   placement->file_size = file_end;
+  placement->image_size = image_end;
+  // The image ends at arch_va + the raw size rounded up to the section alignment, so it stays
+  // below the limit while the raw size is at most kMaxImageSize - section alignment - arch_va
+  // (a multiple of the file alignment, so any length up to it qualifies).
+  const uint64_t last_page = kMaxImageSize - img.section_alignment;
+  placement->arch_length_limit = arch_va < last_page ? last_page - arch_va : 0;
   headed->swap(out);
   return "";
 }
@@ -146,11 +172,11 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
 std::string PlaceContainers(const std::vector<uint8_t>& launcher,
                             const std::vector<uint8_t>& stub_container,
                             const std::vector<uint8_t>& arch_container,
-                            std::vector<uint8_t>* setup) {
+                            std::vector<uint8_t>* setup, const PlacementOptions& options) {
   ContainerPlacement placement;
   std::vector<uint8_t> out;
-  std::string error =
-      PlanContainers(launcher, stub_container.size(), arch_container.size(), &placement, &out);
+  std::string error = PlanContainers(launcher, stub_container.size(), arch_container.size(),
+                                     &placement, &out, options);
   if (!error.empty()) return error;
   if ((error = CheckContainer("engine", stub_container)) != "") return error;
   if ((error = CheckContainer("payload", arch_container)) != "") return error;

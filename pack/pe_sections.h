@@ -14,13 +14,33 @@ constexpr const char* kStubSectionName = STUB_SECTION_NAME;
 constexpr const char* kArchSectionName = ARCH_SECTION_NAME;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ.
 constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
+// A 32-bit process has 2 GiB of address space, and the whole image must fit in it: a SizeOfImage
+// of kMaxImageSize or more can never start (CreateProcess fails with ERROR_NOT_ENOUGH_MEMORY).
+// Above kLargeImageSize Windows may not find that much contiguous address space.
+constexpr uint64_t kMaxImageSize = 2ull << 30;
+constexpr uint64_t kLargeImageSize = 3ull << 29;  // 1.5 GiB
+// With page alignment both containers' raw data start on a multiple of this.
+constexpr uint32_t kPageAlignment = 0x1000;
+
+// How the containers are laid out in the file. The default is the launcher's file alignment with
+// no gap between the sections' raw data (engines may rely on `.qmbarch` following `.qmbstub`);
+// `page_align` pads before both so that their raw data start on a kPageAlignment boundary (Wine
+// maps such a section instead of reading it whole at start).
+struct PlacementOptions {
+  bool page_align = false;
+};
+
+// The refusal of an image of `image_size` bytes (its SizeOfImage): "" below kMaxImageSize, else a
+// sentence naming the limit.
+std::string ImageSizeProblem(uint64_t image_size);
 
 // Builds the setup executable `*setup` from the launcher file `launcher` and the two containers
 // (each exactly its ContainerLength bytes long):
 //   - two section headers behind the last one, `.qmbstub` then `.qmbarch`, names filling the
 //     8-byte field without a terminator;
 //   - their raw data behind the launcher's last raw data (`.reloc`), each starting on the file
-//     alignment, without a gap; SizeOfRawData is the container length rounded up to the file
+//     alignment, without a gap (with `page_align`: each on the next kPageAlignment boundary, the
+//     gaps zero and outside every section); SizeOfRawData is the container length rounded up to the file
 //     alignment, the rest zero;
 //   - VirtualSize is the container length for `.qmbstub` and SizeOfRawData for `.qmbarch`; each
 //     VirtualAddress is the end of the section before it rounded up to the section alignment;
@@ -36,12 +56,13 @@ constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
 // behind its last section, such as a certificate table or an appended argument block (sign and
 // append after placing, never before: both would be lost or invalid otherwise); one shorter than
 // its section table says; a container shorter than its fixed prefix or whose ContainerLength
-// differs from its length; a result that would not fit 32-bit offsets.
+// differs from its length; a result that would not fit 32-bit offsets; an image (SizeOfImage) of
+// kMaxImageSize or more (ImageSizeProblem).
 // Returns an empty string on success.
 std::string PlaceContainers(const std::vector<uint8_t>& launcher,
                             const std::vector<uint8_t>& stub_container,
                             const std::vector<uint8_t>& arch_container,
-                            std::vector<uint8_t>* setup);
+                            std::vector<uint8_t>* setup, const PlacementOptions& options = {});
 
 // Where PlaceContainers puts containers of the given lengths (file offsets and sizes).
 struct ContainerPlacement {
@@ -50,6 +71,10 @@ struct ContainerPlacement {
   uint64_t arch_offset = 0;    // PointerToRawData of `.qmbarch`
   uint64_t arch_raw_size = 0;
   uint64_t file_size = 0;      // the end of `.qmbarch`'s raw data: the setup executable's size
+  uint64_t image_size = 0;     // SizeOfImage
+  // The longest payload container that keeps the image below kMaxImageSize with this engine
+  // container (0 when none fits): a writer may stop as soon as the payload grows beyond it.
+  uint64_t arch_length_limit = 0;
 };
 
 // The placement of PlaceContainers without the containers' bytes, for a setup executable that is
@@ -61,6 +86,6 @@ struct ContainerPlacement {
 // 77-byte prefix included); returns an empty string on success.
 std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
                            uint64_t arch_length, ContainerPlacement* placement,
-                           std::vector<uint8_t>* headed);
+                           std::vector<uint8_t>* headed, const PlacementOptions& options = {});
 
 }  // namespace qmb::pack

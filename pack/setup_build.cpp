@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
 
 #include "container/format.h"
 #include "pack/output_file.h"
@@ -136,6 +135,18 @@ class ChecksummedOutput {
   std::map<uint64_t, uint64_t> reserved_;  // offset -> size of each range not yet settled
 };
 
+// The PE header's TimeDateStamp of `file`, clamped to `source_date_epoch` (when that is >= 0).
+void ClampTimeDateStamp(int64_t source_date_epoch, std::vector<uint8_t>* file) {
+  PeImage image;
+  if (source_date_epoch < 0 || !ParsePe(*file, &image).empty()) return;
+  const size_t at = image.pe_offset + 8;  // IMAGE_FILE_HEADER.TimeDateStamp
+  if (file->size() < at + 4) return;
+  const uint32_t stamp = ReadLe32(file->data() + at);
+  if (source_date_epoch < static_cast<int64_t>(stamp)) {
+    WriteLe32(file->data() + at, static_cast<uint32_t>(source_date_epoch));
+  }
+}
+
 }  // namespace
 
 bool IsFixedPatternId(uint64_t id) {
@@ -208,20 +219,30 @@ ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attr
   return entry;
 }
 
+void ContainerMarks(const Guid& package_id, const char* role, std::array<uint8_t, 16>* stamp,
+                    uint32_t* check_word) {
+  // FNV-1a over the role and the package id, then the finaliser per 64-bit word drawn.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (const char* c = role; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
+  hash *= 0x100000001B3ull;  // the role's terminating NUL
+  for (uint8_t b : package_id) hash = (hash ^ b) * 0x100000001B3ull;
+  const uint64_t words[3] = {Mix(hash), Mix(hash + 0x9E3779B97F4A7C15ull), Mix(hash + 2 * 0x9E3779B97F4A7C15ull)};
+  for (size_t i = 0; i < 16; ++i) (*stamp)[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
+  *check_word = static_cast<uint32_t>(words[2]);
+}
+
 void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
                              ContainerOptions* payload) {
-  std::random_device random;
+  ContainerMarks(package_id, "engine", &engine->stamp, &engine->check_word);
+  ContainerMarks(package_id, "payload", &payload->stamp, &payload->check_word);
+  // Two roles giving equal marks is a 2^-128 (2^-32) event; should it happen, the payload's
+  // differ in a fixed way, so the result is still a function of the package id.
+  if (payload->stamp == engine->stamp) payload->stamp[0] ^= 0x5A;
+  if (payload->check_word == engine->check_word) payload->check_word ^= 0x5A5A5A5Au;
   for (ContainerOptions* o : {engine, payload}) {
-    for (size_t i = 0; i < o->stamp.size(); i += 4) {
-      const uint32_t r = random();
-      for (int k = 0; k < 4; ++k) o->stamp[i + k] = static_cast<uint8_t>(r >> (8 * k));
-    }
-    o->check_word = random();
     o->package_id = package_id;
     o->properties = kSetupProperties;
   }
-  while (payload->stamp == engine->stamp) payload->stamp[0] = static_cast<uint8_t>(random());
-  while (payload->check_word == engine->check_word) payload->check_word = random();
   engine->dictionary_size = kEngineDictionary;
   payload->dictionary_size = kPayloadDictionary;
 }
@@ -315,6 +336,13 @@ std::string CheckEngineLibrary(const std::vector<uint8_t>& engine) {
   return std::string("not an engine library: it does not export ") + kEngineExport;
 }
 
+void ClampEntryTimes(int64_t source_date_epoch, ContainerEntry* entry) {
+  if (source_date_epoch < 0) return;
+  const uint64_t limit = FileTimeFromUnix(source_date_epoch, 0);
+  entry->last_write_time = std::min(entry->last_write_time, limit);
+  entry->creation_time = entry->last_write_time;
+}
+
 std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result) {
   // ---- inputs, all checked before the output is created
   std::vector<uint8_t> launcher;
@@ -335,14 +363,23 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(request.engine.data.path, problem);
   engine.clear();
   engine.shrink_to_fit();
+  ClampTimeDateStamp(request.source_date_epoch, &launcher);
 
   ContainerOptions engine_options = request.engine_options;
   ContainerOptions payload_options = request.payload_options;
   engine_options.package_id = request.package_id;
   payload_options.package_id = request.package_id;
-  const std::vector<ContainerEntry> engine_entries = {request.engine};
+  std::vector<ContainerEntry> engine_entries = {request.engine};
+  std::vector<ContainerEntry> clamped_payload;
+  const std::vector<ContainerEntry>* payload = &request.payload;
+  if (request.source_date_epoch >= 0) {
+    ClampEntryTimes(request.source_date_epoch, &engine_entries[0]);
+    clamped_payload = request.payload;
+    for (ContainerEntry& e : clamped_payload) ClampEntryTimes(request.source_date_epoch, &e);
+    payload = &clamped_payload;
+  }
   if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
-  if (!(problem = CheckContainerInput(request.payload, payload_options)).empty()) return "payload container: " + problem;
+  if (!(problem = CheckContainerInput(*payload, payload_options)).empty()) return "payload container: " + problem;
 
   // The placement is asked for three times, as the lengths become known: with the least
   // lengths (the launcher's checks, and where the engine container starts, which no length
@@ -350,8 +387,9 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   // own length does not move), and with both (the final headers and the file size).
   ContainerPlacement plan;
   std::vector<uint8_t> headed;
+  const PlacementOptions& layout = request.placement;
   const auto place = [&](uint64_t stub, uint64_t arch) {
-    const std::string error = PlanContainers(launcher, stub, arch, &plan, &headed);
+    const std::string error = PlanContainers(launcher, stub, arch, &plan, &headed, layout);
     return error.empty() ? error : LauncherProblem(request.launcher_path, error);
   };
   if (!(problem = place(CONTAINER_STREAM_OFFSET, CONTAINER_STREAM_OFFSET)).empty()) return problem;
@@ -363,7 +401,15 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!(problem = out.Create(output)).empty()) return problem;
   uint64_t headers_at = 0;
   if (!(problem = out.Reserve(launcher.size(), &headers_at)).empty()) return problem;
-  const ByteSink sink = [&out](const uint8_t* data, size_t size) { return out.Append(data, size); };
+  uint64_t file_limit = UINT64_MAX;  // where the payload container must end for the image to fit
+  bool outgrown = false;
+  const ByteSink sink = [&](const uint8_t* data, size_t size) -> std::string {
+    if (out.size() + size > file_limit) {
+      outgrown = true;
+      return "stopped";
+    }
+    return out.Append(data, size);
+  };
   const auto write_container = [&](const char* name, const std::vector<ContainerEntry>& entries,
                                    const ContainerOptions& options, uint64_t offset,
                                    uint64_t* length) -> std::string {
@@ -391,7 +437,13 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   if (!problem.empty()) return problem;
   if (!(problem = place(stub_length, CONTAINER_STREAM_OFFSET)).empty()) return problem;
   const uint64_t arch_offset = plan.arch_offset;
-  problem = write_container("payload", request.payload, payload_options, arch_offset, &arch_length);
+  file_limit = arch_offset + plan.arch_length_limit;
+  problem = write_container("payload", *payload, payload_options, arch_offset, &arch_length);
+  if (outgrown) {
+    return Describe(output, "the payload container grew beyond " + std::to_string(plan.arch_length_limit) +
+                                " bytes, the most that keeps the image below 2 GiB: a 32-bit process "
+                                "has 2 GiB of address space, so Windows could never start it");
+  }
   if (!problem.empty()) return problem;
   if (!(problem = place(stub_length, arch_length)).empty()) return problem;
   if (plan.stub_offset != stub_offset || plan.arch_offset != arch_offset) {
@@ -411,6 +463,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   result->arch_offset = arch_offset;
   result->arch_length = arch_length;
   result->file_size = plan.file_size;
+  result->image_size = plan.image_size;
   result->checksum = checksum;
   return "";
 }

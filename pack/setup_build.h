@@ -9,6 +9,7 @@
 // encoder into the output file, then the headers; the payload is never held in memory, so memory
 // is what the encoder needs (set by the dictionary size) and a few 1 MiB buffers.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "pack/container_writer.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
+#include "pack/pe_sections.h"
 #include "pack/version_resource.h"
 
 namespace qmb::pack {
@@ -55,9 +57,15 @@ void OrderPayload(std::vector<ContainerEntry>* entries);
 ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attributes,
                              const FileFacts& facts);
 
-// Both containers' options with the defaults: properties kSetupProperties, dictionaries
-// kEngineDictionary and kPayloadDictionary, the given package id, and a ContainerStamp and first
-// CheckBlock word drawn at random for each, different between the two.
+// The ContainerStamp and first CheckBlock word of the container of `role` ("engine" or
+// "payload") in the package `package_id`: derived from both, never random, so that two builds of
+// the same inputs with the same package id give the same bytes.
+void ContainerMarks(const Guid& package_id, const char* role, std::array<uint8_t, 16>* stamp,
+                    uint32_t* check_word);
+
+// Both containers' options with the defaults: properties kSetupProperties, announced dictionaries
+// kEngineDictionary and kPayloadDictionary (the encoder's follows the preset), the given package
+// id, and each container's marks from ContainerMarks, different between the two.
 void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
                              ContainerOptions* payload);
 
@@ -101,20 +109,32 @@ struct SetupRequest {
   ContainerOptions engine_options;      // their package_id is replaced by `package_id`
   ContainerOptions payload_options;
   std::vector<VersionValue> version_values;  // PackageCode is added from `package_id`
+  // A moment (seconds since 1970, the SOURCE_DATE_EPOCH convention) that every time stored in the
+  // containers and the PE header's TimeDateStamp are clamped to, each CreationTime then being the
+  // entry's last-write time: builds of the same inputs copied anywhere give the same bytes. -1:
+  // the times as the files have them.
+  int64_t source_date_epoch = -1;
+  PlacementOptions placement;  // page alignment of the containers' raw data
 };
 
 struct SetupResult {
   uint64_t stub_offset = 0, stub_length = 0;  // the engine container: file offset, ContainerLength
   uint64_t arch_offset = 0, arch_length = 0;  // the payload container
   uint64_t file_size = 0;
+  uint64_t image_size = 0;  // SizeOfImage; above kLargeImageSize the file may fail to start
   uint32_t checksum = 0;
 };
+
+// Clamps the entry's times to `source_date_epoch` (as SetupRequest's): CreationTime becomes the
+// last-write time, and both are at most that moment.
+void ClampEntryTimes(int64_t source_date_epoch, ContainerEntry* entry);
 
 // Builds the setup executable `output` (UTF-8) from `request`, through a temporary file beside it.
 // Refuses, naming the file and the problem: a missing or unreadable input, a launcher or engine
 // that CheckLauncher or CheckEngineLibrary refuses, a launcher without room for two more section
 // headers or with data behind its sections, a version value too long for its slot, duplicate ids,
-// a result beyond 4 GiB. Returns an empty string on success.
+// a result beyond 4 GiB, an image of 2 GiB or more (stopped as soon as the payload container grows
+// beyond what fits, not after it is complete). Returns an empty string on success.
 std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result);
 
 }  // namespace qmb::pack

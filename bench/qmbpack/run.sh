@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
-# Packing speed and memory of qmbpack against xz on the same input, measured in the same run.
+# Packing speed and memory of qmbpack against xz on the same input, measured in the same run, per
+# compression level (0, 1, 6 and 9) on two corpora: binaries and text, and random data.
 #
-#   bash bench/qmbpack/run.sh        # ROUNDS=3 interleaved rounds, CORPUS_MIB=72, JOBS=8
+#   bash bench/qmbpack/run.sh   # ROUNDS=3 interleaved rounds, CORPUS_MIB=32, LEVELS="0 1 6 9",
+#                               # CORPORA="mixed random", JOBS=8
 #
-# The corpus is about 72 MiB from this machine, in a folder: binaries (shared libraries and
-# programs, the larger first) and text (C headers), taken in a fixed order so that every run packs
-# the same bytes. `qmbpack build --folder corpus` packs it with its defaults (payload container:
-# lc 3, lp 0, pb 2, 16 MiB dictionary, preset 6; the engine container around QMB.DLL as well);
-# `xz --format=raw --lzma1=preset=6,dict=16MiB,lc=3,lp=0,pb=2` compresses the corpus's files
-# concatenated in the payload container's order (from --id-map), which is the same data without
-# the 64-byte entry headers. Both run under /usr/bin/time -v: wall time and peak resident memory.
-# The table shows the median of the rounds (and the best round's CPU time, the figure least
-# disturbed by other work on a shared machine); throughput is corpus bytes per second.
+# The binaries-and-text corpus is CORPUS_MIB from this machine, in a folder: binaries (shared
+# libraries and programs, the larger first) and text (C headers), taken in a fixed order so that
+# every run packs the same bytes. The random corpus is one file of CORPUS_MIB from a fixed AES-CTR
+# keystream (the same bytes every run). `qmbpack build --folder <corpus> --level N` packs each with
+# the defaults (payload container: lc 3, lp 0, pb 2, 16 MiB announced, the encoder's dictionary
+# that of the level's preset capped by 16 MiB and by the input); `xz --format=raw
+# --lzma1=preset=N,lc=3,lp=0,pb=2` compresses the corpus's files concatenated in the payload
+# container's order (from --id-map), which is the same data without the 64-byte entry headers. At
+# level 9 xz's preset window is 64 MiB and qmbpack's is capped at the 16 MiB the container
+# announces. Both run under /usr/bin/time: wall time, CPU time and peak resident memory. The table
+# shows the median of the rounds; throughput is corpus bytes per second of wall time, and the
+# ratios are qmbpack's throughput over xz's (above 1: qmbpack is faster) by wall and by CPU time.
 #
 # qmbpack comes from a Release host build in build/qmbpack-bench (made here); loader.exe and
-# QMB.DLL from the Windows build in QMB_WINDOWS_DIR (default build/windows).
+# QMB.DLL from the Windows build in QMB_WINDOWS_DIR (default build/windows). BASELINE_QMBPACK=<an
+# older qmbpack binary> measures that one too, at level 0 on the random corpus, against this one.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$top/build/qmbpack-bench
 rounds=${ROUNDS:-3}
-corpus_mib=${CORPUS_MIB:-72}
+corpus_mib=${CORPUS_MIB:-32}
+levels=${LEVELS:-0 1 6 9}
+corpora=${CORPORA:-mixed random}
 jobs=${JOBS:-8}
 windows=${QMB_WINDOWS_DIR:-$top/build/windows}
 mkdir -p "$work"
@@ -45,7 +53,8 @@ qmbpack=$build/bin/qmbpack
 # --- the corpus ----------------------------------------------------------------------------
 corpus=$work/corpus
 limit=$((corpus_mib << 20))
-if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mib" ]; then
+has() { case " $corpora " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+if has mixed && { [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mib" ]; }; then
   say "gathering a corpus of $corpus_mib MiB into $corpus"
   rm -rf "$corpus" && mkdir -p "$corpus/bin" "$corpus/text"
   take() {  # take <folder> <bytes> <list of files, one a line>; reads the list to its end
@@ -67,54 +76,88 @@ if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$corpus_mi
     take "$corpus/text" $((limit - $(du -sb "$corpus/bin" | cut -f1)))
   echo "$corpus_mib" >"$work/corpus.done"
 fi
-bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-files=$(find "$corpus" -type f | wc -l)
-[ "$bytes" -ge $((64 << 20)) ] || { say "the corpus holds only $bytes bytes; at least 64 MiB are needed"; exit 1; }
+if has mixed; then
+  bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  [ "$bytes" -ge $((limit * 7 / 8)) ] || { say "the corpus holds only $bytes bytes of the $corpus_mib MiB asked for"; exit 1; }
+fi
+
+# The random corpus: a fixed keystream, incompressible.
+random_dir=$work/random
+if has random && { [ ! -f "$work/random.done" ] || [ "$(cat "$work/random.done")" != "$corpus_mib" ]; }; then
+  rm -rf "$random_dir" && mkdir -p "$random_dir"
+  # openssl ends on SIGPIPE once head has its bytes.
+  (set +o pipefail; openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f \
+    -iv 00000000000000000000000000000000 </dev/zero 2>/dev/null | head -c "$limit" >"$random_dir/random.bin")
+  echo "$corpus_mib" >"$work/random.done"
+fi
 
 # The same bytes for xz: the files in the payload container's order.
-"$qmbpack" build --launcher "$windows/bin/loader.exe" --engine "$windows/bin/QMB.DLL" \
-  -o "$work/setup.exe" --folder "$corpus" --id-map "$work/ids.txt" >/dev/null
-cut -f2 "$work/ids.txt" | (cd "$corpus" && while IFS= read -r f; do cat "$f"; done) >"$work/corpus.cat"
-[ "$(stat -c %s "$work/corpus.cat")" = "$bytes" ] || { say "the concatenation differs in size"; exit 1; }
+concatenate() {  # concatenate <corpus folder> <output>
+  "$qmbpack" build --launcher "$windows/bin/loader.exe" --engine "$windows/bin/QMB.DLL" --level 0 \
+    -o "$work/order.exe" --folder "$1" --id-map "$work/ids.txt" >/dev/null
+  cut -f2 "$work/ids.txt" | (cd "$1" && while IFS= read -r f; do cat "$f"; done) >"$2"
+  [ "$(stat -c %s "$2")" = "$(find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')" ] ||
+    { say "the concatenation of $1 differs in size"; exit 1; }
+}
+if has mixed; then concatenate "$corpus" "$work/mixed.cat"; fi
+if has random; then concatenate "$random_dir" "$work/random.cat"; fi
 
 # --- the rounds ----------------------------------------------------------------------------
-# measure <name> <command...>: appends "<wall seconds> <peak kilobytes> <user> <system seconds>" to
-# $work/<name>.txt. Both tools
-# write their output to a file in $work.
+# measure <name> <command...>: appends "<wall s> <peak KiB> <user s> <system s>" to $work/<name>.txt.
 measure() {
   local name=$1; shift
   /usr/bin/time -f '%e %M %U %S' -o "$work/time.out" "$@"
   cat "$work/time.out" >>"$work/$name.txt"
 }
-rm -f "$work/qmbpack.txt" "$work/xz.txt"
+rm -f "$work"/q-*.txt "$work"/x-*.txt "$work"/b-*.txt
 for round in $(seq 1 "$rounds"); do
-  say "round $round of $rounds"
-  measure qmbpack "$qmbpack" build --launcher "$windows/bin/loader.exe" --engine "$windows/bin/QMB.DLL" \
-    -o "$work/setup.exe" --folder "$corpus" >/dev/null
-  measure xz xz --format=raw --lzma1=preset=6,dict=16MiB,lc=3,lp=0,pb=2 --threads=1 -c "$work/corpus.cat" \
-    >"$work/corpus.lzma"
+  for c in $corpora; do
+    folder=$corpus; [ "$c" = random ] && folder=$random_dir
+    for level in $levels; do
+      say "round $round of $rounds: $c, level $level"
+      measure "q-$c-$level" "$qmbpack" build --launcher "$windows/bin/loader.exe" --engine "$windows/bin/QMB.DLL" \
+        --level "$level" -o "$work/setup-$c-$level.exe" --folder "$folder" --quiet
+      if [ -n "${BASELINE_QMBPACK:-}" ] && [ "$c" = random ] && [ "$level" = 0 ]; then
+        measure b-random-0 "$BASELINE_QMBPACK" build --launcher "$windows/bin/loader.exe" \
+          --engine "$windows/bin/QMB.DLL" --level 0 -o "$work/baseline.exe" --folder "$folder" >/dev/null
+      fi
+      measure "x-$c-$level" xz --format=raw --lzma1=preset="$level",lc=3,lp=0,pb=2 --threads=1 -c "$work/$c.cat" \
+        >"$work/$c-$level.lzma"
+    done
+  done
 done
-"$qmbpack" verify "$work/setup.exe" >/dev/null || { say "the benchmark's setup executable does not verify"; exit 1; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-best() { sort -n | head -n 1; }
-cpu() { awk '{ print $3 + $4 }' "$1"; }
-q_s=$(cut -d' ' -f1 "$work/qmbpack.txt" | median); q_kb=$(cut -d' ' -f2 "$work/qmbpack.txt" | median)
-x_s=$(cut -d' ' -f1 "$work/xz.txt" | median); x_kb=$(cut -d' ' -f2 "$work/xz.txt" | median)
-q_c=$(cpu "$work/qmbpack.txt" | median); x_c=$(cpu "$work/xz.txt" | median)
-q_b=$(cpu "$work/qmbpack.txt" | best); x_b=$(cpu "$work/xz.txt" | best)
-"$qmbpack" info --json "$work/setup.exe" >"$work/info.json"
-arch_len=$(awk '/"payload"/ { p = 1 } p && /"container_length"/ && !done { gsub(/[^0-9]/, ""); print; done = 1 }' "$work/info.json")
-xz_len=$(stat -c %s "$work/corpus.lzma")
-
-awk -v bytes="$bytes" -v files="$files" -v q_s="$q_s" -v q_kb="$q_kb" -v x_s="$x_s" -v x_kb="$x_kb" \
-    -v q_c="$q_c" -v x_c="$x_c" -v q_b="$q_b" -v x_b="$x_b" -v arch="$arch_len" -v xzl="$xz_len" -v rounds="$rounds" 'BEGIN {
-  mib = bytes / 1048576
-  printf "corpus: %.1f MiB in %d files (binaries and text); median of %d rounds\n", mib, files, rounds
-  printf "%-40s %8s %8s %9s %9s %9s %10s\n", "", "wall s", "cpu s", "MiB/s", "cpu MiB/s", "peak MiB", "output MiB"
-  printf "%-40s %8.2f %8.2f %9.2f %9.2f %9.1f %10.2f\n", "qmbpack build (whole setup executable)", q_s, q_c, mib / q_s, mib / q_c, q_kb / 1024, arch / 1048576
-  printf "%-40s %8.2f %8.2f %9.2f %9.2f %9.1f %10.2f\n", "xz --format=raw, same LZMA1 settings", x_s, x_c, mib / x_s, mib / x_c, x_kb / 1024, xzl / 1048576
-  printf "throughput qmbpack / xz: %.3f by wall time (%+.1f%%), %.3f by CPU time (%+.1f%%)\n", x_s / q_s, (x_s / q_s - 1) * 100, x_c / q_c, (x_c / q_c - 1) * 100
-  printf "throughput qmbpack / xz, best round by CPU time: %.3f (%+.1f%%)\n", x_b / q_b, (x_b / q_b - 1) * 100
-  printf "peak memory qmbpack / xz: %.3f (%+.1f MiB)\n", q_kb / x_kb, (q_kb - x_kb) / 1024
-}' | tee "$work/table.txt"
+column() { cut -d' ' -f"$2" "$work/$1.txt" | median; }
+cpu() { awk '{ print $3 + $4 }' "$work/$1.txt" | median; }
+{
+  printf 'qmbpack against xz --format=raw at the same preset; %s MiB per corpus, median of %s round(s)\n' "$corpus_mib" "$rounds"
+  printf '%-14s %5s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s\n' corpus level "q MiB/s" "q peak" "q output" \
+    "xz MiB/s" "xz peak" "xz output" "speed" "by cpu" "size"
+  for c in $corpora; do
+    cat_bytes=$(stat -c %s "$work/$c.cat")
+    for level in $levels; do
+      "$qmbpack" verify "$work/setup-$c-$level.exe" >/dev/null ||
+        { say "the setup executable of $c at level $level does not verify"; exit 1; }
+      "$qmbpack" info --json "$work/setup-$c-$level.exe" >"$work/info.json"
+      arch_len=$(awk '/"payload"/ { p = 1 } p && /"container_length"/ && !done { gsub(/[^0-9]/, ""); print; done = 1 }' "$work/info.json")
+      awk -v name="$([ "$c" = mixed ] && echo 'binaries+text' || echo random)" -v level="$level" -v bytes="$cat_bytes" \
+          -v q_s="$(column "q-$c-$level" 1)" -v q_kb="$(column "q-$c-$level" 2)" -v q_c="$(cpu "q-$c-$level")" \
+          -v x_s="$(column "x-$c-$level" 1)" -v x_kb="$(column "x-$c-$level" 2)" -v x_c="$(cpu "x-$c-$level")" \
+          -v q_out="$arch_len" -v x_out="$(stat -c %s "$work/$c-$level.lzma")" 'BEGIN {
+        mib = bytes / 1048576
+        printf "%-14s %5s | %8.2f %6.1f M %7.2f M | %8.2f %6.1f M %7.2f M | %7.2f %7.2f %6.3f\n", name, level,
+          mib / q_s, q_kb / 1024, q_out / 1048576, mib / x_s, x_kb / 1024, x_out / 1048576,
+          x_s / q_s, x_c / q_c, q_out / x_out
+      }'
+    done
+  done
+  printf 'speed: qmbpack throughput / xz throughput by wall time, by cpu: the same by CPU time; size: qmbpack payload container / xz output\n'
+  if [ -f "$work/b-random-0.txt" ]; then
+    awk -v bytes="$(stat -c %s "$work/random.cat")" -v b_s="$(column b-random-0 1)" -v q_s="$(column q-random-0 1)" \
+        -v b_c="$(cpu b-random-0)" -v q_c="$(cpu q-random-0)" 'BEGIN {
+      printf "baseline qmbpack, level 0 on random data: %.2f MiB/s; this one / baseline: %.2f by wall time, %.2f by CPU time\n",
+        bytes / 1048576 / b_s, b_s / q_s, b_c / q_c
+    }'
+  fi
+} | tee "$work/table.txt"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pack/appended_args.h"
+#include "pack/certificate_tag.h"
 #include "pack/output_file.h"
 #include "pack/setup_build.h"
 #include "pack/setup_image.h"
@@ -36,6 +37,34 @@ int Exclusive(const ArgsOptions& o) {
   return kExitOk;
 }
 
+// Sets or clears the block of a signed file inside its certificate table, or refuses with
+// --no-tag.
+int ArgsInCertificateTable(const ArgsOptions& o, pack::ArgsForm form, const pack::SetupImage& image) {
+  if (o.no_tag) {
+    return Fail(Quote(o.file) + ": is signed, and --no-tag keeps its certificate table as it is: "
+                "without it the block goes inside the table, where the launcher still finds it");
+  }
+  std::vector<uint8_t> block;
+  if (o.set_given) {
+    std::u16string text;
+    if (!pack::Utf16FromUtf8(o.set, &text)) return Fail("--set: the text is not valid UTF-8");
+    const std::string problem = pack::EncodeAppendedBlock(text, form, &block);
+    if (!problem.empty()) return Fail("--set: " + problem);
+  }
+  pack::CertificateTagEdit edit;
+  std::string problem = pack::PlanCertificateTag(image, block, &edit);
+  if (!problem.empty()) return Fail(Quote(o.file) + ": is signed, and " + problem);
+  if (o.set_given && edit.keep_end + edit.tail.size() < 65536) {
+    return Fail(Quote(o.file) + ": would be " + std::to_string(edit.keep_end + edit.tail.size()) +
+                " bytes long; the launcher looks for an argument block only in files of 65,536 "
+                "bytes or more");
+  }
+  const std::string output = o.output.empty() ? o.file : o.output;
+  problem = pack::RewriteSetupFile(image, edit.head, edit.keep_end, edit.tail, output);
+  if (!problem.empty()) return Fail(problem);
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunArgs(const ArgsOptions& o) {
@@ -57,11 +86,7 @@ int RunArgs(const ArgsOptions& o) {
     return kExitOk;
   }
 
-  if (image.IsSigned()) {
-    return Fail(Quote(o.file) + ": is signed, and its certificate table must stay the last thing "
-                "in the file: arguments appended after a signature are only accepted where "
-                "signatures are checked laxly. Set the arguments before signing.");
-  }
+  if (image.IsSigned()) return ArgsInCertificateTable(o, form, image);
   if (image.file_size < image.sections_end) {
     return Fail(Quote(o.file) + ": is shorter than its sections say: it was cut short");
   }

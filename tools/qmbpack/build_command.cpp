@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -191,6 +192,25 @@ int ParseDictionary(const std::string& text, const char* option, uint32_t fallba
   return kExitOk;
 }
 
+// The moment of --source-date-epoch, else of the SOURCE_DATE_EPOCH variable: decimal seconds
+// since 1970 up to the end of year 9999; -1 when neither is given.
+int ParseSourceDateEpoch(const std::string& option, int64_t* seconds) {
+  *seconds = -1;
+  const char* variable = std::getenv("SOURCE_DATE_EPOCH");
+  const bool from_option = !option.empty();
+  if (!from_option && (variable == nullptr || *variable == '\0')) return kExitOk;
+  const std::string text = from_option ? option : variable;
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31 23:59:59 UTC
+  int64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) value = std::stoll(text);
+  if (!ok || value > kLast) {
+    return Usage(std::string(from_option ? "--source-date-epoch" : "SOURCE_DATE_EPOCH") + " \"" + text +
+                 "\": give whole seconds since 1970-01-01 UTC, from 0 to " + std::to_string(kLast));
+  }
+  *seconds = value;
+  return kExitOk;
+}
 // Prints each payload entry as its header goes into the encoder, from the progress of the stream
 // (64 header bytes and the data of each entry, in container order).
 class VerboseList {
@@ -249,6 +269,18 @@ int RunBuild(BuildOptions& o) {
                               pack::kPayloadDictionary, &payload_dictionary)) {
     return r;
   }
+  uint32_t encoder_dictionary = 0;  // 0: each level's own
+  if (!o.encoder_dictionary.empty()) {
+    if (int r = ParseDictionary(o.encoder_dictionary, "--encoder-dictionary", 0, &encoder_dictionary)) return r;
+    for (const auto& [name, announced] : {std::pair<const char*, uint32_t>{"--engine-dictionary", engine_dictionary},
+                                          {"--payload-dictionary", payload_dictionary}}) {
+      if (encoder_dictionary > announced) {
+        return Usage("--encoder-dictionary \"" + o.encoder_dictionary + "\": larger than the announced "
+                     "dictionary of " + name + " (" + SizeText(announced) + "): a reader's window would be too small");
+      }
+    }
+  }
+  if (int r = ParseSourceDateEpoch(o.source_date_epoch, &request.source_date_epoch)) return r;
   if (!o.id_map.empty() && o.id_map == o.output) return Usage("--id-map and --output name the same file");
 
   // The launcher: given, or the one installed with the tool.
@@ -292,6 +324,9 @@ int RunBuild(BuildOptions& o) {
   const uint32_t preset = o.level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
   request.engine_options.preset = preset;
   request.payload_options.preset = preset;
+  request.engine_options.encoder_dictionary_size = encoder_dictionary;
+  request.payload_options.encoder_dictionary_size = encoder_dictionary;
+  request.placement.page_align = o.page_align;
 
   // The engine and the payload, with the facts of their files; no output may be one of them.
   pack::FileFacts facts;
@@ -351,6 +386,11 @@ int RunBuild(BuildOptions& o) {
   engine_progress.Finish();
   payload_progress.Finish();
   if (!problem.empty()) return Fail(problem);
+  if (result.image_size > pack::kLargeImageSize) {
+    Warn(Quote(o.output) + ": its image takes " + SizeText(result.image_size) +
+         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
+         "contiguous address space in a 32-bit process, and at 2 GiB it cannot start at all");
+  }
   if (!o.id_map.empty() && !(problem = id_map.Commit()).empty()) return Fail(problem);
   if (o.quiet) return kExitOk;
 

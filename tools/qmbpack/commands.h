@@ -52,6 +52,9 @@ struct BuildOptions {
   std::string payload_dictionary;
   unsigned level = 6;
   bool extreme = false;
+  std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
+  std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set
+  bool page_align = false;
   bool quiet = false;    // no summary, no progress
   bool verbose = false;  // each payload file on standard output as it is packed
 };
@@ -84,6 +87,7 @@ struct ArgsOptions {
   bool clear = false;
   std::string form = "utf8";
   std::string output;
+  bool no_tag = false;  // args: refuse a signed file instead of tagging its certificate table
 };
 int RunArgs(const ArgsOptions& options);
 int RunVersionArgs(const ArgsOptions& options);

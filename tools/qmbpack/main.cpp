@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
       "folder is not entered. The id map "
       "has one \"ID<tab>NAME\" a line; tab, newline, carriage return and backslash in names are "
       "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. For data that "
-      "do not compress (compressed or encrypted files) choose --level 1: level 0 makes them about "
-      "6% larger, level 1 under 2%.\n"
+      "do not compress (compressed or encrypted files) choose --level 0: the fastest, and within "
+      "0.1% of the other levels' size.\n"
       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder payload "
       "--exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map ids.txt\n");
   b->add_option("--launcher", build.launcher,
@@ -268,6 +268,14 @@ int main(int argc, char** argv) {
                 "encoder preset, 0 fastest to 9 smallest (default 6)")
       ->type_name("0-9");
   b->add_flag("--extreme", build.extreme, "the slower, extreme variant of the preset");
+  b->add_option("--encoder-dictionary", build.encoder_dictionary,
+                "the encoder's window in both containers, at most the announced (default: the level's)")
+      ->type_name("SIZE");
+  b->add_option("--source-date-epoch", build.source_date_epoch,
+                "clamp stored times and TimeDateStamp to this moment (default: $SOURCE_DATE_EPOCH)")
+      ->type_name("SECONDS");
+  b->add_flag("--page-align", build.page_align,
+              "start both containers on a 0x1000 boundary of the file (default: off)");
   b->add_flag("-q,--quiet", build.quiet, "print no summary and no progress");
   b->add_flag("-v,--verbose", build.verbose, "print each payload file's id and name as it is packed");
 
@@ -324,9 +332,11 @@ int main(int argc, char** argv) {
   qmbpack::ArgsOptions args_options, version_args;
   CLI::App* a = command(
       "args", "Show, set or clear the argument block appended to the end of the file.",
-      "qmbpack args FILE [--set TEXT [--form ansi|utf8|utf16] | --clear] [-o FILE]",
-      "Without --set or --clear the block's form and text are shown. A signed file is not "
-      "changed: its certificate table must stay the last thing in it. A file changed in place "
+      "qmbpack args FILE [--set TEXT [--form ansi|utf8|utf16] | --clear] [--no-tag] [-o FILE]",
+      "Without --set or --clear the block's form and text are shown. In a signed file the block "
+      "goes inside the certificate table, at the file's end, and the signature stays valid; "
+      "Windows systems with the strict padding check (EnableCertPaddingCheck) reject such files "
+      "(--no-tag refuses instead). A file changed in place "
       "keeps its owner and mode; a symbolic link is followed and its target changed.\n"
       "Example: qmbpack args setup.exe --set \"/S\"\n");
   a->add_option("file", args_options.file, "the setup executable")->required()->type_name("FILE");
@@ -339,6 +349,8 @@ int main(int argc, char** argv) {
                 "ansi (ASCII only), utf8 (with the mark) or utf16 (default utf8)")->type_name("FORM");
   a->add_option("-o,--output", args_options.output, "write the changed file here instead of in place")
       ->type_name("FILE");
+  a->add_flag("--no-tag", args_options.no_tag,
+              "refuse a signed file instead of putting the block inside its certificate table");
 
   CLI::App* va = command(
       "version-args", "Show or set the Arguments value of the version resource, in its slot.",

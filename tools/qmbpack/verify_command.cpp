@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "container/format.h"
+#include "pack/pe_sections.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
@@ -47,6 +48,8 @@ std::string FirstProblem(SetupInfo* info) {
     return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
            std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
   }
+  const std::string image = qmb::pack::ImageSizeProblem(m.pe.size_of_image);
+  if (!image.empty()) return image;
   // The walks keep what the checks need, not the entries.
   bool has_engine = false;
   const ExtractChoice note_engine = [&has_engine](const WalkedEntry& e) {
@@ -100,6 +103,11 @@ int RunVerify(const std::string& file) {
   problem = FirstProblem(&info);
   if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
   const qmb::pack::SetupImage& m = info.image;
+  if (m.pe.size_of_image > qmb::pack::kLargeImageSize) {
+    Warn("\"" + file + "\": its image takes " + SizeText(m.pe.size_of_image) +
+         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
+         "contiguous address space in a 32-bit process");
+  }
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
   const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
   std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64

@@ -175,6 +175,67 @@ TEST(PlaceContainers, Refusals) {
   }
 }
 
+// Where the containers go, planned from their lengths alone: the default layout without gaps, the
+// page-aligned one, and the 2 GiB limit of a 32-bit image (nothing of that size is written).
+TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
+  std::vector<Section> sections = LauncherSections();
+  sections[4].raw_size = 0x400;  // the launcher's raw data end at 0x6200, off a page boundary
+  const std::vector<uint8_t> launcher = MakePe(sections);
+  using qmb::pack::kMaxImageSize;
+  // The payload's VirtualAddress is 0xC000 for an engine container of 5,000 bytes, so the image
+  // stays below 2 GiB for payload containers up to 2 GiB - 0x1000 - 0xC000 bytes.
+  constexpr uint64_t kLimit = kMaxImageSize - 0x1000 - 0xC000;
+  struct Case {
+    const char* what;
+    uint64_t arch_length;
+    bool page_align;
+    uint64_t stub_offset, arch_offset, image_size;  // when placed
+    const char* refusal;                            // else part of the refusal
+  };
+  const Case cases[] = {
+      {"default: file alignment, no gap", 0x400, false, 0x6200, 0x7600, 0xD000, nullptr},
+      {"page-aligned: padding before both", 0x400, true, 0x7000, 0x9000, 0xD000, nullptr},
+      {"1.75 GiB payload", 0x70000000, false, 0x6200, 0x7600, 0x7000C000, nullptr},
+      {"the longest payload that fits", kLimit, false, 0x6200, 0x7600, kMaxImageSize - 0x1000, nullptr},
+      {"one byte more", kLimit + 1, false, 0, 0, 0, "SizeOfImage 0x80000000), but a 32-bit process has 2 GiB"},
+      {"2 GiB payload, page-aligned", kMaxImageSize, true, 0, 0, 0, "the image must stay below 2 GiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmb::pack::PlacementOptions options;
+    options.page_align = c.page_align;
+    qmb::pack::ContainerPlacement plan;
+    std::vector<uint8_t> headed;
+    const std::string error = qmb::pack::PlanContainers(launcher, 5000, c.arch_length, &plan, &headed, options);
+    if (c.refusal != nullptr) {
+      EXPECT_NE(std::string::npos, error.find(c.refusal)) << error;
+      continue;
+    }
+    ASSERT_EQ("", error);
+    EXPECT_EQ(c.stub_offset, plan.stub_offset);
+    EXPECT_EQ(c.arch_offset, plan.arch_offset);
+    EXPECT_EQ(c.image_size, plan.image_size);
+    EXPECT_EQ(kLimit, plan.arch_length_limit);
+    EXPECT_EQ(c.image_size > qmb::pack::kLargeImageSize, c.arch_length == 0x70000000 || c.arch_length == kLimit);
+    PeImage after;
+    ASSERT_EQ("", qmb::pack::ParsePe(headed, &after));
+    EXPECT_EQ(c.image_size, after.size_of_image);
+    EXPECT_EQ(c.stub_offset, after.sections[5].pointer_to_raw_data);
+    EXPECT_EQ(c.arch_offset, after.sections[6].pointer_to_raw_data);
+    if (c.arch_length > 0x400) continue;
+    // Placed for real: the gaps are zero, the launcher finds its engine, the checksum holds.
+    std::vector<uint8_t> setup;
+    ASSERT_EQ("", PlaceContainers(launcher, MakeContainer(5000, 1), MakeContainer(0x400, 2), &setup, options));
+    EXPECT_EQ(c.arch_offset + 0x400, setup.size());
+    for (size_t i = 0x6200; i < c.stub_offset; ++i) ASSERT_EQ(0, setup[i]) << i;
+    for (size_t i = c.stub_offset + 5000; i < c.arch_offset; ++i) ASSERT_EQ(0, setup[i]) << i;
+    DWORD offset = 0;
+    ASSERT_EQ(kStubFound, FindStubSection(setup.data(), 0x1000, &offset));
+    EXPECT_EQ(c.stub_offset, offset);
+    EXPECT_EQ("", qmb::pack::VerifyPeChecksum(setup));
+  }
+}
+
 // The linker's own output: real executables of the Windows build (the launcher itself once it is
 // built) take the two sections, and the result still parses, counts and sums correctly.
 TEST(PlaceContainers, RealLinkerOutput) {

@@ -2,8 +2,9 @@
 // block as the packaging step finds and writes it (checked against the launcher's own scan),
 // entry ids, GUIDs, file facts, the certificate table's layout, and the streamed setup executable
 // against the in-memory placement.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -330,6 +331,64 @@ TEST(CertificateTable, EntriesMustFillTheTable) {
       EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.what << ": " << problem;
     }
   }
+}
+
+// ---- the encoder's dictionary -------------------------------------------------------------------
+
+TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
+  constexpr uint64_t kLarge = 1ull << 30;
+  struct Case {
+    uint32_t preset, announced, explicit_size;
+    uint64_t stream;
+    uint32_t encoder;
+  };
+  const Case cases[] = {
+      {0, 16u << 20, 0, kLarge, 256u << 10},
+      {1, 16u << 20, 0, kLarge, 1u << 20},
+      {6, 16u << 20, 0, kLarge, 8u << 20},
+      {6 | 0x80000000u, 16u << 20, 0, kLarge, 8u << 20},  // extreme: the same window
+      {9, 16u << 20, 0, kLarge, 16u << 20},               // the announced size caps
+      {9, 64u << 20, 0, 330000, 330000},                  // a small engine: its own length
+      {6, 16u << 20, 0, 100, 4096},                       // never below liblzma's least
+      {0, 16u << 20, 12u << 20, 100, 12u << 20},          // explicit: as given
+  };
+  for (const Case& c : cases) {
+    pack::ContainerOptions options;
+    options.preset = c.preset;
+    options.dictionary_size = c.announced;
+    options.encoder_dictionary_size = c.explicit_size;
+    EXPECT_EQ(c.encoder, pack::EncoderDictionary(options, c.stream)) << c.preset << " " << c.stream;
+  }
+
+  // A stream encoded with the smaller window decodes under the announced one; an explicit window
+  // beyond the announced size is refused.
+  pack::ContainerOptions options;
+  options.preset = 0;
+  options.dictionary_size = 16u << 20;
+  pack::ContainerEntry entry;
+  entry.id = 7;
+  entry.data = pack::EntryData::Bytes(qmbpack_test::MixedBytes(700000, 9));
+  std::vector<uint8_t> container;
+  ASSERT_EQ("", pack::BuildContainer({entry}, options, &container));
+  EXPECT_EQ(16u << 20, ReadLe32(&container[73]));
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_options_lzma lzma{};
+  lzma.dict_size = 16u << 20;
+  lzma.lc = 3, lzma.lp = 0, lzma.pb = 2;
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  ASSERT_EQ(LZMA_OK, lzma_raw_decoder(&stream, filters));
+  std::vector<uint8_t> decoded(64 + 700000 + 16);
+  stream.next_in = container.data() + 77;
+  stream.avail_in = container.size() - 77;
+  stream.next_out = decoded.data();
+  stream.avail_out = decoded.size();
+  EXPECT_EQ(LZMA_STREAM_END, lzma_code(&stream, LZMA_FINISH));
+  EXPECT_EQ(64u + 700000u, decoded.size() - stream.avail_out);
+  lzma_end(&stream);
+  EXPECT_TRUE(std::equal(entry.data.bytes.begin(), entry.data.bytes.end(), decoded.begin() + 64));
+
+  options.encoder_dictionary_size = 32u << 20;
+  EXPECT_NE(std::string::npos, pack::CheckContainerInput({entry}, options).find("larger than the dictionary the container announces"));
 }
 
 // ---- the streamed setup executable --------------------------------------------------------------

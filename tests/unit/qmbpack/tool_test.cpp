@@ -30,6 +30,7 @@
 #include "pack/appended_args.h"
 #include "pack/container_writer.h"
 #include "pack/guid.h"
+#include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
@@ -48,6 +49,7 @@ using qmbpack_test::Qmbpack;
 using qmbpack_test::ReadFile;
 using qmbpack_test::RunResult;
 using qmbpack_test::WriteFile;
+using qmb::pack::Put32;
 
 constexpr char kPackageId[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
@@ -476,6 +478,81 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   }
 }
 
+// ---- reproducible output ------------------------------------------------------------------------
+
+TEST_P(Tool, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
+  // What is stored comes from pack/, the same in both binaries; the copies and the clock of the
+  // files are the host's.
+  if (OnWine()) GTEST_SKIP() << "checked with the host binary";
+  // A launcher stamped later than the moment below, and one payload file older than it.
+  std::vector<uint8_t> launcher = ReadFile(launcher_);
+  Put32(&launcher, 0x80 + 8, 0x7FFFFFF0u);  // TimeDateStamp
+  ASSERT_TRUE(WriteFile(launcher_, launcher));
+  const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (payload_ + "/a.txt").c_str(), old, 0));
+  const std::string copy = dir_.File("copy");
+  fs::create_directories(copy);
+  RunResult r = qmbpack_test::Run({"cp", "-a", launcher_, engine_, license_, payload_, copy});
+  ASSERT_EQ(0, r.status) << r.err;
+
+  constexpr int64_t kMoment = 1620000000;
+  auto build = [&](const std::string& root, const std::string& out, const char* package,
+                   const std::vector<std::pair<std::string, std::string>>& env, const std::string& option = "") {
+    std::vector<std::string> args = {QMBPACK_BIN, "build", "--launcher", root + "/loader.exe", "--engine",
+                                     root + "/QMB.DLL", "-o", out, "--folder", root + "/payload", "--entry",
+                                     "fixed:1=" + root + "/license.txt", "--package-id", package,
+                                     "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"};
+    if (!option.empty()) args.insert(args.end(), {"--source-date-epoch", option});
+    const RunResult result = qmbpack_test::Run(args, env);
+    EXPECT_EQ(0, result.status) << result.err;
+    return ReadFile(out);
+  };
+  const std::vector<std::pair<std::string, std::string>> moment = {{"SOURCE_DATE_EPOCH", std::to_string(kMoment)}};
+  const std::vector<uint8_t> first = build(dir_.path(), dir_.File("1.exe"), kPackageId, {});
+  EXPECT_TRUE(first == build(dir_.path(), dir_.File("2.exe"), kPackageId, {})) << "built twice";
+  const std::vector<uint8_t> clamped = build(dir_.path(), dir_.File("3.exe"), kPackageId, moment);
+  EXPECT_TRUE(clamped == build(copy, dir_.File("4.exe"), kPackageId, moment)) << "built from the copy";
+  EXPECT_TRUE(clamped == build(copy, dir_.File("5.exe"), kPackageId, {}, std::to_string(kMoment)))
+      << "--source-date-epoch means the same";
+  const std::vector<uint8_t> other = build(dir_.path(), dir_.File("6.exe"), "{00000000-0000-0000-0000-000000000001}", {});
+
+  // The clamped times: no time after the moment, each CreationTime the last-write time, the older
+  // file's time kept; the PE header's TimeDateStamp clamped as well (and left alone without one).
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(clamped, &image));
+  EXPECT_EQ(static_cast<uint32_t>(kMoment), ReadLe32(&clamped[0x80 + 8]));
+  EXPECT_EQ(0x7FFFFFF0u, ReadLe32(&first[0x80 + 8]));
+  const uint64_t limit = pack::FileTimeFromUnix(kMoment, 0);
+  size_t entries = 0;
+  for (const char* name : {".qmbstub", ".qmbarch"}) {
+    for (const EntryHeader& h : ReadContainer(dir_.File("4.exe"), Section(image, name)->pointer_to_raw_data).entries) {
+      ++entries;
+      EXPECT_EQ(ReadLe64(h.LastWriteTime), ReadLe64(h.CreationTime));
+      const bool older = ReadLe64(h.EntryId) == pack::FolderEntryId("a.txt");
+      EXPECT_EQ(older ? pack::FileTimeFromUnix(1500000000, 0) : limit, ReadLe64(h.LastWriteTime));
+    }
+  }
+  EXPECT_EQ(7u, entries);
+
+  // The marks follow the package id, and differ between the two containers.
+  ASSERT_EQ(first.size(), other.size());
+  ASSERT_EQ("", pack::ParsePe(first, &image));
+  const uint32_t stub = Section(image, ".qmbstub")->pointer_to_raw_data, arch = Section(image, ".qmbarch")->pointer_to_raw_data;
+  for (uint32_t at : {stub, arch}) {
+    EXPECT_NE(0, std::memcmp(&first[at], &other[at], 16)) << "ContainerStamp";
+    EXPECT_NE(ReadLe32(&first[at + 64]), ReadLe32(&other[at + 64])) << "CheckBlock";
+  }
+  EXPECT_NE(0, std::memcmp(&first[stub], &first[arch], 16));
+
+  // A SOURCE_DATE_EPOCH that is no moment is a usage error.
+  r = qmbpack_test::Run({QMBPACK_BIN, "build", "--launcher", launcher_, "--engine", engine_, "-o", dir_.File("7.exe"),
+                         "--folder", payload_},
+                        {{"SOURCE_DATE_EPOCH", "yesterday"}});
+  EXPECT_EQ(2, r.status);
+  EXPECT_TRUE(Contains(r.err, "SOURCE_DATE_EPOCH \"yesterday\": give whole seconds since 1970-01-01 UTC")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("7.exe")));
+}
+
 // ---- refusals -----------------------------------------------------------------------------------
 
 TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
@@ -608,6 +685,10 @@ TEST_P(Tool, UsageErrorsExitWithTwo) {
       {with({"--level", "12"}), "--level 12: give a preset from 0 to 9"},
       {with({"--payload-dictionary", "big"}), "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
       {with({"--engine-dictionary", "1KiB"}), "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--encoder-dictionary", "2MiB"}), "--encoder-dictionary \"2MiB\": larger than the announced dictionary of --engine-dictionary (1.00 MiB)"},
+      {with({"--encoder-dictionary", "1KiB"}), "--encoder-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--source-date-epoch", "1.5"}), "--source-date-epoch \"1.5\": give whole seconds since 1970-01-01 UTC"},
+      {with({"--source-date-epoch", "253402300800"}), "from 0 to 253402300799"},
       {with({"--payload-dictionary", "17179869185G"}), "\"17179869185G\": give a size from 4KiB to 1536MiB"},
       {with({"--payload-dictionary", "99999999999999999999999"}), "give a size from 4KiB to 1536MiB"},
       {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
@@ -758,6 +839,8 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
        "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher reads"},
       {"data behind the sections", [](auto* f) { f->insert(f->end(), {'j', 'u', 'n', 'k'}); }, true,
        "4 bytes behind its last section are not an appended argument block"},
+      {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); }, true,
+       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB, so Windows could never start it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -773,6 +856,17 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
     EXPECT_TRUE(Contains(r.err, "bad.exe\": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
+  // Above 1.5 GiB of image the file verifies, with a warning.
+  std::vector<uint8_t> large = good;
+  Put32(&large, image.checksum_offset - 8, 0x70000000u);  // SizeOfImage
+  ASSERT_EQ("", pack::UpdatePeChecksum(&large));
+  ASSERT_TRUE(WriteFile(dir_.File("large.exe"), large));
+  RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "qmbpack: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB")) << r.err;
+  EXPECT_EQ("", Qmbpack({"verify", out}).err);
+
   // A truncation at every 4 KiB of the file is caught (every 12 KiB under Wine, where each run
   // costs a start of Wine).
   const size_t step = OnWine() ? 12288 : 4096;
@@ -1190,13 +1284,58 @@ TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_EQ("none\n", Qmbpack({"args", signed_exe}).out);
 
   const std::vector<uint8_t> before = ReadFile(signed_exe);
-  r = Qmbpack({"args", signed_exe, "--set", "/S"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(Contains(r.err, "is signed, and its certificate table must stay the last thing in the file")) << r.err;
   r = Qmbpack({"version-args", signed_exe, "--set", "/S"});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(r.err, "would invalidate the signature")) << r.err;
+  r = Qmbpack({"args", signed_exe, "--set", "/S", "--no-tag"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "is signed, and --no-tag keeps its certificate table as it is")) << r.err;
   EXPECT_EQ(before, ReadFile(signed_exe));
+
+  // The block goes inside the certificate table, at the very end of the file: the signature still
+  // verifies, the table stays a multiple of 8 bytes, the launcher's scan finds the text. Each form
+  // and length gives other padding; each set replaces the block before it.
+  const std::string tagged = dir_.File("tagged.exe");
+  struct Tag {
+    const char* form;
+    std::string text;
+  };
+  const Tag tags[] = {{"utf8", "/S"}, {"utf16", "/lang=\xE2\x82\xAC /S"}, {"ansi", "/D=C:\\x"}, {"utf8", ""}};
+  bool first = true;
+  for (const Tag& t : tags) {
+    SCOPED_TRACE(t.form + (" " + t.text));
+    r = first ? Qmbpack({"args", signed_exe, "--set", t.text, "--form", t.form, "-o", tagged})
+              : Qmbpack({"args", tagged, "--set", t.text, "--form", t.form});
+    first = false;
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string(t.form) + ": " + t.text + "\n", Qmbpack({"args", tagged}).out);
+    r = Qmbpack({"verify", tagged});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Contains(r.out, ", signed, appended arguments")) << r.out;
+    r = qmbpack_test::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", tagged});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<uint8_t> file = ReadFile(tagged);
+    pack::PeImage image;
+    ASSERT_EQ("", pack::ParsePe(file, &image));
+    const pack::PeDataDirectory& security = image.directories[4];
+    EXPECT_EQ(file.size(), uint64_t{security.virtual_address} + security.size);
+    EXPECT_EQ(0u, security.size % 8);
+    EXPECT_EQ(security.size, ReadLe32(&file[security.virtual_address]));  // one WIN_CERTIFICATE
+    EXPECT_EQ("", pack::VerifyPeChecksum(file));
+    uint64_t offset = 0, size = 0;
+    ASSERT_TRUE(pack::AppendedWindow(file.size(), &offset, &size));
+    WCHAR* text = ScanAppendedBlock(file.data() + offset, file.data() + file.size());
+    ASSERT_NE(nullptr, text);
+    std::u16string got, want;
+    for (const WCHAR* p = text; *p; ++p) got.push_back(static_cast<char16_t>(*p));
+    MemFree(text);
+    ASSERT_TRUE(pack::Utf16FromUtf8(t.text, &want));
+    EXPECT_EQ(want, got);
+  }
+  r = Qmbpack({"args", tagged, "--clear"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(before == ReadFile(tagged)) << "cleared: the file as signed";
 
   // Data appended after the signature, and a block appended before signing, are named.
   std::vector<uint8_t> appended = before;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/pe_image.h"
 #include "support/temp_dir.h"
 #include "unit/qmbpack/fixture.h"
 #ifdef QMB_WINDOWS_BIN
@@ -63,12 +64,14 @@ class WineSetup : public ::testing::Test {
 
 #ifdef QMB_WINDOWS_BIN
   // Builds setup.exe with the Arguments value "/ver"; the id map tells the files' ids.
-  std::string Build() {
+  std::string Build(const std::vector<std::string>& extra = {}) {
     const std::string out = dir_.File("setup.exe");
-    const RunResult r = Qmbpack({"build", "--launcher", qmbe2e::WindowsBinary("loader.exe"), "--engine",
-                                 qmbe2e::WindowsBinary("QMB.DLL"), "-o", out, "--folder", payload_, "--entry",
-                                 "fixed:2=" + dir_.File("license.txt"), "--arguments", "/ver",
-                                 "--product-name", "Wine test", "--id-map", dir_.File("ids.txt")});
+    std::vector<std::string> args = {"build", "--launcher", qmbe2e::WindowsBinary("loader.exe"), "--engine",
+                                     qmbe2e::WindowsBinary("QMB.DLL"), "-o", out, "--folder", payload_, "--entry",
+                                     "fixed:2=" + dir_.File("license.txt"), "--arguments", "/ver",
+                                     "--product-name", "Wine test", "--id-map", dir_.File("ids.txt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = Qmbpack(args);
     EXPECT_EQ(0, r.status) << r.err;
     return out;
   }
@@ -110,16 +113,29 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
   struct Case {
     const char* form;  // empty: no block
     std::string text;  // UTF-8
+    bool page_align;   // rebuilt with --page-align first
   };
   const Case cases[] = {
-      {"", ""},
-      {"utf8", "/blk caf\xC3\xA9 \xE2\x82\xAC"},
-      {"ansi", "/blk plain"},
-      {"utf16", "/blk \xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {"", "", false},
+      {"utf8", "/blk caf\xC3\xA9 \xE2\x82\xAC", false},
+      {"ansi", "/blk plain", false},
+      {"utf16", "/blk \xE2\x82\xAC\xF0\x9D\x84\x9E", false},
+      {"utf8", "/blk page-aligned", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
+    if (c.page_align) {
+      ASSERT_EQ(setup, Build({"--page-align"}));
+      qmb::pack::PeImage image;
+      ASSERT_EQ("", qmb::pack::ParsePe(ReadFile(setup), &image));
+      for (const qmb::pack::PeSection& section : image.sections) {
+        if (section.name == ".qmbstub" || section.name == ".qmbarch") {
+          EXPECT_EQ(0u, section.pointer_to_raw_data % 0x1000) << section.name;
+        }
+      }
+      ASSERT_EQ(0, Qmbpack({"verify", setup}).status);
+    }
     if (*c.form) {
       ASSERT_EQ(0, Qmbpack({"args", setup, "--set", c.text, "--form", c.form}).status);
     }
@@ -151,9 +167,20 @@ TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
   const std::string extract_dir = dir_.File("signed-out");
   const qmbe2e::WineResult w = Run(signed_exe, extract_dir);
   EXPECT_EQ(42, w.status) << w.err;
-  const std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+  std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
   EXPECT_NE(std::string::npos, line.find(" /ver  /x y /d:\"")) << line;
   ExpectPayload(extract_dir);
+
+  // Arguments set after signing go inside the certificate table; the signature still verifies and
+  // the launcher finds the block at the file's end.
+  ASSERT_EQ(0, Qmbpack({"args", signed_exe, "--set", "/S /tag"}).status);
+  r = qmbpack_test::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", signed_exe});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  const qmbe2e::WineResult tagged = Run(signed_exe, dir_.File("tagged-out"));
+  EXPECT_EQ(42, tagged.status) << tagged.err;
+  line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+  EXPECT_NE(std::string::npos, line.find(" /ver /S /tag /x y /d:\"")) << line;
+  ExpectPayload(dir_.File("tagged-out"));
 #endif
 }
 
