@@ -2,6 +2,8 @@
 // entries by RVA.
 #include "pack/pe_resources.h"
 
+#include <algorithm>
+
 #include "pack/le_bytes.h"
 
 namespace qmb::pack {
@@ -9,6 +11,7 @@ namespace {
 
 constexpr size_t kResourceDirectory = 2;
 constexpr size_t kMaxResources = 65536;  // a directory that lists more is taken as damaged
+constexpr size_t kEntryBytes = 8;        // one directory entry
 
 struct Walk {
   const std::vector<uint8_t>& file;
@@ -16,6 +19,9 @@ struct Walk {
   size_t base;  // file offset of the directory's root
   std::vector<PeResource>* out;
   size_t visited = 0;
+  // Entries shared between directories can make a small file list many resources; the walk takes
+  // no more entries than the file could hold without sharing.
+  size_t max_visits = 0;
 };
 
 std::string ReadKey(const Walk& w, uint32_t raw, PeResourceKey* key) {
@@ -26,13 +32,12 @@ std::string ReadKey(const Walk& w, uint32_t raw, PeResourceKey* key) {
   }
   key->is_name = true;
   const size_t off = w.base + (raw & 0x7FFFFFFFu);
-  uint32_t length = 0;
-  if (off < w.base || !Get16(w.file, off, &length)) return "resource name outside the file";
-  for (uint32_t i = 0; i < length; ++i) {
-    uint32_t unit = 0;
-    if (!Get16(w.file, off + 2 + 2 * size_t{i}, &unit)) return "resource name outside the file";
-    key->name.push_back(static_cast<char16_t>(unit));
+  uint16_t length = 0;
+  if (off < w.base || !Get16(w.file, off, &length) || !Fits(w.file, off + 2, 2 * size_t{length})) {
+    return "resource name outside the file";
   }
+  key->name_offset = off + 2;
+  key->name_length = length;
   return "";
 }
 
@@ -45,7 +50,7 @@ std::string ReadLevel(Walk& w, uint32_t dir, int level, PeResource partial) {
     return "resource directory outside the file";
   }
   for (uint32_t i = 0; i < named + ids; ++i) {
-    if (++w.visited > kMaxResources) return "resource directory too large or looping";
+    if (++w.visited > w.max_visits) return "resource directory too large or looping";
     const size_t entry = at + 16 + 8 * size_t{i};
     uint32_t raw_name = 0, target = 0;
     if (!Get32(w.file, entry, &raw_name) || !Get32(w.file, entry + 4, &target)) {
@@ -83,6 +88,14 @@ std::string ReadLevel(Walk& w, uint32_t dir, int level, PeResource partial) {
 
 }  // namespace
 
+std::u16string PeResourceName(const std::vector<uint8_t>& file, const PeResourceKey& key) {
+  std::u16string name;
+  if (!key.is_name || !Fits(file, key.name_offset, 2 * size_t{key.name_length})) return name;
+  name.reserve(key.name_length);
+  for (size_t i = 0; i < key.name_length; ++i) name.push_back(static_cast<char16_t>(Le16(file, key.name_offset + 2 * i)));
+  return name;
+}
+
 std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image,
                           std::vector<PeResource>* resources) {
   resources->clear();
@@ -95,13 +108,14 @@ std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image
     return "resource directory outside the sections";
   }
   Walk w{file, image, base, resources};
+  w.max_visits = std::min(kMaxResources, file.size() / kEntryBytes);
   std::string error = ReadLevel(w, 0, 0, PeResource{});
   if (!error.empty()) resources->clear();
   return error;
 }
 
 const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id,
-                               uint32_t language) {
+                                 uint32_t language) {
   for (const PeResource& r : resources) {
     if (!r.type.is_name && r.type.id == type && !r.name.is_name && r.name.id == id &&
         r.language == language) {
@@ -109,6 +123,18 @@ const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint3
     }
   }
   return nullptr;
+}
+
+const PeResource* PickPeResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id) {
+  const PeResource* first = nullptr;
+  const PeResource* english = nullptr;
+  for (const PeResource& r : resources) {
+    if (r.type.is_name || r.type.id != type || r.name.is_name || r.name.id != id) continue;
+    if (r.language == 0) return &r;
+    if (r.language == 0x409 && english == nullptr) english = &r;
+    if (first == nullptr) first = &r;
+  }
+  return english != nullptr ? english : first;
 }
 
 }  // namespace qmb::pack

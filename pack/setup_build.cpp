@@ -159,8 +159,16 @@ void DefaultContainerOptions(const Guid& package_id, ContainerOptions* engine,
 }
 
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table) {
+  std::vector<VersionNode> nodes;
+  const std::string problem = ReadVersionNodes(file, &nodes);
+  if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
+  return VersionStringTable(file, nodes, table);
+}
+
+std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
+                               std::u16string* table) {
   VersionNode node;
-  std::string problem = FindVersionNode(file, {u"VarFileInfo", u"Translation"}, &node);
+  std::string problem = LookUpVersionNode(nodes, {u"VarFileInfo", u"Translation"}, &node);
   if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
   if (node.value_length < 4 || node.value_room < 4) return "its version resource's translation table is empty";
   const size_t v = node.value_offset;

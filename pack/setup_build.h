@@ -16,6 +16,7 @@
 #include "pack/container_writer.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
+#include "pack/version_resource.h"
 
 namespace qmb::pack {
 
@@ -76,8 +77,11 @@ struct VersionValue {
   std::u16string text;
 };
 
-// The string table the launcher reads (that of the first translation), e.g. u"000004b0".
+// The string table the launcher reads (that of the first translation), e.g. u"000004b0"; the
+// second form over nodes that ReadVersionNodes gave for `file`.
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table);
+std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
+                               std::u16string* table);
 
 // The most characters `key`'s slot takes with its terminator kept: the slot's characters less one.
 std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,

@@ -1,45 +1,16 @@
-// The version resource of a PE file: locating it through the resource directory, walking its
+// The version resource of a PE file: locating it through the resource directory walk, walking its
 // nodes with bounds checks, and reading and writing string slots in place.
 #include "pack/version_resource.h"
 
 #include "pack/le_bytes.h"
-
 #include "pack/pe_image.h"
+#include "pack/pe_resources.h"
 
 namespace qmb::pack {
 namespace {
 
-constexpr uint32_t kTypeVersion = 16;
 constexpr uint32_t kNameVersion = 1;
-constexpr unsigned kMaxEntries = 4096;
 constexpr int kMaxDepth = 8;
-
-// Looks up numeric `id` (or the first entry when `first` is set) in the resource directory at
-// file offset `dir` and gives the entry's target.
-bool DirectoryEntry(const std::vector<uint8_t>& f, size_t dir, uint32_t id, bool first,
-                    uint32_t* target) {
-  if (!Fits(f, dir, 16)) return false;
-  const unsigned named = Le16(f, dir + 12);
-  const unsigned ids = Le16(f, dir + 14);
-  if (named + ids > kMaxEntries || !Fits(f, dir + 16, 8 * static_cast<size_t>(named + ids)))
-    return false;
-  for (unsigned i = first ? 0 : named; i < named + ids; ++i) {
-    const size_t e = dir + 16 + 8 * static_cast<size_t>(i);
-    if (first || Le32(f, e) == id) {
-      *target = Le32(f, e + 4);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Subdirectory(const std::vector<uint8_t>& f, size_t root, uint32_t target, size_t* dir) {
-  if ((target & 0x80000000u) == 0) return false;
-  const size_t offset = target & 0x7FFFFFFFu;
-  if (root > f.size() || offset > f.size() - root) return false;
-  *dir = root + offset;
-  return true;
-}
 
 size_t Align4(size_t base, size_t at) { return base + ((at - base + 3) & ~static_cast<size_t>(3)); }
 
@@ -117,38 +88,13 @@ std::string FindVersionResource(const std::vector<uint8_t>& file, size_t* offset
   PeImage image;
   std::string error = ParsePe(file, &image);
   if (!error.empty()) return error;
-  if (image.directories.size() < 3 || image.directories[2].virtual_address == 0) {
-    return "no version resource";
-  }
-  size_t root = 0;
-  if (!RvaToOffset(image, image.directories[2].virtual_address, &root)) {
-    return "resource directory outside the sections";
-  }
-  uint32_t target = 0;
-  size_t dir = 0;
-  if (!DirectoryEntry(file, root, kTypeVersion, false, &target) ||
-      !Subdirectory(file, root, target, &dir) ||
-      !DirectoryEntry(file, dir, kNameVersion, false, &target) ||
-      !Subdirectory(file, root, target, &dir)) {
-    return "no version resource";
-  }
-  if (!DirectoryEntry(file, dir, 0x0000, false, &target) &&
-      !DirectoryEntry(file, dir, 0x0409, false, &target) &&
-      !DirectoryEntry(file, dir, 0, true, &target)) {
-    return "no version resource";
-  }
-  if ((target & 0x80000000u) != 0 || root > file.size() || target > file.size() - root ||
-      !Fits(file, root + target, 16)) {
-    return "bad version resource entry";
-  }
-  const uint32_t data_rva = Le32(file, root + target);
-  const uint32_t data_size = Le32(file, root + target + 4);
-  size_t data = 0;
-  if (!RvaToOffset(image, data_rva, &data) || !Fits(file, data, data_size)) {
-    return "version resource outside the file";
-  }
-  *offset = data;
-  *size = data_size;
+  std::vector<PeResource> resources;
+  error = ReadResources(file, image, &resources);
+  if (!error.empty()) return error;
+  const PeResource* version = PickPeResource(resources, kRtVersion, kNameVersion);
+  if (version == nullptr) return "no version resource";
+  *offset = version->data_offset;
+  *size = version->size;
   return "";
 }
 
@@ -169,11 +115,9 @@ std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<Versi
   return Walk(file, children, offset + root_length, 1, Holds::kBlocks, nodes);
 }
 
-std::string FindVersionNode(const std::vector<uint8_t>& file,
-                            const std::vector<std::u16string>& path, VersionNode* node) {
-  std::vector<VersionNode> nodes;
-  std::string error = ReadVersionNodes(file, &nodes);
-  if (!error.empty()) return error;
+std::string LookUpVersionNode(const std::vector<VersionNode>& nodes,
+                              const std::vector<std::u16string>& path, VersionNode* node) {
+  if (nodes.empty()) return "no version resource";
   // Follow the path through the flat, ordered list: the children of nodes[i] are the nodes behind
   // it of depth + 1, up to the next node of its own depth or less.
   size_t i = 0;
@@ -194,17 +138,30 @@ std::string FindVersionNode(const std::vector<uint8_t>& file,
   return "";
 }
 
+std::string FindVersionNode(const std::vector<uint8_t>& file,
+                            const std::vector<std::u16string>& path, VersionNode* node) {
+  std::vector<VersionNode> nodes;
+  std::string error = ReadVersionNodes(file, &nodes);
+  if (!error.empty()) return error;
+  return LookUpVersionNode(nodes, path, node);
+}
+
+std::u16string VersionNodeText(const std::vector<uint8_t>& file, const VersionNode& n) {
+  std::u16string text;
+  for (size_t i = 0; i < n.value_length && 2 * i + 2 <= n.value_room; ++i) {
+    const uint16_t c = Le16(file, n.value_offset + 2 * i);
+    if (c == 0) break;
+    text.push_back(static_cast<char16_t>(c));
+  }
+  return text;
+}
+
 std::string ReadVersionString(const std::vector<uint8_t>& file, const std::u16string& table,
                               const std::u16string& key, std::u16string* text) {
   VersionNode n;
   std::string error = FindVersionNode(file, {u"StringFileInfo", table, key}, &n);
   if (!error.empty()) return error;
-  text->clear();
-  for (size_t i = 0; i < n.value_length && 2 * i + 2 <= n.value_room; ++i) {
-    const uint16_t c = Le16(file, n.value_offset + 2 * i);
-    if (c == 0) break;
-    text->push_back(static_cast<char16_t>(c));
-  }
+  *text = VersionNodeText(file, n);
   return "";
 }
 

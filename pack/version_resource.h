@@ -24,21 +24,29 @@ struct VersionNode {
 };
 
 // Locates the version resource (type 16, name 1; of its languages the neutral one, else US
-// English, else the first, as version.dll picks it on an English system) and gives its file
-// offset and size. Returns an empty string on success, else what
-// is wrong ("no version resource", ...).
+// English, else the first, as version.dll picks it on an English system) through the resource
+// directory walk of pe_resources.h and gives its file offset and size. Returns an empty string on
+// success, else what is wrong ("no version resource", or the walk's problem).
 std::string FindVersionResource(const std::vector<uint8_t>& file, size_t* offset, size_t* size);
 
-// Every node of the version resource in file order (a node before its children).
+// Every node of the version resource in file order (a node before its children). This is the
+// parse; whoever reads several values parses once and looks them up with the functions over
+// `nodes` below.
 std::string ReadVersionNodes(const std::vector<uint8_t>& file, std::vector<VersionNode>* nodes);
 
 // The node that `path` names below the root, e.g. {u"StringFileInfo", u"000004b0", u"Arguments"}
-// or {u"VarFileInfo", u"Translation"}; keys compare exactly.
+// or {u"VarFileInfo", u"Translation"}; keys compare exactly. The first form looks in nodes that
+// ReadVersionNodes gave, the second parses `file` for this one lookup.
+std::string LookUpVersionNode(const std::vector<VersionNode>& nodes,
+                              const std::vector<std::u16string>& path, VersionNode* node);
 std::string FindVersionNode(const std::vector<uint8_t>& file,
                             const std::vector<std::u16string>& path, VersionNode* node);
 
-// The text of string `key` in string table `table`: the value up to its first NUL, at most its
-// reported length (wValueLength) and at most its slot.
+// The text of a string node of `file`: the value up to its first NUL, at most its reported length
+// (wValueLength) and at most its slot.
+std::u16string VersionNodeText(const std::vector<uint8_t>& file, const VersionNode& node);
+
+// The text of string `key` in string table `table` (one parse of `file` per call).
 std::string ReadVersionString(const std::vector<uint8_t>& file, const std::u16string& table,
                               const std::u16string& key, std::u16string* text);
 

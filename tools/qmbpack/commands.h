@@ -6,6 +6,7 @@
 // reported as one line "qmbpack: <file>: <problem>" on standard error, kExitUsage for a command
 // line that CLI11 cannot parse.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ constexpr int kExitUsage = 2;
 
 // Prints "qmbpack: <message>" on standard error and returns kExitInput.
 int Fail(const std::string& message);
+
+// Runs a command and returns its exit code; an exception that escapes it (not enough memory, or
+// anything else) is reported as one line, as Fail does, and gives kExitInput.
+int RunGuarded(const std::function<int()>& command);
 
 struct VersionOption {
   const char* option;  // e.g. "--product-name"

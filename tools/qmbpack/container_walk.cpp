@@ -84,7 +84,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
 
   uint64_t decoded = 0;  // entry-stream bytes of the entries read whole
   for (;;) {
-    const size_t index = result->entries.size() + 1;
+    const uint64_t index = result->entries + 1;
     EntryHeader header;
     error = ReaderReadEntryHeader(reader, &header);
     const lzma_stream& stream = reader->Decoder->Stream;
@@ -110,7 +110,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       break;
     }
     const WalkedEntry entry = EntryFromHeader(header);
-    result->entries.push_back(entry);
+    ++result->entries;
     const std::string out = choice ? choice(entry) : std::string();
     const std::string what = "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")";
     if (out.empty()) {
@@ -136,7 +136,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       break;
     }
     decoded += ENTRY_HEADER_SIZE + entry.size;
-    if (stop_after != 0 && result->entries.size() >= stop_after) break;
+    if (stop_after != 0 && result->entries >= stop_after) break;
   }
   ReaderDestroy(reader);
 }

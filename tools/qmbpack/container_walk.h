@@ -1,7 +1,9 @@
 // Walking one container of a file with the launcher's own reader (container/): every entry header
 // in order, each entry's data passed over or extracted, up to the end marker. The tool's list,
 // extract, info and verify commands all read containers through here, so they see a container
-// exactly as the launcher and the engine do. Part of the qmbpack tool (tools/qmbpack/).
+// exactly as the launcher and the engine do. The walk is a stream: each entry is handed to the
+// caller as it comes and none is kept, so a container of millions of entries takes the memory of
+// one. Part of the qmbpack tool (tools/qmbpack/).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,15 +28,15 @@ struct WalkedEntry {
 WalkedEntry EntryFromHeader(const EntryHeader& header);
 
 struct WalkResult {
-  std::vector<WalkedEntry> entries;  // every entry whose header was read whole
+  uint64_t entries = 0;              // entries whose header was read whole
   bool opened = false;               // the prefix was accepted
   bool ended = false;                // the end marker came where an entry header would begin
   uint64_t stream_end = 0;           // with `ended`: the container offset just past the end marker
   std::string problem;               // the first problem; empty when the walk reached the end marker
 };
 
-// Decides for each entry, once its header is read: an empty string passes the data over, a path
-// (UTF-8) has them extracted to a new file there.
+// Called for each entry once its header is read, in container order; decides: an empty string
+// passes the data over, a path (UTF-8) has them extracted to a new file there.
 using ExtractChoice = std::function<std::string(const WalkedEntry& entry)>;
 
 // Opens the container at `offset` of `path` and walks it to the end marker or the first problem,

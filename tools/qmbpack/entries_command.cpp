@@ -41,12 +41,10 @@ int RunList(const std::string& file, const std::string& which) {
   // Entries are printed as they come, so that a damaged stream still shows what came before it.
   std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
               "product version", "file version");
-  size_t printed = 0;
-  const ExtractChoice print = [&printed](const WalkedEntry& e) {
+  const ExtractChoice print = [](const WalkedEntry& e) {
     std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                 pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str());
-    ++printed;
     return std::string();
   };
   WalkEntries(info, c, print);
@@ -92,7 +90,7 @@ int RunExtract(const ExtractOptions& o) {
   const ExtractChoice choose = [&](const WalkedEntry& e) -> std::string {
     finish_current();
     if (!failure.empty() || (!o.all && wanted.count(e.id) == 0)) return "";
-    found.insert(e.id);
+    if (!o.all) found.insert(e.id);  // bounded by the ids asked for
     const std::string target =
         !o.output.empty() ? o.output : (fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")).u8string();
     failure = current.Reserve(target);

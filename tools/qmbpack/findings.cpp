@@ -21,22 +21,22 @@ void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
   if (c->prefix.size() >= 36) c->container_length = ReadLe32(c->prefix.data() + 32);
 }
 
+// The resource is parsed once and every value read from its node: a resource of many strings
+// costs time in proportion to its size.
 void ReadVersionValues(const std::vector<uint8_t>& head, VersionInfo* version) {
-  std::u16string table;
-  version->problem = qmb::pack::VersionStringTable(head, &table);
-  if (!version->problem.empty()) return;
   std::vector<qmb::pack::VersionNode> nodes;
   version->problem = qmb::pack::ReadVersionNodes(head, &nodes);
   if (!version->problem.empty()) return;
+  std::u16string table;
+  version->problem = qmb::pack::VersionStringTable(head, nodes, &table);
+  if (!version->problem.empty()) return;
   // Strings are the nodes below a string table: root, StringFileInfo, table, string.
-  bool in_table = false;
+  bool in_strings = false, in_table = false;
   for (const qmb::pack::VersionNode& n : nodes) {
-    if (n.depth == 2) in_table = n.key == table;
+    if (n.depth == 1) in_strings = n.key == u"StringFileInfo";
+    if (n.depth == 2) in_table = in_strings && n.key == table;
     if (n.depth != 3 || !in_table) continue;
-    std::u16string text;
-    if (qmb::pack::ReadVersionString(head, table, n.key, &text).empty()) {
-      version->values.emplace_back(n.key, text);
-    }
+    version->values.emplace_back(n.key, qmb::pack::VersionNodeText(head, n));
   }
 }
 

@@ -1,4 +1,6 @@
 // `qmbpack info`: everything InspectSetup and the two container walks find, as text or as JSON.
+// The containers are walked while they are printed, so no entry list is ever held. Every text
+// taken from the file goes through TerminalText (text) or the JSON writer's escaping.
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -47,7 +49,9 @@ bool ChecksumValid(const SetupInfo& info) {
 
 // ---- text ---------------------------------------------------------------------------------------
 
-void PrintContainer(const ContainerInfo& c) {
+// Walks the container as it prints it: each entry is printed as it comes.
+void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
+  const ContainerInfo& c = *container;
   std::printf("\n%s container (%s)", c.role, c.section_name);
   if (c.section == nullptr) {
     std::printf(": none, the file has no %s section\n", c.section_name);
@@ -74,20 +78,23 @@ void PrintContainer(const ContainerInfo& c) {
               (w1 ^ w2) == CHECK_BLOCK_CONSTANT ? "valid" : "invalid");
   std::printf("  properties       0x%02X (lc %u, lp %u, pb %u), dictionary %s\n", p.byte, p.lc, p.lp,
               p.pb, SizeText(p.dictionary).c_str());
-  if (!c.walked) {
+  if (!c.prefix_problem.empty()) {
     std::printf("  entries: not read: %s\n", c.prefix_problem.c_str());
     return;
   }
-  std::printf("  entries: %zu\n", c.walk.entries.size());
-  if (!c.walk.entries.empty()) {
-    std::printf("    %-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
-                "product version", "file version");
-  }
-  for (const WalkedEntry& e : c.walk.entries) {
+  bool heading = false;
+  WalkEntries(info, container, [&heading](const WalkedEntry& e) {
+    if (!heading) {
+      std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes",
+                  "last write", "product version", "file version");
+      heading = true;
+    }
     std::printf("    %-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                 pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str());
-  }
+    return std::string();
+  });
+  std::printf("  entries: %" PRIu64 "\n", c.walk.entries);
   if (!c.walk.problem.empty()) {
     std::printf("  stream: %s\n", c.walk.problem.c_str());
   } else {
@@ -96,7 +103,7 @@ void PrintContainer(const ContainerInfo& c) {
   }
 }
 
-void PrintText(const SetupInfo& info) {
+void PrintText(SetupInfo& info) {
   const pack::SetupImage& m = info.image;
   std::printf("%s: %" PRIu64 " bytes, 32-bit PE %s\n", m.path.c_str(), m.file_size,
               (m.pe.characteristics & 0x2000) ? "DLL" : "executable");
@@ -117,12 +124,12 @@ void PrintText(const SetupInfo& info) {
   std::printf("\nsections:\n  %-8s %-10s %-10s %-10s %-10s %s\n", "name", "address", "size", "raw at",
               "raw size", "characteristics");
   for (const pack::PeSection& s : m.pe.sections) {
-    std::printf("  %-8s %-10s %-10s %-10s %-10s %s\n", s.name.c_str(), Hex32(s.virtual_address).c_str(),
+    std::printf("  %-8s %-10s %-10s %-10s %-10s %s\n", TerminalText(s.name).c_str(), Hex32(s.virtual_address).c_str(),
                 Hex32(s.virtual_size).c_str(), Hex32(s.pointer_to_raw_data).c_str(),
                 Hex32(s.size_of_raw_data).c_str(), Hex32(s.characteristics).c_str());
   }
-  PrintContainer(info.engine);
-  PrintContainer(info.payload);
+  PrintContainer(info, &info.engine);
+  PrintContainer(info, &info.payload);
 
   std::printf("\nversion resource:");
   if (!info.version.problem.empty()) {
@@ -144,7 +151,9 @@ void PrintText(const SetupInfo& info) {
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
+// Walks the container as it writes it: each entry is written as it comes.
+void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* container) {
+  const ContainerInfo& c = *container;
   j.BeginObject();
   j.FieldString("section", c.section_name);
   j.FieldBool("present", c.section != nullptr);
@@ -185,10 +194,10 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
     j.FieldNumber("dictionary_size", p.dictionary);
     j.EndObject();
   }
-  if (c.walked) {
+  if (c.section != nullptr && c.prefix_problem.empty()) {
     j.Key("entries");
     j.BeginArray();
-    for (const WalkedEntry& e : c.walk.entries) {
+    WalkEntries(info, container, [&j](const WalkedEntry& e) {
       j.BeginObject();
       j.FieldString("id", IdText(e.id));
       j.FieldNumber("size", e.size);
@@ -198,8 +207,10 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
       j.FieldString("product_version", pack::FormatVersion(e.product_version));
       j.FieldString("file_version", pack::FormatVersion(e.file_version));
       j.EndObject();
-    }
+      return std::string();
+    });
     j.EndArray();
+    j.FieldNumber("entry_count", c.walk.entries);
     j.Key("stream_problem");
     if (c.walk.problem.empty()) j.Null(); else j.String(c.walk.problem);
     j.Key("end_marker_end");
@@ -208,7 +219,7 @@ void JsonContainer(JsonWriter& j, const ContainerInfo& c) {
   j.EndObject();
 }
 
-void PrintJson(const SetupInfo& info) {
+void PrintJson(SetupInfo& info) {
   const pack::SetupImage& m = info.image;
   JsonWriter j(std::cout);
   j.BeginObject();
@@ -254,17 +265,16 @@ void PrintJson(const SetupInfo& info) {
   }
   j.EndArray();
   j.Key("engine");
-  JsonContainer(j, info.engine);
+  JsonContainer(j, info, &info.engine);
   j.Key("payload");
-  JsonContainer(j, info.payload);
+  JsonContainer(j, info, &info.payload);
   j.Key("version_resource");
   if (!info.version.problem.empty()) {
     j.Null();
   } else {
     j.BeginObject();
     for (const auto& [key, text] : info.version.values) {
-      j.Key(PrintableUtf8(key));
-      j.String(PrintableUtf8(text));
+      j.FieldString(Utf8Text(key), Utf8Text(text));
     }
     j.EndObject();
   }
@@ -276,7 +286,7 @@ void PrintJson(const SetupInfo& info) {
     j.FieldString("form", pack::ArgsFormName(info.appended.form));
     j.FieldNumber("offset", info.appended.start);
     j.FieldNumber("bytes", info.appended.bytes);
-    j.FieldString("text", PrintableUtf8(info.appended.text));
+    j.FieldString("text", Utf8Text(info.appended.text));
     j.EndObject();
   }
   j.EndObject();
@@ -288,8 +298,6 @@ int RunInfo(const std::string& file, bool json) {
   SetupInfo info;
   const std::string problem = InspectSetup(file, &info);
   if (!problem.empty()) return Fail(problem);
-  WalkEntries(info, &info.engine);
-  WalkEntries(info, &info.payload);
   if (json) {
     PrintJson(info);
   } else {

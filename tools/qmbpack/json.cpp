@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "tools/qmbpack/text.h"
+
 namespace qmbpack {
 
 void JsonWriter::Newline() {
@@ -45,9 +47,18 @@ void JsonWriter::Key(const std::string& key) {
   after_key_ = true;
 }
 
+// Valid UTF-8 is copied, except that control characters (C0, DEL, C1) are escaped; a byte that
+// is not part of valid UTF-8 becomes U+FFFD, so the output is always valid UTF-8 JSON.
 void JsonWriter::Quoted(const std::string& text) {
   out_ << '"';
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    const size_t length = Utf8Sequence(text, i, &c);
+    if (length == 0) {
+      out_ << "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out_ << "\\\""; break;
       case '\\': out_ << "\\\\"; break;
@@ -55,14 +66,15 @@ void JsonWriter::Quoted(const std::string& text) {
       case '\r': out_ << "\\r"; break;
       case '\t': out_ << "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
           out_ << esc;
         } else {
-          out_ << static_cast<char>(c);
+          out_.write(text.data() + i, static_cast<std::streamsize>(length));
         }
     }
+    i += length;
   }
   out_ << '"';
 }

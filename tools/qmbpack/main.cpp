@@ -12,15 +12,6 @@
 #define QMBPACK_VERSION "0"
 #endif
 
-namespace qmbpack {
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "qmbpack: %s\n", message.c_str());
-  return kExitInput;
-}
-
-}  // namespace qmbpack
-
 namespace {
 
 using qmbpack::VersionOption;
@@ -170,18 +161,18 @@ int main(int argc, char** argv) {
     return code == 0 ? qmbpack::kExitOk : qmbpack::kExitUsage;
   }
 
-  if (b->parsed()) return qmbpack::RunBuild(build);
-  if (i->parsed()) return qmbpack::RunInfo(info_file, info_json);
-  if (l->parsed()) return qmbpack::RunList(list_file, list_container);
-  if (x->parsed()) {
-    if (!extract.all && extract.ids.empty()) {
-      std::fprintf(stderr, "qmbpack: extract: give --id ID or --all\nRun with --help for more information.\n");
-      return qmbpack::kExitUsage;
-    }
-    return qmbpack::RunExtract(extract);
+  if (x->parsed() && !extract.all && extract.ids.empty()) {
+    std::fprintf(stderr, "qmbpack: extract: give --id ID or --all\nRun with --help for more information.\n");
+    return qmbpack::kExitUsage;
   }
-  if (v->parsed()) return qmbpack::RunVerify(verify_file);
-  if (a->parsed()) return qmbpack::RunArgs(args);
-  if (va->parsed()) return qmbpack::RunVersionArgs(version_args);
-  return qmbpack::kExitUsage;
+  return qmbpack::RunGuarded([&]() {
+    if (b->parsed()) return qmbpack::RunBuild(build);
+    if (i->parsed()) return qmbpack::RunInfo(info_file, info_json);
+    if (l->parsed()) return qmbpack::RunList(list_file, list_container);
+    if (x->parsed()) return qmbpack::RunExtract(extract);
+    if (v->parsed()) return qmbpack::RunVerify(verify_file);
+    if (a->parsed()) return qmbpack::RunArgs(args);
+    if (va->parsed()) return qmbpack::RunVersionArgs(version_args);
+    return qmbpack::kExitUsage;
+  });
 }

@@ -15,7 +15,7 @@ std::basic_string<WCHAR> WidePath(const std::string& utf8) {
   return std::basic_string<WCHAR>(wide.begin(), wide.end());
 }
 
-std::string PrintableUtf8(const std::u16string& text) {
+std::string Utf8Text(const std::u16string& text) {
   std::u16string clean(text);
   for (size_t i = 0; i < clean.size(); ++i) {
     const char16_t c = clean[i];
@@ -30,6 +30,60 @@ std::string PrintableUtf8(const std::u16string& text) {
   qmb::pack::Utf8FromUtf16(clean, &out);
   return out;
 }
+
+size_t Utf8Sequence(const std::string& text, size_t at, uint32_t* code_point) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  }
+  size_t length = 0;
+  uint32_t value = 0, least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + k) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code_point = value;
+  return length;
+}
+
+std::string TerminalText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    const size_t length = Utf8Sequence(text, i, &c);
+    if (length == 0 || c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[i]));
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string PrintableUtf8(const std::u16string& text) { return TerminalText(Utf8Text(text)); }
 
 std::string IdText(uint64_t id) { return qmb::pack::FormatEntryId(id); }
 

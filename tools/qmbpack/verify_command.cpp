@@ -40,13 +40,19 @@ std::string FirstProblem(SetupInfo* info) {
     return "the file is " + std::to_string(m.file_size) + " bytes long, but its sections reach to " +
            std::to_string(m.sections_end) + ": it was cut short";
   }
+  // The walks keep what the checks need, not the entries.
+  bool has_engine = false;
+  const ExtractChoice note_engine = [&has_engine](const WalkedEntry& e) {
+    has_engine |= e.id == ENGINE_ENTRY_ID;
+    return std::string();
+  };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
-    if (c->section != nullptr && c->prefix_problem.empty()) WalkEntries(*info, c);
+    if (c->section != nullptr && c->prefix_problem.empty()) {
+      WalkEntries(*info, c, c == &info->engine ? note_engine : ExtractChoice());
+    }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
   }
-  bool has_engine = false;
-  for (const WalkedEntry& e : info->engine.walk.entries) has_engine |= e.id == ENGINE_ENTRY_ID;
   if (!has_engine) return "engine container: it has no entry " + IdText(ENGINE_ENTRY_ID) + ", which the launcher extracts";
 
   if (m.IsSigned()) {
@@ -88,10 +94,11 @@ int RunVerify(const std::string& file) {
   if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
   const qmb::pack::SetupImage& m = info.image;
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
-  std::printf("%s: verified: engine container %zu entr%s, payload container %zu entr%s, PE checksum %s%s%s\n",
-              file.c_str(), info.engine.walk.entries.size(),
-              info.engine.walk.entries.size() == 1 ? "y" : "ies", info.payload.walk.entries.size(),
-              info.payload.walk.entries.size() == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+  const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
+  std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
+              " entr%s, PE checksum %s%s%s\n",
+              file.c_str(), engine, engine == 1 ? "y" : "ies", payload, payload == 1 ? "y" : "ies",
+              checksum_ok ? "valid" : "not valid",
               m.IsSigned() ? ", signed" : "", info.appended.present ? ", appended arguments" : "");
   return kExitOk;
 }

@@ -110,7 +110,7 @@ TEST(PeResources, ReadsEveryLevel) {
   ASSERT_EQ(items.size(), res.size());
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(!items[i].type_name.empty(), res[i].type.is_name);
-    EXPECT_EQ(items[i].type_name, res[i].type.name);
+    EXPECT_EQ(items[i].type_name, qmb::pack::PeResourceName(f, res[i].type));
     if (items[i].type_name.empty()) {
       EXPECT_EQ(items[i].type, res[i].type.id);
     }
