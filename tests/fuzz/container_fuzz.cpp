@@ -115,7 +115,7 @@ ModelEntry EntryAt(const Reference& r, size_t at) {
   ModelEntry e;
   const size_t available = r.out.size() - at;
   if (available < ENTRY_HEADER_SIZE) {
-    e.header_result = ERROR_WRITE_FAULT;  // 30, also at the end marker
+    e.header_result = ERROR_READ_FAULT;  // 30, also at the end marker
     return e;
   }
   const uint8_t* h = r.out.data() + at;
@@ -130,7 +130,7 @@ ModelEntry EntryAt(const Reference& r, size_t at) {
   if (e.size <= e.data_available) {
     e.data_result = 0;
   } else {
-    e.data_result = r.ended ? ERROR_HANDLE_EOF : ERROR_WRITE_FAULT;
+    e.data_result = r.ended ? ERROR_HANDLE_EOF : ERROR_READ_FAULT;
   }
   return e;
 }
