@@ -171,11 +171,11 @@ void Walk(const Reference& r, const std::u16string& container, const std::string
       EntryHeader header;
       const DWORD result = ReaderReadEntryHeader(reader, &header);
       FUZZ_CHECK(result == e.header_result);
-      if (result != 0) {
+      if (result == ERROR_READ_FAULT) {
         // Short of a header: at the end marker the decoder is finished, and only there.
         FUZZ_CHECK((reader->Decoder->Phase == DECODER_FINISHED) == r.ended);
-        break;
       }
+      if (result != 0) break;
       FUZZ_CHECK(ReadLe64(header.EntryId) == e.id && ReadLe64(header.DataSize) == e.size);
       DWORD data_result;
       if (extracted < kMaxExtracted && ((extract_mask >> (index % 8)) & 1)) {
