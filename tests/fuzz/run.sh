@@ -66,8 +66,8 @@ for t in "${targets[@]}"; do
   lines=$(awk '/^TOTAL/ {print $10 " of " $8 " lines"}' "$logs/coverage.txt")
   summary+=("$(printf '%-20s %12s runs %6s edges  %-22s %s crashes' "$t" "$runs" "$edges" "$lines" "$crashes")")
   echo "${summary[-1]}"
-  sed -n '/^Filename/,$p' "$logs/coverage.txt" | awk '{printf "    %-40s lines %s\n", $1, $10}' |
-    sed "s|$top/||" | grep -v -- '----'
+  sed -n '/^Filename/,$p' "$logs/coverage.txt" | grep -v -e '^Filename' -e '^---' |
+    sed "s|^$top/||" | awk '{printf "    %-40s lines %s\n", $1, $10}'
 done
 echo
 echo "target                       runs         edges  line coverage          crashes"
