@@ -127,6 +127,17 @@ void Containers() {
   stream.assign(engine.begin(), engine.end());
   stream[0] ^= 0x20;
   Write("container_fuzz", "wrong-entry-magic.bin", FromStream(stream, o));
+  // A wrong magic behind whole entries, with the stream going on: the reader stops there with the
+  // decoder still running (a harness once took every failed header read for the end).
+  stream.clear();
+  for (uint64_t id = 1; id <= 3; ++id) {
+    const std::array<uint8_t, 64> h = pack::EntryHeaderBytes(Entry(id, {}), 0);
+    stream.insert(stream.end(), h.begin(), h.end());
+  }
+  stream.insert(stream.end(), engine.begin(), engine.end());
+  stream[3 * 64] ^= 0x0E;
+  stream.insert(stream.end(), some.begin(), some.end());
+  Write("container_fuzz", "wrong-entry-magic-later.bin", FromStream(stream, o));
 
   // Prefixes: check block words swapped, a bad check block with and without the encrypted flag,
   // properties the rule or liblzma refuses, dictionaries of 0 and of 4 GiB - 1 (legal, but more
