@@ -3,6 +3,10 @@
 // and the reproducers of faults fuzzing found. make_seeds.sh adds setup executables and PE files.
 //   fuzz_seeds OUTPUT_DIR
 //   fuzz_seeds --noise BYTES      (that many bytes of fixed noise on standard output)
+//   fuzz_seeds --hostile SETUP_EXE OUTPUT_DIR
+//                                 (changed copies of a setup executable: texts with control
+//                                  characters and bytes that are no UTF-8, where qmbpack once
+//                                  passed them to the terminal and into its JSON)
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +16,8 @@
 
 #include "container/format.h"
 #include "pack/container_writer.h"
+#include "pack/pe_image.h"
+#include "pack/version_resource.h"
 
 namespace pack = qmb::pack;
 
@@ -195,6 +201,36 @@ void CommandLines() {
         Cat(Cat({3, 0}, Wide(u"setup.exe\t/a")), Cat({0, 0, 0x03, 0x04}, Wide(std::u16string(u"<|x\0y|>", 7)))));
 }
 
+void Hostile(const std::string& setup, const std::string& out) {
+  g_out = out;
+  std::vector<uint8_t> file;
+  pack::PeImage image;
+  if (!pack::ReadWholeFile(setup, &file) || !pack::ParsePe(file, &image).empty() ||
+      image.sections.empty()) {
+    fprintf(stderr, "fuzz_seeds: %s is no PE file\n", setup.c_str());
+    exit(1);
+  }
+  auto named = [&](const char* name, const char (&section)[9]) {
+    std::vector<uint8_t> f = file;
+    for (size_t i = 0; i < 8; ++i) f[image.sections[0].header_offset + i] = static_cast<uint8_t>(section[i]);
+    Write(".", name, f);
+  };
+  named("section-name-escape.exe", "\x1b[2J\x07\x9b\x00\x00");
+  named("section-name-not-utf8.exe", ".te\xff\xc3xt\x00");
+
+  // A version value with an escape sequence, a BEL and a C1 control, in the first string table.
+  std::vector<pack::VersionNode> nodes;
+  if (!pack::ReadVersionNodes(file, &nodes).empty()) return;
+  for (const pack::VersionNode& n : nodes) {
+    if (n.depth != 2) continue;
+    std::vector<uint8_t> f = file;
+    if (pack::WriteVersionString(&f, n.key, u"ProductName", u"\x1b]0;title\x07\x9b" u"2J").empty()) {
+      Write(".", "version-value-escape.exe", f);
+    }
+    break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,8 +242,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--hostile") {
+    Hostile(argv[2], argv[3]);
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: fuzz_seeds OUTPUT_DIR | --noise BYTES\n");
+    fprintf(stderr, "usage: fuzz_seeds OUTPUT_DIR | --noise BYTES | --hostile SETUP_EXE OUTPUT_DIR\n");
     return 2;
   }
   g_out = argv[1];

@@ -40,6 +40,15 @@ if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
     -out "$setups/signed.exe" >/dev/null
 fi
 
+# Files that once broke qmbpack: texts with control characters and bytes that are no UTF-8, and
+# a payload of many empty entries (once held in memory all at once).
+"$seeds_tool" --hostile "$setups/plain.exe" "$setups"
+mkdir -p "$work/many"
+for i in $(seq 1 3000); do : >"$work/many/$i"; done
+"$qmbpack" build --launcher "$windows_bin/loader.exe" --engine "$windows_bin/QMB.DLL" \
+  -o "$setups/many-entries.exe" --folder "$work/many" --engine-dictionary 4KiB \
+  --payload-dictionary 4KiB >/dev/null
+
 for f in "$setups"/*.exe; do cp "$f" "$out/pe_fuzz/"; done
 for f in "$windows_bin"/*.exe "$windows_bin"/*.dll "$windows_bin"/*.DLL; do
   [ -f "$f" ] || continue
