@@ -92,7 +92,9 @@ std::u16string PeResourceName(const std::vector<uint8_t>& file, const PeResource
   std::u16string name;
   if (!key.is_name || !Fits(file, key.name_offset, 2 * size_t{key.name_length})) return name;
   name.reserve(key.name_length);
-  for (size_t i = 0; i < key.name_length; ++i) name.push_back(static_cast<char16_t>(Le16(file, key.name_offset + 2 * i)));
+  for (size_t i = 0; i < key.name_length; ++i) {
+    name.push_back(static_cast<char16_t>(Le16(file, key.name_offset + 2 * i)));
+  }
   return name;
 }
 

@@ -14,7 +14,7 @@ packages=(
   liblzma-dev googletest libgtest-dev libgmock-dev libcli11-dev
   osslsigncode openssl
   clang libclang-rt-14-dev llvm
-  valgrind python3 file
+  valgrind python3 file time
 )
 
 missing=()

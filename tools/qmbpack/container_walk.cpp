@@ -112,7 +112,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
     const WalkedEntry entry = EntryFromHeader(header);
     ++result->entries;
     const std::string out = choice ? choice(entry) : std::string();
-    const std::string what = "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")";
+    const auto what = [&]() { return "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")"; };
     if (out.empty()) {
       error = ReaderSkipEntry(reader, &header);
     } else {
@@ -120,17 +120,17 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       error = ReaderExtractEntry(reader, &header, wide_out.c_str());
     }
     if (error == ERROR_HANDLE_EOF) {
-      result->problem = what + ": the end marker comes inside its " + std::to_string(entry.size) +
+      result->problem = what() + ": the end marker comes inside its " + std::to_string(entry.size) +
                         " bytes of data";
       break;
     }
     if (error == ERROR_READ_FAULT) {
-      result->problem = what + ": its data do not decode (damaged data, or the file ends before "
+      result->problem = what() + ": its data do not decode (damaged data, or the file ends before "
                                "the end marker)";
       break;
     }
     if (error != 0) {
-      result->problem = out.empty() ? what + ": " + ReaderError(error)
+      result->problem = out.empty() ? what() + ": " + ReaderError(error)
                                     : "\"" + out + "\": cannot be written (error " +
                                           std::to_string(error) + ")";
       break;

@@ -86,7 +86,6 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
 void WalkEntries(const SetupInfo& info, ContainerInfo* c, const ExtractChoice& choice) {
   if (c->section == nullptr || !c->prefix_problem.empty()) return;
   WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk);
-  c->walked = true;
 }
 
 }  // namespace qmbpack

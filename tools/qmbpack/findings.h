@@ -20,7 +20,6 @@ struct ContainerInfo {
   std::vector<uint8_t> prefix;    // the 77 bytes at the section's PointerToRawData (fewer if cut)
   std::string prefix_problem;     // CheckPrefix's verdict, or why the prefix cannot be read
   uint32_t container_length = 0;  // ContainerLength from the prefix
-  bool walked = false;
   WalkResult walk;
 };
 

@@ -88,6 +88,14 @@ std::vector<Item> SampleItems() {
 
 std::vector<uint8_t> PeWithResources(const std::vector<uint8_t>& rsrc) {
   std::vector<uint8_t> f = MakePe(LauncherSections());
+  if (rsrc.size() > kRsrcSize) {
+    f.resize(kRsrcRaw);  // the directory takes the file's tail; .reloc is dropped from the table
+    Put16(&f, kPeOffset + 6, 4);
+    Put32(&f, kSectionTable + 3 * 40 + 16, static_cast<uint32_t>(rsrc.size()));
+    f.insert(f.end(), rsrc.begin(), rsrc.end());
+    Put32(&f, kOptionalOffset + 96 + 2 * 8, kRsrcVa);
+    return f;
+  }
   std::copy(rsrc.begin(), rsrc.end(), f.begin() + kRsrcRaw);
   Put32(&f, kOptionalOffset + 96 + 2 * 8, kRsrcVa);
   Put32(&f, kOptionalOffset + 96 + 2 * 8 + 4, static_cast<uint32_t>(rsrc.size()));
@@ -124,10 +132,39 @@ TEST(PeResources, ReadsEveryLevel) {
   EXPECT_EQ(&res[2], qmb::pack::FindPeResource(res, 16, 1, 0x409));
   EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 16, 1, 0));
   EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 0, 7, 0));  // named types are not numbers
+  EXPECT_EQ(&res[2], qmb::pack::PickPeResource(res, 16, 1));
 
   // No resource directory at all is no error.
   EXPECT_EQ("", Read(MakePe(LauncherSections()), &res));
   EXPECT_TRUE(res.empty());
+}
+
+// The version resource's language as version.dll picks it: neutral, else US English, else the
+// first listed.
+TEST(PeResources, PickPrefersNeutralThenUsEnglishThenTheFirst) {
+  struct Case {
+    std::vector<uint32_t> languages;
+    int picked;  // index, -1 for none
+  };
+  const Case cases[] = {
+      {{0x407, 0x409, 0}, 2}, {{0x407, 0x409, 0x409}, 1}, {{0x407, 0x40C}, 0}, {{}, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<PeResource> res;
+    PeResource other;  // a resource of another type comes first and is never picked
+    other.type.id = 3;
+    other.name.id = 1;
+    res.push_back(other);
+    for (uint32_t language : c.languages) {
+      PeResource r;
+      r.type.id = 16;
+      r.name.id = 1;
+      r.language = language;
+      res.push_back(r);
+    }
+    const PeResource* want = c.picked < 0 ? nullptr : &res[1 + c.picked];
+    EXPECT_EQ(want, qmb::pack::PickPeResource(res, 16, 1)) << c.languages.size();
+  }
 }
 
 TEST(PeResources, DamageIsRefused) {
@@ -173,26 +210,73 @@ TEST(PeResources, DamageIsRefused) {
          Put32(r, data + 4, 4);
        },
        "too large"},
+      {"a fan-out beyond one resource per 8 bytes of the file",
+       [](auto* r, const Layout&) {
+         // 120 types lead to one directory of 120 names, all to one language entry: 14,400
+         // resources from 2 KiB of directory, in a file of about 24 KiB.
+         const size_t names = 16 + 8 * 120, lang = 2 * names, data = lang + 24;
+         std::fill(r->begin(), r->end(), 0);
+         Put16(r, 14, 120);
+         Put16(r, names + 14, 120);
+         for (size_t i = 0; i < 120; ++i) {
+           Put32(r, 16 + 8 * i, static_cast<uint32_t>(i + 1));
+           Put32(r, 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(names));
+           Put32(r, names + 16 + 8 * i, static_cast<uint32_t>(i + 1));
+           Put32(r, names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(lang));
+         }
+         Put16(r, lang + 14, 1);
+         Put32(r, lang + 20, static_cast<uint32_t>(data));
+         Put32(r, data, kRsrcVa + static_cast<uint32_t>(data) + 16);
+         Put32(r, data + 4, 4);
+       },
+       "too large"},
   };
   for (const Case& c : cases) {
     Layout layout;
     std::vector<uint8_t> rsrc = BuildRsrc(SampleItems(), &layout);
     c.change(&rsrc, layout);
-    std::vector<uint8_t> f = MakePe(LauncherSections());
-    if (rsrc.size() > kRsrcSize) {
-      f.resize(kRsrcRaw);  // the directory takes the file's tail; .reloc is dropped from the table
-      Put16(&f, kPeOffset + 6, 4);
-      Put32(&f, kSectionTable + 3 * 40 + 16, static_cast<uint32_t>(rsrc.size()));
-      f.insert(f.end(), rsrc.begin(), rsrc.end());
-      Put32(&f, kOptionalOffset + 96 + 2 * 8, kRsrcVa);
-    } else {
-      f = PeWithResources(rsrc);
-    }
+    const std::vector<uint8_t> f = PeWithResources(rsrc);
     std::vector<PeResource> res;
     const std::string error = Read(f, &res);
     EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
     EXPECT_TRUE(res.empty()) << c.what;
   }
+}
+
+// Two names of 65,535 characters over 65,534 languages: the names stay in the file, so the list
+// costs the same as one of numbered resources (copied, they would take 16 GiB).
+TEST(PeResources, LongNamesSharedByManyResourcesAreNotCopied) {
+  constexpr size_t kLanguages = 65534, kNameLength = 65535;
+  const size_t type_dir = 24, lang = 48, data = lang + 16 + 8 * kLanguages, type_name = data + 20,
+               name = type_name + 2 + 2 * kNameLength;
+  std::vector<uint8_t> r(name + 2 + 2 * kNameLength, 0);
+  Put16(&r, 12, 1);  // the root: one named type
+  Put32(&r, 16, 0x80000000u | static_cast<uint32_t>(type_name));
+  Put32(&r, 20, 0x80000000u | static_cast<uint32_t>(type_dir));
+  Put16(&r, type_dir + 12, 1);  // one named resource
+  Put32(&r, type_dir + 16, 0x80000000u | static_cast<uint32_t>(name));
+  Put32(&r, type_dir + 20, 0x80000000u | static_cast<uint32_t>(lang));
+  Put16(&r, lang + 14, static_cast<uint32_t>(kLanguages));
+  for (size_t i = 0; i < kLanguages; ++i) {
+    Put32(&r, lang + 16 + 8 * i, static_cast<uint32_t>(i + 1));
+    Put32(&r, lang + 20 + 8 * i, static_cast<uint32_t>(data));
+  }
+  Put32(&r, data, kRsrcVa + static_cast<uint32_t>(data) + 16);
+  Put32(&r, data + 4, 4);
+  for (size_t at : {type_name, name}) {
+    Put16(&r, at, static_cast<uint32_t>(kNameLength));
+    for (size_t k = 0; k < kNameLength; ++k) Put16(&r, at + 2 + 2 * k, at == name ? u'n' : u't');
+  }
+  const std::vector<uint8_t> f = PeWithResources(r);
+  std::vector<PeResource> res;
+  ASSERT_EQ("", Read(f, &res));
+  ASSERT_EQ(kLanguages, res.size());
+  for (const PeResource* one : {&res.front(), &res.back()}) {
+    EXPECT_TRUE(one->type.is_name && one->name.is_name);
+    EXPECT_EQ(std::u16string(kNameLength, u't'), qmb::pack::PeResourceName(f, one->type));
+    EXPECT_EQ(std::u16string(kNameLength, u'n'), qmb::pack::PeResourceName(f, one->name));
+  }
+  EXPECT_EQ(kLanguages, res.back().language);
 }
 
 // Every cut of the file inside the resource section ends in an error, never a read beyond it.

@@ -1,6 +1,7 @@
 // The qmbpack tests' inputs and program runner.
 #include "unit/qmbpack/fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,8 @@ Node Text(const std::u16string& key, size_t slot, const std::u16string& text = u
   return n;
 }
 
-std::vector<uint8_t> VersionBlob(uint64_t file_version, uint64_t product_version) {
+std::vector<uint8_t> VersionBlob(uint64_t file_version, uint64_t product_version,
+                                 size_t extra_strings = 0) {
   Node root;
   root.key = u"VS_VERSION_INFO";
   root.type = 0;
@@ -84,6 +86,11 @@ std::vector<uint8_t> VersionBlob(uint64_t file_version, uint64_t product_version
   table.children.push_back(Text(u"PackageCode", 39));
   table.children.push_back(Text(u"Arguments", 64));
   table.children.push_back(Text(u"SpecialBuild", 64));
+  for (size_t i = 1; i <= extra_strings; ++i) {
+    const std::string number = std::to_string(i);
+    const std::u16string digits(number.begin(), number.end());
+    table.children.push_back(Text(u"X" + digits, digits.size() + 2, u"v" + digits));
+  }
   Node strings;
   strings.key = u"StringFileInfo";
   strings.children.push_back(table);
@@ -141,11 +148,13 @@ void PutVersionResource(std::vector<uint8_t>* pe, const std::vector<uint8_t>& bl
 
 }  // namespace
 
-std::vector<uint8_t> MakeLauncher() {
+std::vector<uint8_t> MakeLauncher(size_t extra_strings) {
+  const std::vector<uint8_t> blob = VersionBlob(0x0009000000000000ull, 0x0009000000000000ull, extra_strings);
+  const uint32_t rsrc = std::max<uint32_t>(0xA00, (static_cast<uint32_t>(blob.size()) + 88 + 0x1FF) & ~0x1FFu);
   std::vector<uint8_t> pe = qmbfixture::MakePe({{".text", 0x600, 0x5F0, 0x60000020},
-                                                {".rsrc", 0xA00, 0x9F0, 0x40000040},
+                                                {".rsrc", rsrc, rsrc - 0x10, 0x40000040},
                                                 {".reloc", 0x200, 0x20, 0x42000040}});
-  PutVersionResource(&pe, VersionBlob(0x0009000000000000ull, 0x0009000000000000ull));
+  PutVersionResource(&pe, blob);
   return pe;
 }
 
@@ -235,10 +244,11 @@ RunResult Run(const std::vector<std::string>& args,
   return result;
 }
 
-RunResult Qmbpack(const std::vector<std::string>& args) {
+RunResult Qmbpack(const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> all = {QMBPACK_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  return Run(all);
+  return Run(all, env);
 }
 
 std::vector<std::string> TemporaryFiles(const std::string& folder) {

@@ -12,7 +12,9 @@
 namespace qmbpack_test {
 
 // The launcher: .text, .rsrc with the version resource (RT_VERSION 1, language neutral), .reloc.
-std::vector<uint8_t> MakeLauncher();
+// `extra_strings` more strings follow the template's in its string table (keys "X1", "X2", ...,
+// each value "vN"), the section grown to hold them.
+std::vector<uint8_t> MakeLauncher(size_t extra_strings = 0);
 
 // The engine library: .text, .edata exporting `export_name`, .reloc; a DLL unless `dll` is false.
 std::vector<uint8_t> MakeEngine(const std::string& export_name = "_QmbMainW@8", bool dll = true);
@@ -37,8 +39,9 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});
 
-// Runs the qmbpack under test with `args`.
-RunResult Qmbpack(const std::vector<std::string>& args);
+// Runs the qmbpack under test with `args` (and the extra environment).
+RunResult Qmbpack(const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The files in `folder` whose names end in ".tmp" (left-over temporary output).
 std::vector<std::string> TemporaryFiles(const std::string& folder);

@@ -2,6 +2,8 @@
 // setup executable read back with the launcher's own reader, the round trip build -> info ->
 // verify -> extract, damage that verify must name, the appended block and the Arguments value
 // changed and changed back, signed files, an interrupted build, and progress only on a terminal.
+// Hostile files: texts that would steer a terminal or break JSON, a payload of very many entries
+// (memory stays flat), a version resource of very many strings, an exception that escapes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +32,9 @@
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
 #include "support/temp_dir.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/text.h"
 #include "unit/qmbpack/fixture.h"
 
 namespace {
@@ -483,6 +488,230 @@ TEST_F(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
     std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
     ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
     EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
+  }
+}
+
+// ---- hostile files ------------------------------------------------------------------------------
+
+// Valid UTF-8 by the table of RFC 3629, written out independently of the tool's decoder.
+bool ValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto tail = [&](const unsigned char* q, unsigned lo, unsigned hi) { return q < end && *q >= lo && *q <= hi; };
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) { p += 1; continue; }
+    if (c >= 0xC2 && c <= 0xDF && tail(p + 1, 0x80, 0xBF)) { p += 2; continue; }
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (c >= 0xE0 && c <= 0xEF && tail(p + 1, lo, hi) && tail(p + 2, 0x80, 0xBF)) { p += 3; continue; }
+    const unsigned lo4 = c == 0xF0 ? 0x90 : 0x80, hi4 = c == 0xF4 ? 0x8F : 0xBF;
+    if (c >= 0xF0 && c <= 0xF4 && tail(p + 1, lo4, hi4) && tail(p + 2, 0x80, 0xBF) && tail(p + 3, 0x80, 0xBF)) {
+      p += 4;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The first control character (C0 but the line feed, DEL, C1 as UTF-8) in `text`, or npos.
+size_t FirstControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+TEST(ToolText, FileTextsAreEscapedForTheTerminalAndForJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;     // as they stand in the file (or as UTF-8 from UTF-16)
+    std::string terminal;  // what the text output shows
+    std::string json;      // between the quotes of the JSON string
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x1B[2J", "\\x1B[2J", "\\u001b[2J"},                        // clears the screen
+      {"\x1B]0;title\x07", "\\x1B]0;title\\x07", "\\u001b]0;title\\u0007"},  // sets the title, BEL
+      {"tab\there\nline\r", "tab\\x09here\\x0Aline\\x0D", "tab\\there\\nline\\r"},
+      {"del\x7F", "del\\x7F", "del\\u007f"},
+      {"csi\xC2\x9B" "2J", "csi\\u009B2J", "csi\\u009b2J"},        // C1 as a code point
+      {"nel\xC2\x85", "nel\\u0085", "nel\\u0085"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\u0000x"},
+      {"\x9B" "2J", "\\x9B2J", fffd + "2J"},                         // a lone 8-bit CSI byte
+      {"\xFF\xFE", "\\xFF\\xFE", fffd + fffd},
+      {"\xC0\xAF", "\\xC0\\xAF", fffd + fffd},                       // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80", fffd + fffd + fffd},       // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"cut\xE2\x82", "cut\\xE2\\x82", "cut" + fffd + fffd},
+      {"\"q\" \\b", "\"q\" \\b", "\\\"q\\\" \\\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(c.terminal, qmbpack::TerminalText(c.bytes));
+    std::ostringstream json;
+    qmbpack::JsonWriter writer(json);
+    writer.String(c.bytes);
+    EXPECT_EQ("\"" + c.json + "\"", json.str());
+    EXPECT_TRUE(ValidUtf8(json.str()));
+    EXPECT_EQ(std::string::npos, FirstControl(qmbpack::TerminalText(c.bytes)));
+  }
+  // UTF-16 from the file: a lone surrogate is replaced before the escaping.
+  EXPECT_EQ("a" + fffd + "\\x1B", qmbpack::PrintableUtf8(std::u16string{u'a', 0xD800, 0x1B}));
+}
+
+TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
+  struct Case {
+    const char* what;
+    std::function<int()> command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 1, "qmbpack: not enough memory\n"},
+      {"a standard exception", []() -> int { throw std::length_error("vector::reserve"); }, 1,
+       "qmbpack: unexpected failure: vector::reserve\n"},
+      {"anything else", []() -> int { throw 42; }, 1, "qmbpack: unexpected failure\n"},
+      {"no exception", [] { return 2; }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = qmbpack::RunGuarded(c.command);
+    EXPECT_EQ(c.status, status) << c.what;
+    EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.what;
+  }
+}
+
+TEST_F(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
+  const std::string out = dir_.File("hostile.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name", "csi\xC2\x9B" "31m",
+                           "--arguments", "/x\x1B[1m"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Qmbpack({"args", out, "--set", "/bell\x07\x7F"});
+  ASSERT_EQ(0, r.status) << r.err;
+  // A section name of raw bytes that are neither text nor UTF-8, and a lone surrogate in a value.
+  std::vector<uint8_t> file = ReadFile(out);
+  const char name[8] = {'\x1B', '[', '2', 'J', '\x9B', '\xFF', '\x07', '\xC3'};
+  std::copy(name, name + 8, file.begin() + 0x80 + 24 + 0xE0 + 40);  // the second section, .rsrc
+  pack::VersionNode node;
+  ASSERT_EQ("", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
+  file[node.value_offset] = 0x00, file[node.value_offset + 1] = 0xD8;
+  ASSERT_TRUE(WriteFile(out, file));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", out}, {"info", "--json", out}, {"args", out}, {"version-args", out}, {"list", out}, {"verify", out},
+  };
+  std::map<std::string, std::string> outputs;
+  for (const auto& command : commands) {
+    const std::string what = command[0] + (command[1] == "--json" ? " --json" : "");
+    r = Qmbpack(command);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.status;
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_TRUE(ValidUtf8(*text)) << what << ":\n" << *text;
+      const size_t at = FirstControl(*text);
+      EXPECT_EQ(std::string::npos, at) << what << ": at " << at << ":\n" << *text;
+    }
+    outputs[what] = r.out;
+  }
+  for (const char* part : {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
+                           "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
+    EXPECT_TRUE(Contains(outputs["info"], part)) << part << "\n" << outputs["info"];
+  }
+  for (const char* part : {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
+                           "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
+                           "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
+    EXPECT_TRUE(Contains(outputs["info --json"], part)) << part << "\n" << outputs["info --json"];
+  }
+  EXPECT_EQ("utf8: /bell\\x07\\x7F\n", outputs["args"]);
+  EXPECT_EQ("/x\\x1B[1m\n", outputs["version-args"]);
+}
+
+TEST_F(Tool, AVersionResourceOfManyStringsIsReadWhole) {
+  // About 1,800 strings fill the 64 KiB a version resource can have; every one is shown.
+  constexpr size_t kStrings = 1800;
+  ASSERT_TRUE(WriteFile(launcher_, qmbpack_test::MakeLauncher(kStrings)));
+  const std::string out = Built();
+  RunResult r = Qmbpack({"info", "--json", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (size_t i : {size_t{1}, kStrings / 2, kStrings}) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(Contains(r.out, "\"X" + n + "\": \"v" + n + "\"")) << n;
+  }
+  EXPECT_TRUE(Contains(r.out, "\"PackageCode\": \"" + std::string(kPackageId) + "\""));
+  r = Qmbpack({"info", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\n  X" + std::to_string(kStrings) + " ")) << r.out.substr(r.out.size() - 500);
+}
+
+// Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
+// resident set it reports is qmbpack's alone (a child forked from the test would start with the
+// test's). ASan's quarantine is switched off: it would keep every freed block.
+RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
+  std::vector<std::string> all = {"/usr/bin/time", "-f", "peak-kib %M", QMBPACK_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = qmbpack_test::Run(all, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  const size_t at = r.err.rfind("peak-kib ");
+  *peak_kib = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 9));
+  if (at != std::string::npos) r.err.erase(at);
+  return r;
+}
+
+// A payload of very many empty entries, the shape of an entry-count bomb: every command walks it
+// as a stream, so memory does not grow with the count. Peak memory is compared against the same
+// command on a payload of few such entries.
+TEST_F(Tool, AnEntryCountBombIsWalkedAsAStream) {
+  ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
+  auto bomb = [&](size_t count, const std::string& name) {
+    pack::SetupRequest request;
+    request.launcher_path = launcher_;
+    pack::FileFacts facts;
+    EXPECT_EQ("", pack::ReadFileFacts(engine_, &facts));
+    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, 5, facts);
+    request.payload.resize(count);
+    for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
+    EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
+    pack::SetupResult result;
+    EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
+    return dir_.File(name);
+  };
+  constexpr size_t kMany = 100000;
+  const std::string small = bomb(500, "small.exe"), big = bomb(kMany, "big.exe");
+  struct Case {
+    std::vector<std::string> args;  // the file is appended
+    std::string shows;              // in the output for the big file
+  };
+  const Case cases[] = {
+      {{"verify"}, "payload container " + std::to_string(kMany) + " entries"},
+      {{"list"}, "\n" + pack::FormatEntryId(kMany) + " "},
+      {{"info"}, "entries: " + std::to_string(kMany) + "\n"},
+      {{"info", "--json"}, "\"entry_count\": " + std::to_string(kMany) + ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.push_back(small);
+    long few_kib = 0, many_kib = 0;
+    const RunResult few = QmbpackPeak(args, &few_kib);
+    ASSERT_EQ(0, few.status) << few.err;
+    args.back() = big;
+    const RunResult many = QmbpackPeak(args, &many_kib);
+    ASSERT_EQ(0, many.status) << many.err;
+    EXPECT_EQ("", many.err);
+    EXPECT_TRUE(Contains(many.out, c.shows)) << many.out.substr(0, 2000);
+    // 200 times the entries: holding them would take several MiB more.
+    ASSERT_GT(few_kib, 0);
+    EXPECT_LT(many_kib - few_kib, 2 * 1024) << few_kib << " KiB for 500 entries, " << many_kib << " for "
+                                            << kMany;
   }
 }
 
