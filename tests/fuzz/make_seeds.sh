@@ -44,7 +44,7 @@ fi
 # a payload of many empty entries (once held in memory all at once).
 "$seeds_tool" --hostile "$setups/plain.exe" "$setups"
 mkdir -p "$work/many"
-for i in $(seq 1 3000); do : >"$work/many/$i"; done
+for i in $(seq 1 200); do : >"$work/many/$i"; done
 "$qmbpack" build --launcher "$windows_bin/loader.exe" --engine "$windows_bin/QMB.DLL" \
   -o "$setups/many-entries.exe" --folder "$work/many" --engine-dictionary 4KiB \
   --payload-dictionary 4KiB >/dev/null

@@ -26,7 +26,7 @@ declare -A aims=(
   [setup_file_fuzz]="tools/qmbpack/info_command.cpp tools/qmbpack/verify_command.cpp
                      tools/qmbpack/entries_command.cpp tools/qmbpack/container_walk.cpp
                      tools/qmbpack/findings.cpp tools/qmbpack/json.cpp tools/qmbpack/text.cpp
-                     pack/setup_image.cpp pack/setup_build.cpp"
+                     tools/qmbpack/failure.cpp pack/setup_image.cpp"
 )
 
 bash "$top/scripts/setup.sh"
