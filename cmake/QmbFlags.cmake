@@ -74,3 +74,20 @@ if(QMB_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=${QMB_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QMB_SANITIZE})
 endif()
+
+# Fuzzing (host build, clang): every library carries libFuzzer's coverage instrumentation, so that
+# the fuzz targets see the edges of the code under test, not only those of their harnesses. The
+# fuzz targets themselves link libFuzzer (tests/fuzz/). Coverage builds the same code with
+# clang's source-based coverage, for llvm-cov reports of what a corpus reaches; it runs corpora,
+# it does not fuzz, so its libraries go without libFuzzer's instrumentation (whose callbacks only
+# the sanitizer runtimes and libFuzzer provide).
+option(QMB_COVERAGE "Host build with clang: source-based coverage (llvm-cov)" OFF)
+if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(QMB_FUZZ AND NOT QMB_COVERAGE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+  if(QMB_COVERAGE)
+    add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+    add_link_options(-fprofile-instr-generate)
+  endif()
+endif()

@@ -64,3 +64,13 @@ if(NOT WIN32 AND QMB_WINDOWS_DIR)
     set_tests_properties(windows.${_name} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 300 LABELS windows)
   endforeach()
 endif()
+
+# Host build: the short runs of a fuzz build's targets (tests/fuzz/) in this CTest session too.
+if(NOT WIN32 AND QMB_FUZZ_DIR)
+  set(_fuzz_tests ${QMB_FUZZ_DIR}/qmb-fuzz-tests.cmake)
+  if(NOT EXISTS ${_fuzz_tests})
+    message(FATAL_ERROR "QMB_FUZZ_DIR=${QMB_FUZZ_DIR} holds no qmb-fuzz-tests.cmake: configure the fuzz build first")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_fuzz_tests})
+  include(${_fuzz_tests})
+endif()

@@ -9,4 +9,9 @@ size_t HeapBytes();       // bytes in the blocks not yet freed
 size_t HeapPeakBytes();   // the largest HeapBytes() since the last ResetHeapPeak
 void ResetHeapPeak();     // sets the peak to the current HeapBytes()
 
+// HeapAlloc refuses (null, ERROR_NOT_ENOUGH_MEMORY) every block larger than `bytes`, as a system
+// short of memory would; kNoBlockLimit lifts the limit. Not reset by PlatformReset.
+constexpr size_t kNoBlockLimit = static_cast<size_t>(-1);
+void LimitHeapBlock(size_t bytes);
+
 }  // namespace qmbtest

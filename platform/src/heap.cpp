@@ -2,6 +2,7 @@
 // the bytes they hold (now and at most) for memory-bound checks.
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@ HeapState& Heap() {
 }
 
 char g_process_heap;  // its address is the process heap's handle
+std::atomic<size_t> g_block_limit{qmbtest::kNoBlockLimit};
 
 }  // namespace
 
@@ -31,6 +33,10 @@ HANDLE GetProcessHeap(void) { return &g_process_heap; }
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (qmbplat::Enter("HeapAlloc", std::to_string(bytes))) return nullptr;
   if (heap != &g_process_heap) return nullptr;
+  if (bytes > g_block_limit.load()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   // A zero-byte request still gets a distinct block, as on Windows.
   void* block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
   if (block == nullptr) return nullptr;
@@ -75,6 +81,8 @@ size_t HeapPeakBytes() {
   std::lock_guard<std::mutex> guard(Heap().lock);
   return Heap().peak;
 }
+
+void LimitHeapBlock(size_t bytes) { g_block_limit.store(bytes); }
 
 void ResetHeapPeak() {
   std::lock_guard<std::mutex> guard(Heap().lock);

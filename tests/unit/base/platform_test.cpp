@@ -9,6 +9,7 @@
 
 #include "base/base.h"
 #include "qmb_platform_test.h"
+#include "qmb_test_heap.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -222,6 +223,24 @@ TEST_F(Platform, HeapRefusalAndBlockCount) {
   MemFree(b);
   MemFree(c);
   EXPECT_EQ(blocks, qmbtest::HeapBlockCount());
+}
+
+// The block limit refuses what is larger, as a machine short of memory does, and nothing else.
+TEST(PlatformHeap, BlockLimit) {
+  const size_t blocks = qmbtest::HeapBlockCount();
+  qmbtest::LimitHeapBlock(4096);
+  SetLastError(0);
+  EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 4097), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(MemAlloc(1u << 20), nullptr);
+  void* fits = HeapAlloc(GetProcessHeap(), 0, 4096);
+  EXPECT_NE(fits, nullptr);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, fits));
+  qmbtest::LimitHeapBlock(qmbtest::kNoBlockLimit);
+  void* large = HeapAlloc(GetProcessHeap(), 0, 1u << 20);
+  EXPECT_NE(large, nullptr);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, large));
+  EXPECT_EQ(qmbtest::HeapBlockCount(), blocks);
 }
 
 TEST(PlatformStrings, Utf8RoundTrip) {
