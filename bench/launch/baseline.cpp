@@ -11,22 +11,11 @@
 //                           3 when it has no entry point
 #include <windows.h>
 
+#include "support/command_tail.h"
+
 namespace {
 
 typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
-
-// The rest of the command line behind the program token and the blanks after it.
-WCHAR* Arguments(WCHAR* line) {
-  if (*line == L'"') {
-    ++line;
-    while (*line && *line != L'"') ++line;
-    if (*line) ++line;
-  } else {
-    while (*line && *line != L' ' && *line != L'\t') ++line;
-  }
-  while (*line == L' ' || *line == L'\t') ++line;
-  return line;
-}
 
 // Takes the address of every function that loader.exe imports, so that each is in this program's
 // import table too. The addresses come from the import address table at run time, which is why
@@ -87,7 +76,7 @@ volatile UINT_PTR g_import_sum;
 extern "C" void WINAPI BaselineMain(void) {
   g_import_sum = TouchLoaderImports();
   WCHAR* const command_line = GetCommandLineW();
-  const WCHAR* start = Arguments(command_line);
+  const WCHAR* start = CommandTail(command_line);
   if (*start == 0) ExitProcess(0);
   if (*start == L'"') ++start;
   const WCHAR* end = start;

@@ -11,6 +11,8 @@
 //                           ("- timeout"; it is terminated).
 #include <windows.h>
 
+#include "support/command_tail.h"
+
 namespace {
 
 constexpr DWORD kChildTimeoutMs = 120000;
@@ -18,19 +20,6 @@ constexpr DWORD kChildTimeoutMs = 120000;
 void Print(const char* text) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
-}
-
-// The rest of the command line behind the program token and the blanks after it.
-const wchar_t* Arguments(const wchar_t* line) {
-  if (*line == L'"') {
-    ++line;
-    while (*line && *line != L'"') ++line;
-    if (*line) ++line;
-  } else {
-    while (*line && *line != L' ' && *line != L'\t') ++line;
-  }
-  while (*line == L' ' || *line == L'\t') ++line;
-  return line;
 }
 
 // The whole file as UTF-16 with a terminator, in a block of the process heap; null on failure.
@@ -89,7 +78,7 @@ bool Time(wchar_t* command_line, const LARGE_INTEGER& frequency) {
 }  // namespace
 
 int main() {
-  const wchar_t* path = Arguments(GetCommandLineW());
+  const wchar_t* path = CommandTail(GetCommandLineW());
   if (*path == 0) {
     Print("usage: launchtimer.exe LIST\n");
     return 2;

@@ -14,6 +14,8 @@
 //                                 optionally negative): a child with any code for tests
 #include <windows.h>
 
+#include "support/command_tail.h"
+
 namespace {
 
 void Print(DWORD handle_id, const char* text) {
@@ -31,19 +33,6 @@ char* Decimal(char* out, DWORD v) {
   } while (v);
   while (n) *out++ = digits[--n];
   return out;
-}
-
-// The command line behind the program token and the blanks after it.
-const wchar_t* Arguments(const wchar_t* line) {
-  if (*line == L'"') {
-    ++line;
-    while (*line && *line != L'"') ++line;
-    if (*line) ++line;
-  } else {
-    while (*line && *line != L' ' && *line != L'\t') ++line;
-  }
-  while (*line == L' ' || *line == L'\t') ++line;
-  return line;
 }
 
 bool ParseNumber(const wchar_t* text, DWORD* value) {
@@ -71,11 +60,11 @@ bool ParseNumber(const wchar_t* text, DWORD* value) {
 }  // namespace
 
 int main() {
-  const wchar_t* args = Arguments(GetCommandLineW());
+  const wchar_t* args = CommandTail(GetCommandLineW());
   if (args[0] == L'/' && args[1] == L'e' && args[2] == L'x' && args[3] == L'i' && args[4] == L't' &&
       args[5] == L' ') {
     DWORD code = 0;
-    if (!ParseNumber(Arguments(args), &code)) {
+    if (!ParseNumber(CommandTail(args), &code)) {
       Print(STD_ERROR_HANDLE, "runexit: /exit needs a number\n");
       return 2;
     }
@@ -83,7 +72,7 @@ int main() {
   }
   // /env NAME=VALUE, as often as given.
   while (args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' && args[4] == L' ') {
-    const wchar_t* setting = Arguments(args);
+    const wchar_t* setting = CommandTail(args);
     const wchar_t* end = setting;
     while (*end && *end != L' ' && *end != L'\t') ++end;
     const wchar_t* equals = setting;
