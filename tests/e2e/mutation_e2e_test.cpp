@@ -24,6 +24,7 @@
 #include "container/format.h"
 #include "e2e/support/wine_run.h"
 #include "pack/container_writer.h"
+#include "pack/le_bytes.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
 #include "support/child_process.h"
@@ -31,33 +32,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qmb::pack::Le32;
+using qmb::pack::Put32;
+using qmbe2e::IsEngineFileName;
+using qmbe2e::WinPath;
 using qmbe2e::WindowsBinary;
 
 constexpr uint32_t kEngineResult = 7;
 constexpr unsigned kParallelRuns = 4;
 constexpr int kRunTimeoutSeconds = 30;
-
-std::string WinPath(const std::string& host_path) {
-  std::string path = "Z:" + host_path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
-bool IsEngineFileName(const std::string& name) {
-  return name.size() == 15 && name.compare(0, 3, "Qmb") == 0 && name.compare(11, 4, ".dll") == 0;
-}
-
-void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-void Put64(std::vector<uint8_t>* b, size_t at, uint64_t v) {
-  for (int k = 0; k < 8; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 // The entry stream of a container (prefix first), decoded with liblzma in one go.
 bool DecodeEntryStream(const std::vector<uint8_t>& container, std::vector<uint8_t>* stream) {
@@ -88,9 +71,9 @@ std::string Reencode(const std::vector<uint8_t>& container, const std::vector<ui
   qmb::pack::ContainerOptions o;
   std::copy(container.begin(), container.begin() + 16, o.stamp.begin());
   std::copy(container.begin() + 48, container.begin() + 64, o.package_id.begin());
-  o.check_word = Get32(container, 64);
+  o.check_word = Le32(container, 64);
   o.properties = container[72];
-  o.dictionary_size = Get32(container, 73);
+  o.dictionary_size = Le32(container, 73);
   return qmb::pack::BuildContainerFromStream(stream, o, out);
 }
 
@@ -153,7 +136,7 @@ class MutationE2e : public ::testing::Test {
   }
 
   std::vector<uint8_t> Container(const qmb::pack::PeSection& s) const {
-    const size_t length = Get32(setup_, s.pointer_to_raw_data + 32);
+    const size_t length = Le32(setup_, s.pointer_to_raw_data + 32);
     return std::vector<uint8_t>(setup_.begin() + s.pointer_to_raw_data,
                                 setup_.begin() + s.pointer_to_raw_data + length);
   }
@@ -179,7 +162,7 @@ class MutationE2e : public ::testing::Test {
     // Bit flips in the containers (the launcher's own code is not data it reads): anywhere in
     // each, and in its first bytes (the prefix and the start of the stream, where the first entry
     // header is encoded).
-    const size_t stub_length = Get32(setup_, s + 32), arch_length = Get32(setup_, a + 32);
+    const size_t stub_length = Le32(setup_, s + 32), arch_length = Le32(setup_, a + 32);
     const std::pair<size_t, size_t> regions[] = {{s, stub_length}, {s, 300}, {a, arch_length}, {a, 300}};
     for (const auto& [from, length] : regions) {
       for (int i = 0; i < 23; ++i) {
@@ -199,7 +182,7 @@ class MutationE2e : public ::testing::Test {
     }
     // The launcher's own section search: the fields of the .qmbstub section header it reads.
     // (Fields that Wine's loader reads first, such as e_lfanew or NumberOfSections, test Wine.)
-    const size_t pe = Get32(setup_, 0x3C), sections = pe + 24 + (setup_[pe + 20] | (setup_[pe + 21] << 8));
+    const size_t pe = Le32(setup_, 0x3C), sections = pe + 24 + (setup_[pe + 20] | (setup_[pe + 21] << 8));
     size_t stub_header = sections;
     while (std::string(reinterpret_cast<const char*>(&setup_[stub_header]), 8).compare(0, 8, ".qmbstub") != 0) {
       stub_header += 40;
@@ -266,7 +249,7 @@ class MutationE2e : public ::testing::Test {
         if (f.bytes == 4) {
           Put32(&stream, f.at, static_cast<uint32_t>(value));
         } else {
-          Put64(&stream, f.at, value);
+          WriteLe64(stream.data() + f.at, value);
         }
         std::vector<uint8_t> changed, placed;
         EXPECT_EQ("", Reencode(which == 0 ? stub : arch, stream, &changed));
@@ -278,6 +261,15 @@ class MutationE2e : public ::testing::Test {
     return m;
   }
 
+  // Runs `here`/setup.exe through runexit.exe with `here`/temp as its temporary folder and the
+  // engine told to return kEngineResult, with `env` besides.
+  qmbe2e::WineResult RunSetup(const std::string& here, std::vector<std::pair<std::string, std::string>> env) const {
+    env.push_back({"QMB_ENGINE_RESULT", std::to_string(kEngineResult)});
+    return qmbe2e::RunWine({WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
+                            "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
+                           env, kRunTimeoutSeconds);
+  }
+
   Outcome RunMutant(size_t index, const Mutant& mutant) const {
     Outcome o;
     o.what = mutant.what;
@@ -285,13 +277,8 @@ class MutationE2e : public ::testing::Test {
     fs::create_directories(here + "/temp");
     EXPECT_TRUE(WriteBytes(here + "/setup.exe", mutant.bytes));
     const auto start = std::chrono::steady_clock::now();
-    const qmbe2e::WineResult r = qmbe2e::RunWine(
-        {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
-         "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
-        {{"QMB_ENGINE_RESULT", std::to_string(kEngineResult)},
-         {"QMB_ENGINE_REPORT", WinPath(here + "/report.txt")},
-         {"QMB_ENGINE_LIST", WinPath(here + "/list.txt")}},
-        kRunTimeoutSeconds);
+    const qmbe2e::WineResult r = RunSetup(here, {{"QMB_ENGINE_REPORT", WinPath(here + "/report.txt")},
+                                                 {"QMB_ENGINE_LIST", WinPath(here + "/list.txt")}});
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = r.status;
     o.err = r.err;
@@ -323,10 +310,7 @@ class MutationE2e : public ::testing::Test {
   bool RunAgainAndSeeTheHandOver(const std::string& here) const {
     fs::remove_all(here + "/temp");
     fs::create_directories(here + "/temp");
-    const qmbe2e::WineResult r = qmbe2e::RunWine(
-        {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
-         "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
-        {{"QMB_ENGINE_RESULT", std::to_string(kEngineResult)}, {"QMB_WINEDEBUG", "+file"}}, kRunTimeoutSeconds);
+    const qmbe2e::WineResult r = RunSetup(here, {{"QMB_WINEDEBUG", "+file"}});
     bool handed_over = false;
     for (const auto& e : fs::directory_iterator(here + "/temp")) {
       const std::string name = e.path().filename().string();

@@ -25,15 +25,6 @@
 
 namespace qmbe2e {
 
-// A host path as Wine's Z: drive shows it.
-inline std::string WinPath(const std::string& host_path) {
-  std::string path = "Z:" + host_path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
 // The texts sent to OutputDebugStringA, from Wine's +debugstr channel on standard error, with
 // Wine's escapes undone.
 inline std::vector<std::string> DebugStrings(const std::string& err) {
@@ -64,15 +55,6 @@ inline std::vector<std::string> DebugStrings(const std::string& err) {
     texts.push_back(text);
   }
   return texts;
-}
-
-// "Qmb", eight upper-case hexadecimal digits, ".dll".
-inline bool IsEngineFileName(const std::string& name) {
-  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0) return false;
-  for (size_t i = 3; i < 11; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {

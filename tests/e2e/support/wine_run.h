@@ -3,6 +3,7 @@
 // standard output and error captured. Host build of the end-to-end tests only: QMB_WINE_RUN,
 // QMB_WINDOWS_BIN and QMB_WINE_PREFIX are set by tests/e2e/CMakeLists.txt.
 #pragma once
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,24 @@ struct WineResult {
   std::string out;
   std::string err;
 };
+
+// A host path as Wine's Z: drive shows it.
+inline std::string WinPath(const std::string& host_path) {
+  std::string path = "Z:" + host_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// "Qmb", eight upper-case hexadecimal digits, ".dll".
+inline bool IsEngineFileName(const std::string& name) {
+  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0) return false;
+  for (size_t i = 3; i < 11; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
 
 // A file of the Windows build's bin folder.
 inline std::string WindowsBinary(const std::string& name) { return std::string(QMB_WINDOWS_BIN) + "/" + name; }

@@ -2,6 +2,7 @@
 // and each kind of damage refused without reading outside the bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -167,6 +168,26 @@ TEST(PeResources, PickPrefersNeutralThenUsEnglishThenTheFirst) {
   }
 }
 
+// A resource directory in `rsrc` (made anew, zeros elsewhere, grown where it must) whose root
+// lists `count` types that all lead to one directory of `count` names, each of which leads to one
+// language directory with one valid data entry: count * count resources.
+void WriteFanOut(std::vector<uint8_t>* rsrc, size_t count) {
+  const size_t names = 16 + 8 * count, lang = 2 * names, data = lang + 24;
+  rsrc->assign(std::max(rsrc->size(), data + 20), 0);
+  Put16(rsrc, 14, static_cast<uint16_t>(count));
+  Put16(rsrc, names + 14, static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    Put32(rsrc, 16 + 8 * i, static_cast<uint32_t>(i + 1));
+    Put32(rsrc, 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(names));
+    Put32(rsrc, names + 16 + 8 * i, static_cast<uint32_t>(i + 1));
+    Put32(rsrc, names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(lang));
+  }
+  Put16(rsrc, lang + 14, 1);
+  Put32(rsrc, lang + 20, static_cast<uint32_t>(data));
+  Put32(rsrc, data, kRsrcVa + static_cast<uint32_t>(data) + 16);
+  Put32(rsrc, data + 4, 4);
+}
+
 TEST(PeResources, DamageIsRefused) {
   struct Case {
     const char* what;
@@ -194,40 +215,13 @@ TEST(PeResources, DamageIsRefused) {
        [](auto* r, const Layout&) {
          // The root lists 0xFFFF types that all lead to one directory of 0xFFFF names, each with
          // one valid language entry; the walk stops at its cap long before it would finish.
-         const size_t names = 16 + 8 * 0xFFFF, lang = 2 * names, data = lang + 24;
-         r->assign(data + 20, 0);
-         Put16(r, 14, 0xFFFF);
-         Put16(r, names + 14, 0xFFFF);
-         for (size_t i = 0; i < 0xFFFF; ++i) {
-           Put32(r, 16 + 8 * i, static_cast<uint32_t>(i + 1));
-           Put32(r, 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(names));
-           Put32(r, names + 16 + 8 * i, static_cast<uint32_t>(i + 1));
-           Put32(r, names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(lang));
-         }
-         Put16(r, lang + 14, 1);
-         Put32(r, lang + 20, static_cast<uint32_t>(data));
-         Put32(r, data, kRsrcVa + static_cast<uint32_t>(data) + 16);
-         Put32(r, data + 4, 4);
+         WriteFanOut(r, 0xFFFF);
        },
        "too large"},
       {"a fan-out beyond one resource per 8 bytes of the file",
        [](auto* r, const Layout&) {
-         // 120 types lead to one directory of 120 names, all to one language entry: 14,400
-         // resources from 2 KiB of directory, in a file of about 24 KiB.
-         const size_t names = 16 + 8 * 120, lang = 2 * names, data = lang + 24;
-         std::fill(r->begin(), r->end(), 0);
-         Put16(r, 14, 120);
-         Put16(r, names + 14, 120);
-         for (size_t i = 0; i < 120; ++i) {
-           Put32(r, 16 + 8 * i, static_cast<uint32_t>(i + 1));
-           Put32(r, 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(names));
-           Put32(r, names + 16 + 8 * i, static_cast<uint32_t>(i + 1));
-           Put32(r, names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(lang));
-         }
-         Put16(r, lang + 14, 1);
-         Put32(r, lang + 20, static_cast<uint32_t>(data));
-         Put32(r, data, kRsrcVa + static_cast<uint32_t>(data) + 16);
-         Put32(r, data + 4, 4);
+         // 14,400 resources from 2 KiB of directory, in a file of about 24 KiB.
+         WriteFanOut(r, 120);
        },
        "too large"},
   };
