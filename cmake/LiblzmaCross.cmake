@@ -63,7 +63,7 @@ else()
 endif()
 # With QMB_LTO the decoder's objects also carry the intermediate form (see cmake/QmbFlags.cmake).
 if(QMB_LTO)
-  set(_qmb_dec_lto -flto -ffat-lto-objects)
+  set(_qmb_dec_lto ${QMB_LTO_COMPILE_FLAGS})
 endif()
 qmb_add_lzma(qmb_lzma_dec
   CONFIGURE_ARGS --disable-encoders --enable-decoders=lzma1 ${_qmb_small}

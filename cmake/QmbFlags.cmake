@@ -3,6 +3,9 @@
 
 option(QMB_WERROR "Treat warnings as errors" OFF)
 option(QMB_LTO "Windows build: link-time optimisation over the launcher core and liblzma in executables without a C runtime" ON)
+# Fat objects: the code for ordinary links (the unit tests, the engine) and the intermediate form
+# for the links of executables without a C runtime, which optimise across all of it.
+set(QMB_LTO_COMPILE_FLAGS -flto -ffat-lto-objects)
 set(QMB_SANITIZE "" CACHE STRING "Sanitizers for the host build, e.g. address,undefined")
 
 function(qmb_warnings target)
@@ -30,12 +33,20 @@ function(qmb_freestanding target)
     # No frame pointer: the 32-bit Windows target keeps one by default, which costs the launcher
     # about 350 bytes and one register.
     target_compile_options(${target} PRIVATE -Os -ffunction-sections -fomit-frame-pointer)
-    # Fat objects: the code for ordinary links (the unit tests, the engine) and the intermediate
-    # form for the links of executables without a C runtime, which optimise across all of it.
     if(QMB_LTO)
-      target_compile_options(${target} PRIVATE -flto -ffat-lto-objects)
+      target_compile_options(${target} PRIVATE ${QMB_LTO_COMPILE_FLAGS})
     endif()
   endif()
+endfunction()
+
+# The link options that the launcher's executables and the engine library share: no C runtime,
+# our own entry point, relocations with DYNAMIC_BASE and NX_COMPAT, Windows 2000 as the oldest
+# system, only what the entry point reaches, and no link time in the header (the same sources
+# give the same bytes).
+function(qmb_nostdlib_link target entry)
+  target_link_options(${target} PRIVATE -nostdlib -nostartfiles -static -Wl,--entry=${entry}
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--enable-reloc-section
+    -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections -Wl,--no-insert-timestamp)
 endfunction()
 
 # An executable without any C runtime: our own entry point, our own memcpy family (qmb_crt),
@@ -50,12 +61,8 @@ endfunction()
 function(qmb_nostdlib_executable target entry)
   cmake_parse_arguments(ARG "COMPACT" "" "LIBS" ${ARGN})
   qmb_freestanding(${target})
-  target_link_options(${target} PRIVATE -nostdlib -nostartfiles -static
-    -Wl,--entry=${entry} -Wl,--subsystem,windows:4.0
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-seh -Wl,--enable-reloc-section
-    -Wl,--major-os-version,5 -Wl,--minor-os-version,0 -s -Wl,--gc-sections
-    # No link time in the header: the same sources give the same bytes.
-    -Wl,--no-insert-timestamp
+  qmb_nostdlib_link(${target} ${entry})
+  target_link_options(${target} PRIVATE -Wl,--subsystem,windows:4.0 -Wl,--tsaware -Wl,--no-seh
     "-Wl,-Map=$<TARGET_FILE:${target}>.map")
   if(QMB_LTO)
     # The whole program at once, liblzma included: calls inlined or dropped across the layers.

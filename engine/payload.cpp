@@ -1,13 +1,11 @@
 // The payload part of the engine: finds the `.qmbarch` section of the setup executable and walks
 // its container with the launcher's own reader, listing and extracting the entries.
 #include "container/extract.h"
+#include "container/format.h"
 #include "container/reader.h"
 #include "engine/engine.h"
 
 namespace {
-
-constexpr DWORD kHeaderBytes = 4096;  // the section table of a setup executable lies in here
-const BYTE kArchName[8] = {'.', 'q', 'm', 'b', 'a', 'r', 'c', 'h'};
 
 DWORD Read16(const BYTE* p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
 
@@ -18,10 +16,10 @@ bool Within(DWORD offset, DWORD length, DWORD size) { return length <= size && o
 DWORD FindArchSection(LPCWSTR executable, DWORD* offset) {
   HANDLE file = CreateFileW(executable, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  BYTE* bytes = static_cast<BYTE*>(MemAlloc(kHeaderBytes));
+  BYTE* bytes = static_cast<BYTE*>(MemAlloc(LAUNCHER_HEADER_BYTES));
   DWORD got = 0, error = 0;
   if (bytes == nullptr) error = ERROR_NOT_ENOUGH_MEMORY;
-  else if (!ReadFile(file, bytes, kHeaderBytes, &got, nullptr)) error = GetLastError();
+  else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr)) error = GetLastError();
   CloseHandle(file);
   if (error == 0) {
     error = ERROR_BAD_EXE_FORMAT;
@@ -31,7 +29,9 @@ DWORD FindArchSection(LPCWSTR executable, DWORD* offset) {
       DWORD header = pe + 24 + Read16(bytes + pe + 20);
       for (DWORD i = 0; i < sections && Within(header, 40, got); ++i, header += 40) {
         bool same = true;
-        for (DWORD k = 0; k < 8; ++k) same = same && bytes[header + k] == kArchName[k];
+        for (DWORD k = 0; k < SECTION_NAME_SIZE; ++k) {
+          same = same && bytes[header + k] == static_cast<BYTE>(ARCH_SECTION_NAME[k]);
+        }
         if (!same) continue;
         *offset = ReadLe32(bytes + header + 20);
         error = *offset ? 0 : ERROR_BAD_EXE_FORMAT;

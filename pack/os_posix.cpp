@@ -8,17 +8,16 @@
 #include <csignal>
 #include <cstring>
 
+#include "pack/container_writer.h"
 #include "pack/os.h"
 
 namespace qmb::pack::os {
 namespace {
 
-constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
-
+// A time before 1601, which a FILETIME cannot hold, as 0.
 uint64_t FileTimeOf(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < -static_cast<int64_t>(kUnixEpoch)) return 0;
-  return static_cast<uint64_t>(seconds + static_cast<int64_t>(kUnixEpoch)) * 10000000u +
-         static_cast<uint64_t>(nanoseconds) / 100u;
+  if (seconds < -11644473600) return 0;
+  return FileTimeFromUnix(seconds, static_cast<uint32_t>(nanoseconds));
 }
 
 void (*volatile g_remove_all)() = nullptr;

@@ -2,11 +2,14 @@
 // and the export table. Part of the packaging library (pack/); every offset is checked against
 // the end of the bytes, so damaged files give an error text, never a read out of bounds.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qmb::pack {
+
+constexpr size_t kSectionHeaderSize = 40;  // one entry of the section table
 
 struct PeSection {
   std::string name;  // up to 8 bytes, without padding NULs

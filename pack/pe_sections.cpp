@@ -15,7 +15,6 @@
 namespace qmb::pack {
 namespace {
 
-constexpr size_t kSectionHeaderSize = 40;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr size_t kSecurityDirectory = 4;
 

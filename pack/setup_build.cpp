@@ -48,7 +48,7 @@ std::string ReadSmallFile(const std::string& path, uint64_t limit, const char* w
                               " bytes)");
   }
   errno = 0;
-  if (!ReadWholeFile(fs::u8path(path).string(), bytes) || bytes->size() != size) {
+  if (!ReadWholeFile(path, bytes) || bytes->size() != size) {
     return Describe(path, std::string("cannot read: ") +
                               (errno != 0 ? std::strerror(errno) : "it changed while it was read"));
   }

@@ -9,7 +9,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$top/scripts/setup.sh"
 build_windows -DQMB_BENCH=OFF
-# The same arguments as the host benchmarks use, so that neither reconfigures the other.
-configure_build "$top/build/host" -DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF
+build_release
 
 bash "$top/scripts/demo.sh" "$windows_dir" "$top/build/host/bin/qmbpack" "$top/build/demo"

@@ -37,7 +37,13 @@ build_fuzz() {
 }
 
 build_windows() {
-  mkdir -p "$top/build"
   configure_build "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/Toolchain-i686-w64-mingw32.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQMB_WERROR=ON "$@"
+}
+
+# The optimised host build (qmbpack, the benchmarks): one set of arguments for the main job, the
+# packages and the benchmarks, so that none of them reconfigures build/host for another.
+release_args=(-DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF)
+build_release() {
+  configure_build "$top/build/host" "${release_args[@]}"
 }

@@ -17,7 +17,6 @@ windows_dir=$(cd "$1" && pwd)
 qmbpack=$2
 demo=$3
 win=$windows_dir/bin
-setup="$demo/setup demo.exe"
 
 fail() {
   echo "demo: $*" >&2

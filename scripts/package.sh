@@ -7,8 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$top/scripts/setup.sh"
 build_windows -DQMB_BENCH=OFF
-# The same arguments as the main job and the host benchmarks use, so that none reconfigures.
-configure_build "$top/build/host" -DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF
+build_release
 
 out=$top/build/packages
 mkdir -p "$out"

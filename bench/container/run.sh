@@ -17,10 +17,8 @@ jobs=$((jobs > 8 ? 8 : jobs))
 host_dir=${QMB_BENCH_DIR:-$top/build/host}
 rounds=${QMB_BENCH_ROUNDS:-9}
 
-# The build script's arguments for build/host, with the benchmarks on.
-args=(-DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF)
 mkdir -p "$top/build"
-if ! configure_build "$host_dir" "${args[@]}" >"$host_dir.bench-build.log" 2>&1; then
+if ! configure_build "$host_dir" "${release_args[@]}" >"$host_dir.bench-build.log" 2>&1; then
   echo "the full host build failed (see $host_dir.bench-build.log); building the benchmark alone" >&2
   cmake --build "$host_dir" -j "$jobs" --target container_bench
 fi

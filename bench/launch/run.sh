@@ -73,7 +73,7 @@ mkdir -p "$work" "$data"
 say "building (logs in $work/*.log)"
 build_windows -DQMB_BENCH=OFF >"$work/windows-build.log" 2>&1 ||
   { say "the Windows build failed, see $work/windows-build.log"; exit 1; }
-configure_build "$host_dir" -DCMAKE_BUILD_TYPE=Release -DQMB_BENCH=ON -DQMB_TESTS=OFF \
+configure_build "$host_dir" "${release_args[@]}" \
   >"$work/host-build.log" 2>&1 || { say "the host build failed, see $work/host-build.log"; exit 1; }
 if [ ! -x "$host_dir/bin/launch_bench_data" ]; then
   # A host build configured before bench/launch existed: the same configuration, read again.

@@ -3,7 +3,6 @@
 // hidden or system file unless the caller asks for those bits, and the attribute bits themselves
 // are kept per path.
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,36 +282,18 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
-// A deletion or rename for the next start of the system is only recorded (in the call log, as
-// "<path> -> <new path or nothing> <flags>"); the file stays where it is. Without that flag the
-// file is renamed at once, over an existing target only with MOVEFILE_REPLACE_EXISTING.
+// The launcher hands a file it cannot delete to the system for deletion at its next start; the
+// host layer only records such a call (in the call log, as "<path> -> <new path or (none)>
+// <flags>"), and the file stays where it is. A rename at once is not a call the core makes and is
+// refused with ERROR_INVALID_PARAMETER.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
   const std::string from = existing == nullptr ? std::string() : qmbtest::Utf8FromWide(existing);
-  const std::string to = replacement == nullptr ? std::string() : qmbtest::Utf8FromWide(replacement);
-  if (qmbplat::Enter("MoveFileExW", from + " -> " + (replacement == nullptr ? "(none)" : to) + " " + Num(flags))) {
-    return FALSE;
-  }
-  if (existing == nullptr || (replacement == nullptr && !(flags & MOVEFILE_DELAY_UNTIL_REBOOT))) {
+  const std::string to = replacement == nullptr ? "(none)" : qmbtest::Utf8FromWide(replacement);
+  if (qmbplat::Enter("MoveFileExW", from + " -> " + to + " " + Num(flags))) return FALSE;
+  if (existing == nullptr || !(flags & MOVEFILE_DELAY_UNTIL_REBOOT)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return TRUE;
-  struct stat st;
-  if (from.empty() || lstat(from.c_str(), &st) != 0) {
-    qmbplat::SetErrorFromErrno(from.empty() ? ENOENT : errno);
-    return FALSE;
-  }
-  if (!(flags & MOVEFILE_REPLACE_EXISTING) && lstat(to.c_str(), &st) == 0) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return FALSE;
-  }
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    qmbplat::SetErrorFromErrno(errno);
-    return FALSE;
-  }
-  const std::string from_key = qmbplat::PathKey(from);
-  qmbplat::KeepAttributes(qmbplat::PathKey(to), qmbplat::KeptAttributes(from_key));
-  qmbplat::ForgetAttributes(from_key);
   return TRUE;
 }
 

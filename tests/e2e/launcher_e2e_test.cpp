@@ -230,9 +230,7 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
       EXPECT_EQ(std::vector<std::string>{}, left);
       continue;
     }
-    ASSERT_EQ(1u, left.size());
-    EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
-    fs::remove(temp_ + "/" + left[0]);
+    ExpectOneEngineFileHandedOver(pending);
   }
 }
 
@@ -256,10 +254,7 @@ TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
   EXPECT_EQ(6u, run.code);
   EXPECT_EQ(10u, run.EngineDeletions());
   EXPECT_GE(run.seconds, 5.0);  // ten pauses of 500 ms
-  const std::vector<std::string> left = EngineFiles();
-  ASSERT_EQ(1u, left.size());
-  EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
-  for (const std::string& name : left) fs::remove(temp_ + "/" + name);
+  ExpectOneEngineFileHandedOver(pending);
 }
 
 // An engine that holds its own file open without delete sharing: the deletion fails with a sharing
@@ -271,10 +266,7 @@ TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
       &pending);
   EXPECT_EQ(8u, run.code);
   EXPECT_EQ(1u, run.EngineDeletions());  // no second attempt, no pause
-  const std::vector<std::string> left = EngineFiles();
-  ASSERT_EQ(1u, left.size());
-  EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
-  for (const std::string& name : left) fs::remove(temp_ + "/" + name);
+  ExpectOneEngineFileHandedOver(pending);
 }
 
 // An engine file that is deleted at once is not handed over.

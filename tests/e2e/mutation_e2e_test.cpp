@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "container/format.h"
+#include "e2e/support/setup_image.h"
 #include "e2e/support/wine_run.h"
 #include "pack/container_writer.h"
 #include "pack/le_bytes.h"
@@ -36,6 +37,7 @@ using qmb::pack::Le32;
 using qmb::pack::Put32;
 using qmbe2e::IsEngineFileName;
 using qmbe2e::WinPath;
+using qmbe2e::WriteBytes;
 using qmbe2e::WindowsBinary;
 
 constexpr uint32_t kEngineResult = 7;
@@ -126,13 +128,6 @@ class MutationE2e : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
-  }
-
-  static bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
   }
 
   std::vector<uint8_t> Container(const qmb::pack::PeSection& s) const {

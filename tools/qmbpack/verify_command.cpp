@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "container/format.h"
+#include "pack/pe_image.h"
 #include "pack/pe_sections.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
@@ -11,8 +12,6 @@
 
 namespace qmbpack {
 namespace {
-
-constexpr size_t kSectionHeaderBytes = 40;
 
 std::string CheckContainer(const ContainerInfo& c) {
   const std::string what = std::string(c.role) + " container";
@@ -44,7 +43,7 @@ std::string FirstProblem(SetupInfo* info) {
            std::to_string(m.sections_end) + ": it was cut short";
   }
   const qmb::pack::PeSection* stub = info->engine.section;
-  if (stub != nullptr && stub->header_offset + kSectionHeaderBytes > LAUNCHER_HEADER_BYTES) {
+  if (stub != nullptr && stub->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
     return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
            std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
   }

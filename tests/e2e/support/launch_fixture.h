@@ -198,6 +198,16 @@ class LaunchFixture : public ::testing::Test {
     return ReadLaunch(r, env, seconds);
   }
 
+  // One engine file is left in the temporary folder, and `pending` (what
+  // LaunchThenReadPendingRenames read) names it for deletion at the next start; it is removed.
+  void ExpectOneEngineFileHandedOver(const std::string& pending) const {
+    const std::vector<std::string> left = EngineFiles();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
+    std::error_code ec;
+    std::filesystem::remove(temp_ + "/" + left[0], ec);
+  }
+
   // The engine files in the temporary folder.
   std::vector<std::string> EngineFiles() const {
     std::vector<std::string> names;

@@ -34,15 +34,6 @@ using qmbpack_test::WriteFile;
 #endif
 
 #ifdef QMB_WINDOWS_BIN
-// A host path as Wine's Z: drive shows it.
-std::string WinePath(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
 // The engine's report: UTF-16LE code units without a terminator.
 std::string Utf8FromUtf16Le(const std::vector<uint8_t>& bytes) {
   std::u16string wide;
@@ -81,8 +72,8 @@ class WineSetup : public ::testing::Test {
   qmbe2e::WineResult Run(const std::string& setup, const std::string& extract_dir) {
     fs::create_directories(extract_dir);
     fs::remove(dir_.File("report.txt"));
-    return qmbe2e::RunWine({setup, "/x", "y"}, {{"QMB_ENGINE_REPORT", WinePath(dir_.File("report.txt"))},
-                                                 {"QMB_ENGINE_EXTRACT", WinePath(extract_dir)},
+    return qmbe2e::RunWine({setup, "/x", "y"}, {{"QMB_ENGINE_REPORT", qmbe2e::WinPath(dir_.File("report.txt"))},
+                                                 {"QMB_ENGINE_EXTRACT", qmbe2e::WinPath(extract_dir)},
                                                  {"QMB_ENGINE_RESULT", "42"}});
   }
 
