@@ -12,7 +12,9 @@ void* memmove(void* dest, const void* src, size_t count) { return BytesMove(dest
 void* memset(void* dest, int value, size_t count) { return BytesFill(dest, value, count); }
 int memcmp(const void* a, const void* b, size_t count) { return BytesCompare(a, b, count); }
 
-void* malloc(size_t size) { return size > 0xFFFFFFFFu ? nullptr : MemAlloc(static_cast<DWORD>(size)); }
+void* malloc(size_t size) {
+  return size > 0xFFFFFFFFu ? nullptr : MemAlloc(static_cast<DWORD>(size));
+}
 void* calloc(size_t count, size_t size) {
   if (size != 0 && count > 0xFFFFFFFFu / size) return nullptr;
   return MemAlloc(static_cast<DWORD>(count * size));

@@ -34,7 +34,8 @@ DWORD WriteOut(FileBuffer* out) {
 // decoder fails, ERROR_HANDLE_EOF when the stream ends before the chunk is whole.
 DWORD DecodeChunk(ContainerReader* reader, DecoderSource* source, BYTE* destination, DWORD chunk) {
   DWORD produced = 0;
-  if (DecoderRead(reader->Decoder, source, destination, chunk, &produced) != 0) return ERROR_READ_FAULT;
+  if (DecoderRead(reader->Decoder, source, destination, chunk, &produced) != 0)
+    return ERROR_READ_FAULT;
   return produced < chunk ? ERROR_HANDLE_EOF : 0;
 }
 

@@ -33,9 +33,9 @@ DWORD ReaderReadEntryHeader(ContainerReader* reader, EntryHeader* header);
 DWORD ReaderFindEntry(ContainerReader* reader, EntryHeader* header, DWORD id_low, DWORD id_high);
 
 // Decodes and throws away the DataSize bytes of the entry whose header was just read, in chunks
-// of at most 65536 bytes through a block of its own; no output I/O. Results: 0 (the stream stands at
-// the next header); 87 for a null reader or header; 8 when the block cannot be allocated; 30 when
-// the decode fails; 38 when the end marker comes inside the data.
+// of at most 65536 bytes through a block of its own; no output I/O. Results: 0 (the stream stands
+// at the next header); 87 for a null reader or header; 8 when the block cannot be allocated; 30
+// when the decode fails; 38 when the end marker comes inside the data.
 DWORD ReaderSkipEntry(ContainerReader* reader, const EntryHeader* header);
 
 // Writes the DataSize bytes of the entry whose header was just read to a new file at

@@ -56,14 +56,14 @@ static_assert(sizeof(ARCH_SECTION_NAME) == SECTION_NAME_SIZE + 1, "the name fill
 
 // ---- layouts -----------------------------------------------------------------------------------
 struct ContainerHeader {
-  uint8_t ContainerStamp[16];   // read by nobody; the writer's choice
-  uint8_t Magic[4];             // CONTAINER_MAGIC
-  uint8_t FormatVersion[4];     // CONTAINER_FORMAT_VERSION
-  uint8_t Flags[4];             // CONTAINER_FLAG_ENCRYPTED; other bits carry no meaning
-  uint8_t Reserved1[4];         // zero
-  uint8_t ContainerLength[4];   // 77 + length of the compressed stream; never read by the reader
-  uint8_t Reserved2[12];        // zero
-  uint8_t PackageId[16];        // GUID in the Windows memory layout
+  uint8_t ContainerStamp[16];  // read by nobody; the writer's choice
+  uint8_t Magic[4];            // CONTAINER_MAGIC
+  uint8_t FormatVersion[4];    // CONTAINER_FORMAT_VERSION
+  uint8_t Flags[4];            // CONTAINER_FLAG_ENCRYPTED; other bits carry no meaning
+  uint8_t Reserved1[4];        // zero
+  uint8_t ContainerLength[4];  // 77 + length of the compressed stream; never read by the reader
+  uint8_t Reserved2[12];       // zero
+  uint8_t PackageId[16];       // GUID in the Windows memory layout
 };
 
 struct CheckBlock {

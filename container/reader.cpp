@@ -193,7 +193,8 @@ DWORD FileBufferRelease(FileBuffer* buffer) {
 DWORD DecoderPull(DecoderSource* source, const BYTE** block, DWORD* size) {
   if (block != nullptr) *block = nullptr;
   if (size != nullptr) *size = 0;
-  if (source == nullptr || source->Reader == nullptr || block == nullptr || size == nullptr) return 1;
+  if (source == nullptr || source->Reader == nullptr || block == nullptr || size == nullptr)
+    return 1;
   FileBuffer* input = &source->Reader->InputBuffer;
   if (input->Cursor == input->End) InputFill(input);  // a failed refill shows as no input
   if (input->Cursor == input->End) return 1;

@@ -47,7 +47,7 @@ enum DecoderPhase : DWORD {
 // The LZMA decoder of one open container. It persists across all decode calls, since all entries
 // of a container are one solid stream. Owned by the context (ContainerReader::Decoder).
 struct DecoderState {
-  DWORD Lc, Lp, Pb;     // from the properties byte
+  DWORD Lc, Lp, Pb;      // from the properties byte
   DWORD DictionarySize;  // as stored, 0 read as 1
   DWORD Phase;           // a DecoderPhase
   DWORD Failure;         // a decode failure met beyond the bytes already handed out, reported by
@@ -59,9 +59,9 @@ struct DecoderState {
 };
 
 struct ContainerReader {
-  ContainerHeader Header;   // the first 64 bytes of the container as read by ReaderOpen
-  FileBuffer InputBuffer;   // over the container file
-  DecoderState* Decoder;    // null until ReaderOpen reaches the properties; freed by ReaderClose
+  ContainerHeader Header;  // the first 64 bytes of the container as read by ReaderOpen
+  FileBuffer InputBuffer;  // over the container file
+  DecoderState* Decoder;   // null until ReaderOpen reaches the properties; freed by ReaderClose
 };
 
 // The input of a decode call: the pull operation and the context whose InputBuffer it drains. The
@@ -147,9 +147,10 @@ DWORD DecodeProperties(DecoderState* state, const BYTE* properties, DWORD size);
 // Each call resumes exactly where the previous one stopped, so how the output is cut into calls
 // never changes the bytes produced, nor where a failure shows: liblzma decodes one symbol beyond
 // the output it was asked for, and a corrupt symbol met there fails the next call, not this one.
-// The end marker met there finishes the phase in this call. Input comes from `source` only when the decoder has used every
-// byte of the block it holds; the block is read in place. Non-zero results (*produced then carries
-// no meaning): the pull's own non-zero result; 1 when a pull reports success with an empty block;
-// 13 for corrupt data; 8 when liblzma runs out of memory; 87 for null arguments.
+// The end marker met there finishes the phase in this call. Input comes from `source` only when the
+// decoder has used every byte of the block it holds; the block is read in place. Non-zero results
+// (*produced then carries no meaning): the pull's own non-zero result; 1 when a pull reports
+// success with an empty block; 13 for corrupt data; 8 when liblzma runs out of memory; 87 for null
+// arguments.
 DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination, DWORD count,
                   DWORD* produced);

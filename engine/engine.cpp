@@ -33,10 +33,14 @@ bool ParseNumber(LPCWSTR text, DWORD* value) {
   DWORD v = 0;
   for (; *text; ++text) {
     DWORD digit;
-    if (*text >= '0' && *text <= '9') digit = *text - '0';
-    else if (base == 16 && *text >= 'a' && *text <= 'f') digit = *text - 'a' + 10;
-    else if (base == 16 && *text >= 'A' && *text <= 'F') digit = *text - 'A' + 10;
-    else return false;
+    if (*text >= '0' && *text <= '9')
+      digit = *text - '0';
+    else if (base == 16 && *text >= 'a' && *text <= 'f')
+      digit = *text - 'a' + 10;
+    else if (base == 16 && *text >= 'A' && *text <= 'F')
+      digit = *text - 'A' + 10;
+    else
+      return false;
     v = v * base + digit;
   }
   *value = negative ? 0u - v : v;
@@ -63,8 +67,8 @@ bool FlagSetting(LPCWSTR name) {
 DWORD Report(LPCWSTR command_line) {
   WCHAR* path = EngineSetting(QMB_W("QMB_ENGINE_REPORT"));
   if (path == nullptr) return 0;
-  const DWORD error =
-      EngineWriteFile(path, command_line, static_cast<DWORD>(lstrlenW(command_line)) * sizeof(WCHAR));
+  const DWORD error = EngineWriteFile(path, command_line,
+                                      static_cast<DWORD>(lstrlenW(command_line)) * sizeof(WCHAR));
   MemFree(path);
   return error;
 }
@@ -81,7 +85,8 @@ DWORD HoldOn() {
   if (self == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD error = 0;
   const DWORD length = GetModuleFileNameW(g_self, self, kPathChars);
-  if (length == 0 || length >= kPathChars) error = length ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
+  if (length == 0 || length >= kPathChars)
+    error = length ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
   for (DWORD i = 0; error == 0 && i < references; ++i) {
     if (LoadLibraryW(self) == nullptr) error = GetLastError();
   }
@@ -100,7 +105,8 @@ DWORD HoldOn() {
   if (error == 0 && keep_open) {
     // Read sharing only: deleting the file fails while this handle lives, which is to the end of
     // the process.
-    HANDLE file = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) error = GetLastError();
   }
   MemFree(self);
@@ -137,12 +143,15 @@ WCHAR* EngineSetting(LPCWSTR name) {
 }
 
 DWORD EngineWriteFile(LPCWSTR path, const void* bytes, DWORD size) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD written = 0;
   DWORD error = 0;
-  if (!WriteFile(file, bytes, size, &written, nullptr)) error = GetLastError();
-  else if (written != size) error = ERROR_HANDLE_DISK_FULL;
+  if (!WriteFile(file, bytes, size, &written, nullptr))
+    error = GetLastError();
+  else if (written != size)
+    error = ERROR_HANDLE_DISK_FULL;
   CloseHandle(file);
   return error;
 }

@@ -9,22 +9,28 @@ namespace {
 
 DWORD Read16(const BYTE* p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
 
-bool Within(DWORD offset, DWORD length, DWORD size) { return length <= size && offset <= size - length; }
+bool Within(DWORD offset, DWORD length, DWORD size) {
+  return length <= size && offset <= size - length;
+}
 
 // The PointerToRawData of the first `.qmbarch` section: 0 and *offset, or ERROR_BAD_EXE_FORMAT
 // for a file without the signatures or the section, or the error of reading the file.
 DWORD FindArchSection(LPCWSTR executable, DWORD* offset) {
-  HANDLE file = CreateFileW(executable, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(executable, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   BYTE* bytes = static_cast<BYTE*>(MemAlloc(LAUNCHER_HEADER_BYTES));
   DWORD got = 0, error = 0;
-  if (bytes == nullptr) error = ERROR_NOT_ENOUGH_MEMORY;
-  else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr)) error = GetLastError();
+  if (bytes == nullptr)
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr))
+    error = GetLastError();
   CloseHandle(file);
   if (error == 0) {
     error = ERROR_BAD_EXE_FORMAT;
     const DWORD pe = got >= 0x40 ? ReadLe32(bytes + 0x3C) : 0;
-    if (got >= 0x40 && Read16(bytes) == 0x5A4D && Within(pe, 24, got) && ReadLe32(bytes + pe) == 0x00004550) {
+    if (got >= 0x40 && Read16(bytes) == 0x5A4D && Within(pe, 24, got) &&
+        ReadLe32(bytes + pe) == 0x00004550) {
       const DWORD sections = Read16(bytes + pe + 6);
       DWORD header = pe + 24 + Read16(bytes + pe + 20);
       for (DWORD i = 0; i < sections && Within(header, 40, got); ++i, header += 40) {
@@ -79,7 +85,8 @@ DWORD Walk(ContainerReader* reader, HANDLE list, LPCWSTR extract_dir) {
     EntryHeader header;
     DWORD error = ReaderReadEntryHeader(reader, &header);
     // The entry stream ends where the end marker stands in the place of a header.
-    if (error == ERROR_READ_FAULT && reader->Decoder && reader->Decoder->Phase == DECODER_FINISHED) return 0;
+    if (error == ERROR_READ_FAULT && reader->Decoder && reader->Decoder->Phase == DECODER_FINISHED)
+      return 0;
     if (error) return error;
     const DWORD id_low = ReadLe32(header.EntryId), id_high = ReadLe32(header.EntryId + 4);
     if (list != INVALID_HANDLE_VALUE) {
@@ -114,7 +121,8 @@ DWORD EnginePayload(LPCWSTR executable, LPCWSTR list_path, LPCWSTR extract_dir) 
   if (error) return error;
   HANDLE list = INVALID_HANDLE_VALUE;
   if (list_path != nullptr) {
-    list = CreateFileW(list_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    list = CreateFileW(list_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
     if (list == INVALID_HANDLE_VALUE) return GetLastError();
   }
   ContainerReader* reader = ReaderCreate();

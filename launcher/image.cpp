@@ -29,7 +29,8 @@ int MemCompare(const void* first, const void* second, DWORD count) {
 }
 
 StubSearch FindStubSection(const BYTE* image, DWORD size, DWORD* offset) {
-  if (image == nullptr || !Within(0, 0x40, size) || Read16(image) != 0x5A4D) return kStubNoSignature;
+  if (image == nullptr || !Within(0, 0x40, size) || Read16(image) != 0x5A4D)
+    return kStubNoSignature;
   const DWORD pe = ReadLe32(image + 0x3C);
   if (!Within(pe, 24, size) || ReadLe32(image + pe) != 0x00004550) return kStubNoSignature;
 

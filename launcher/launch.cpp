@@ -33,7 +33,8 @@ struct RunState {
 
 // Loads the engine so that its own dependencies come from the system directory only, never from
 // the temporary directory beside it, which less privileged processes can write. Systems that do
-// not know that flag refuse it with ERROR_INVALID_PARAMETER; there the older search is all there is.
+// not know that flag refuse it with ERROR_INVALID_PARAMETER; there the older search is all there
+// is.
 HMODULE LoadEngine(LPCWSTR path) {
   HMODULE library = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
@@ -105,7 +106,8 @@ extern "C" void WINAPI LauncherMain(void) {
   }
   if (path_length >= kModulePathChars) {
     // The path was cut to fit; a cut path would name some other file.
-    ReportFatal("GetModuleFileName() failed => %u\n", static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    ReportFatal("GetModuleFileName() failed => %u\n",
+                static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     Fail(run, kExitSystemFailure);
   }
 
@@ -137,9 +139,8 @@ extern "C" void WINAPI LauncherMain(void) {
   wsprintfW(run.temp_path + lstrlenW(run.temp_path), QMB_W("Qmb%08lX.dll"), number);
 
   run.engine_file_may_exist = true;
-  const DWORD extracted =
-      ExtractEngine(run.module_path, container_offset, ENGINE_ENTRY_ID_LOW,
-                    ENGINE_ENTRY_ID_HIGH, run.temp_path);
+  const DWORD extracted = ExtractEngine(run.module_path, container_offset, ENGINE_ENTRY_ID_LOW,
+                                        ENGINE_ENTRY_ID_HIGH, run.temp_path);
   if (extracted != 0) {
     ReportFatal("Error %u while extracting QMB.DLL to %ls\n", extracted, run.temp_path);
     Fail(run, kExitEngineFailed);
@@ -162,7 +163,8 @@ extern "C" void WINAPI LauncherMain(void) {
   run.command_line = BuildEngineCommandLine(run.module_path, lstrlenW(run.module_path) + 32);
   if (run.command_line == nullptr) {
     // No message or code exists for this; it is reported like the other failed system requests.
-    ReportFatal("BuildEngineCommandLine() failed => %u\n", static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    ReportFatal("BuildEngineCommandLine() failed => %u\n",
+                static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     Fail(run, kExitSystemFailure);
   }
   wsprintfW(run.command_line + lstrlenW(run.command_line), QMB_W(" /d:\"%s\""), run.module_path);

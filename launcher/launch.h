@@ -5,10 +5,10 @@
 #include "base/base.h"
 
 // Process exit codes of the launcher's own failures; otherwise the engine's result is the code.
-constexpr DWORD kExitEngineFailed = 249;    // extraction, load or entry point failed
-constexpr DWORD kExitWrongSystem = 253;     // GetModuleFileNameW not implemented
-constexpr DWORD kExitBadImage = 254;        // no MZ/PE signature, or no usable stub section
-constexpr DWORD kExitSystemFailure = 255;   // a system call the run depends on failed
+constexpr DWORD kExitEngineFailed = 249;   // extraction, load or entry point failed
+constexpr DWORD kExitWrongSystem = 253;    // GetModuleFileNameW not implemented
+constexpr DWORD kExitBadImage = 254;       // no MZ/PE signature, or no usable stub section
+constexpr DWORD kExitSystemFailure = 255;  // a system call the run depends on failed
 
 constexpr DWORD kModulePathChars = 260;
 constexpr DWORD kTempPathChars = 520;

@@ -7,9 +7,12 @@ namespace qmb::pack {
 
 const char* ArgsFormName(ArgsForm form) {
   switch (form) {
-    case ArgsForm::kAnsi: return "ansi";
-    case ArgsForm::kUtf8: return "utf8";
-    case ArgsForm::kUtf16: return "utf16";
+    case ArgsForm::kAnsi:
+      return "ansi";
+    case ArgsForm::kUtf8:
+      return "utf8";
+    case ArgsForm::kUtf16:
+      return "utf16";
   }
   return "?";
 }

@@ -26,8 +26,8 @@ bool AppendedWindow(uint64_t file_size, uint64_t* offset, uint64_t* size);
 struct AppendedBlock {
   bool present = false;
   ArgsForm form = ArgsForm::kUtf8;
-  uint64_t start = 0;        // file offset of the block's first byte (the UTF-8 mark if any)
-  uint64_t text_offset = 0;  // file offset of the text
+  uint64_t start = 0;         // file offset of the block's first byte (the UTF-8 mark if any)
+  uint64_t text_offset = 0;   // file offset of the text
   std::vector<uint8_t> text;  // the text's bytes as stored, without markers
 };
 

@@ -41,7 +41,8 @@ std::string PlanCertificateTag(const SetupImage& image, const std::vector<uint8_
   }
   if (table.offset < image.sections_end) return "its certificate table starts inside its sections";
   std::vector<uint8_t> bytes;
-  std::string problem = ReadFileRange(image.path, table.offset, static_cast<size_t>(table.size), &bytes);
+  std::string problem =
+      ReadFileRange(image.path, table.offset, static_cast<size_t>(table.size), &bytes);
   if (!problem.empty()) return problem;
 
   // The last entry and where its signature ends.
@@ -75,7 +76,8 @@ std::string PlanCertificateTag(const SetupImage& image, const std::vector<uint8_
   // The last entry keeps whatever it had beyond the table's end as signed (normally nothing).
   const int64_t change = static_cast<int64_t>(new_size) - static_cast<int64_t>(bytes.size());
   const int64_t new_length = static_cast<int64_t>(old_length) + change;
-  if (new_length < static_cast<int64_t>(8 + der) || last + static_cast<uint64_t>(new_length) > new_size) {
+  if (new_length < static_cast<int64_t>(8 + der) ||
+      last + static_cast<uint64_t>(new_length) > new_size) {
     return "its last certificate entry's length does not match its signature";
   }
   if (table.offset + new_size > 0xFFFFFFFFull || new_size > 0xFFFFFFFFull) {

@@ -49,7 +49,8 @@ std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* l
   lzma->lp = (options.properties % 45) / 9;
   lzma->pb = options.properties / 45;
   lzma->dict_size = options.dictionary_size;
-  if (options.encoder_dictionary_size != 0 && options.encoder_dictionary_size < LZMA_DICT_SIZE_MIN) {
+  if (options.encoder_dictionary_size != 0 &&
+      options.encoder_dictionary_size < LZMA_DICT_SIZE_MIN) {
     return "the encoder's dictionary (" + std::to_string(options.encoder_dictionary_size) +
            " bytes) is below liblzma's least, 4096 bytes";
   }
@@ -63,7 +64,8 @@ std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* l
     char text[224];
     std::snprintf(text, sizeof text,
                   "liblzma's encoder refuses properties byte 0x%02X (lc %u, lp %u, pb %u) with a "
-                  "dictionary of %" PRIu32 " bytes: it needs lc + lp <= 4 and a dictionary of 4 KiB "
+                  "dictionary of %" PRIu32
+                  " bytes: it needs lc + lp <= 4 and a dictionary of 4 KiB "
                   "to 1.5 GiB",
                   options.properties, lzma->lc, lzma->lp, lzma->pb, options.dictionary_size);
     return text;
@@ -105,7 +107,8 @@ class Encoder {
       return "not enough memory for the encoder with a dictionary of " +
              std::to_string(lzma.dict_size) + " bytes";
     }
-    if (ret != LZMA_OK) return "liblzma's encoder refuses the settings (error " + std::to_string(ret) + ")";
+    if (ret != LZMA_OK)
+      return "liblzma's encoder refuses the settings (error " + std::to_string(ret) + ")";
     out_.resize(kPieceSize);
     return "";
   }
@@ -212,8 +215,8 @@ std::string DataSizes(const std::vector<ContainerEntry>& entries, std::vector<ui
 }
 
 // Options, ids and files, in this order; `sizes` receives the data size of every entry.
-std::string CheckEntries(const std::vector<ContainerEntry>& entries, const ContainerOptions& options,
-                         std::vector<uint64_t>* sizes) {
+std::string CheckEntries(const std::vector<ContainerEntry>& entries,
+                         const ContainerOptions& options, std::vector<uint64_t>* sizes) {
   lzma_options_lzma lzma;
   std::string error = EncoderOptions(options, &lzma);
   if (!error.empty()) return error;
@@ -401,7 +404,9 @@ std::string BuildContainer(const std::vector<ContainerEntry>& entries,
                            const ContainerOptions& options, std::vector<uint8_t>* container) {
   return BuildVia(
       options,
-      [&](const ByteSink& sink, uint64_t* size) { return EncodeEntries(entries, options, sink, size); },
+      [&](const ByteSink& sink, uint64_t* size) {
+        return EncodeEntries(entries, options, sink, size);
+      },
       container);
 }
 
@@ -424,7 +429,9 @@ std::string WriteContainerFile(const std::vector<ContainerEntry>& entries,
   if (!error.empty()) return error;
   return WriteFileVia(
       path, options,
-      [&](const ByteSink& sink, uint64_t* size) { return EncodeEntries(entries, options, sink, size); },
+      [&](const ByteSink& sink, uint64_t* size) {
+        return EncodeEntries(entries, options, sink, size);
+      },
       container_length);
 }
 

@@ -30,7 +30,7 @@ struct EntryData {
 };
 
 struct ContainerEntry {
-  uint64_t id = 0;               // EntryId: low 32-bit word first in the header
+  uint64_t id = 0;  // EntryId: low 32-bit word first in the header
   EntryData data;
   uint64_t creation_time = 0;    // FILETIME as one 64-bit value (100 ns since 1601-01-01 UTC)
   uint64_t last_write_time = 0;  // FILETIME; the extracted file receives it
@@ -55,8 +55,8 @@ struct ContainerOptions {
   // smaller window decodes the same under the announced one). 0: the preset's own dictionary,
   // capped by `dictionary_size` and by the entry stream's length (see EncoderDictionary).
   uint32_t encoder_dictionary_size = 0;
-  uint32_t preset = 6;  // liblzma preset (0-9, may carry LZMA_PRESET_EXTREME) for the encoder
-                        // settings beyond lc, lp, pb and the dictionary
+  uint32_t preset = 6;        // liblzma preset (0-9, may carry LZMA_PRESET_EXTREME) for the encoder
+                              // settings beyond lc, lp, pb and the dictionary
   ProgressCallback progress;  // optional
 };
 
@@ -70,7 +70,8 @@ using ByteSink = std::function<std::string(const uint8_t* data, size_t size)>;
 
 // Checks what can be checked before compressing: properties byte and dictionary (as liblzma's
 // encoder would take them; an explicit encoder dictionary larger than the announced one is
-// refused, since a reader's window would be too small for it), duplicate ids, and that every file entry names a readable regular file.
+// refused, since a reader's window would be too small for it), duplicate ids, and that every file
+// entry names a readable regular file.
 std::string CheckContainerInput(const std::vector<ContainerEntry>& entries,
                                 const ContainerOptions& options);
 

@@ -15,12 +15,11 @@
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
 
-
 namespace qmb::pack {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kHeadBytes = 64 * 1024;             // where the section table must end
+constexpr size_t kHeadBytes = 64 * 1024;              // where the section table must end
 constexpr uint32_t kMaxResourceSection = 256u << 20;  // larger resource sections are not read
 constexpr uint32_t kFixedSignature = 0xFEEF04BDu;
 constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
@@ -82,7 +81,8 @@ std::string Describe(const std::string& path, const std::string& what) {
 
 // Creation and last-write time from the file system.
 std::string ReadTimes(const std::string& path, FileFacts* facts) {
-  const std::string reason = os::ReadFileTimes(path, &facts->creation_time, &facts->last_write_time);
+  const std::string reason =
+      os::ReadFileTimes(path, &facts->creation_time, &facts->last_write_time);
   return reason.empty() ? "" : Describe(path, "cannot read its times: " + reason);
 }
 
@@ -136,7 +136,8 @@ std::string FormatVersion(uint64_t version) {
 
 std::string FormatFileTime(uint64_t filetime) {
   if (filetime == 0) return "-";
-  const int64_t unix_seconds = static_cast<int64_t>(filetime / 10000000u) - static_cast<int64_t>(kUnixEpoch);
+  const int64_t unix_seconds =
+      static_cast<int64_t>(filetime / 10000000u) - static_cast<int64_t>(kUnixEpoch);
   // Civil date from days since 1970-01-01 (proleptic Gregorian), without the C library's time zone.
   int64_t days = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
   const int64_t seconds_of_day = unix_seconds - days * 86400;

@@ -11,7 +11,8 @@ namespace qmb::pack::os {
 
 // Creation and last-write time of `path` as FILETIMEs; the creation time is the last-write
 // time where the file system keeps none. Returns an empty string, else what is wrong.
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time, uint64_t* last_write_time);
+std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
+                          uint64_t* last_write_time);
 
 // Creates `path` (truncated) for reading and writing in binary mode. On Windows the file is
 // shared for deletion, so that the interrupt clean-up can remove it while it is still open (it

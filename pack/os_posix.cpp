@@ -30,12 +30,15 @@ extern "C" void OnSignal(int signal_number) {
 
 }  // namespace
 
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time, uint64_t* last_write_time) {
+std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
+                          uint64_t* last_write_time) {
   struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) return std::strerror(errno);
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0)
+    return std::strerror(errno);
   *last_write_time = FileTimeOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-  *creation_time = (st.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                                                    : *last_write_time;
+  *creation_time = (st.stx_mask & STATX_BTIME) != 0
+                       ? FileTimeOf(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                       : *last_write_time;
   return "";
 }
 
@@ -54,7 +57,8 @@ std::string RenameOver(const std::string& from, const std::string& to) {
   if (stat(to.c_str(), &old) == 0) {
     // The owner and group of the file replaced, as far as this process may give them away; at
     // least the group, where this process is a member; else the new file keeps its own.
-    if (chown(from.c_str(), old.st_uid, old.st_gid) != 0 && chown(from.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    if (chown(from.c_str(), old.st_uid, old.st_gid) != 0 &&
+        chown(from.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
     }
     chmod(from.c_str(), old.st_mode & 07777);
   }

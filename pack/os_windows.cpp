@@ -16,17 +16,20 @@ std::wstring Wide(const std::string& utf8) { return std::filesystem::u8path(utf8
 
 std::string ErrorText(DWORD error) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring wide(text != nullptr ? text : L"", n);
   if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
+    wide.pop_back();
   std::string utf8 = std::filesystem::path(wide).u8string();
   return (utf8.empty() ? std::string("error") : utf8) + " (error " + std::to_string(error) + ")";
 }
 
-uint64_t Join(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+uint64_t Join(const FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
 
 void (*volatile g_remove_all)() = nullptr;
 
@@ -42,9 +45,11 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time, uint64_t* last_write_time) {
+std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
+                          uint64_t* last_write_time) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return ErrorText(GetLastError());
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+    return ErrorText(GetLastError());
   *last_write_time = Join(data.ftLastWriteTime);
   *creation_time = Join(data.ftCreationTime);
   if (*creation_time == 0) *creation_time = *last_write_time;

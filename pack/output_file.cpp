@@ -134,7 +134,8 @@ std::string OutputFile::Create(const std::string& target) {
 
 std::string OutputFile::Write(const uint8_t* data, size_t size) {
   if (file_ == nullptr) return Describe(temp_.target(), "not open for writing");
-  if (!at_end_ && !os::SeekFile(file_, size_)) return Failed(std::string("seek failed: ") + std::strerror(errno));
+  if (!at_end_ && !os::SeekFile(file_, size_))
+    return Failed(std::string("seek failed: ") + std::strerror(errno));
   at_end_ = true;
   if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
     return Failed(std::string("write failed: ") + std::strerror(errno));
@@ -157,7 +158,8 @@ std::string OutputFile::WriteZeros(uint64_t count) {
 std::string OutputFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
   if (file_ == nullptr) return Describe(temp_.target(), "not open for writing");
   if (offset > size_ || size > size_ - offset) return Failed("write beyond the end of the output");
-  if (!os::SeekFile(file_, offset)) return Failed(std::string("seek failed: ") + std::strerror(errno));
+  if (!os::SeekFile(file_, offset))
+    return Failed(std::string("seek failed: ") + std::strerror(errno));
   at_end_ = false;
   if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
     return Failed(std::string("write failed: ") + std::strerror(errno));

@@ -50,7 +50,8 @@ std::string UpdatePeChecksum(std::vector<uint8_t>* file) {
   const std::string error = ParsePe(*file, &image);
   if (!error.empty()) return error;
   const uint32_t sum = ComputePeChecksum(*file, image.checksum_offset);
-  for (int k = 0; k < 4; ++k) (*file)[image.checksum_offset + k] = static_cast<uint8_t>(sum >> (8 * k));
+  for (int k = 0; k < 4; ++k)
+    (*file)[image.checksum_offset + k] = static_cast<uint8_t>(sum >> (8 * k));
   return "";
 }
 

@@ -93,10 +93,12 @@ std::string ReadImports(const std::vector<uint8_t>& f, const PeImage& img,
   imports->clear();
   if (img.directories.size() < 2 || img.directories[1].virtual_address == 0) return "";
   size_t desc = 0;
-  if (!RvaToOffset(img, img.directories[1].virtual_address, &desc)) return "import directory outside the sections";
+  if (!RvaToOffset(img, img.directories[1].virtual_address, &desc))
+    return "import directory outside the sections";
   for (int n = 0; n < 256; ++n, desc += 20) {
     uint32_t lookup = 0, name_rva = 0, thunk = 0;
-    if (!Get32(f, desc, &lookup) || !Get32(f, desc + 12, &name_rva) || !Get32(f, desc + 16, &thunk)) {
+    if (!Get32(f, desc, &lookup) || !Get32(f, desc + 12, &name_rva) ||
+        !Get32(f, desc + 16, &thunk)) {
       return "truncated import directory";
     }
     if (lookup == 0 && name_rva == 0 && thunk == 0) return "";
@@ -127,17 +129,20 @@ std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
   exports->clear();
   if (img.directories.empty() || img.directories[0].virtual_address == 0) return "";
   size_t dir = 0;
-  if (!RvaToOffset(img, img.directories[0].virtual_address, &dir)) return "export directory outside the sections";
+  if (!RvaToOffset(img, img.directories[0].virtual_address, &dir))
+    return "export directory outside the sections";
   uint32_t base = 0, nfunctions = 0, nnames = 0, functions_rva = 0, names_rva = 0, ordinals_rva = 0;
-  if (!Get32(f, dir + 16, &base) || !Get32(f, dir + 20, &nfunctions) || !Get32(f, dir + 24, &nnames) ||
-      !Get32(f, dir + 28, &functions_rva) || !Get32(f, dir + 32, &names_rva) ||
-      !Get32(f, dir + 36, &ordinals_rva)) {
+  if (!Get32(f, dir + 16, &base) || !Get32(f, dir + 20, &nfunctions) ||
+      !Get32(f, dir + 24, &nnames) || !Get32(f, dir + 28, &functions_rva) ||
+      !Get32(f, dir + 32, &names_rva) || !Get32(f, dir + 36, &ordinals_rva)) {
     return "truncated export directory";
   }
   if (nfunctions > 65536 || nnames > nfunctions) return "bad export counts";
   size_t functions = 0, names = 0, ordinals = 0;
-  if (nfunctions > 0 && !RvaToOffset(img, functions_rva, &functions)) return "bad export address table";
-  if (nnames > 0 && (!RvaToOffset(img, names_rva, &names) || !RvaToOffset(img, ordinals_rva, &ordinals))) {
+  if (nfunctions > 0 && !RvaToOffset(img, functions_rva, &functions))
+    return "bad export address table";
+  if (nnames > 0 &&
+      (!RvaToOffset(img, names_rva, &names) || !RvaToOffset(img, ordinals_rva, &ordinals))) {
     return "bad export name table";
   }
   for (uint32_t i = 0; i < nnames; ++i) {

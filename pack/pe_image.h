@@ -31,7 +31,7 @@ struct PeImage {
   size_t optional_offset = 0;  // start of the optional header
   uint16_t machine = 0;
   uint16_t characteristics = 0;
-  uint16_t magic = 0;          // 0x10B for PE32
+  uint16_t magic = 0;  // 0x10B for PE32
   uint16_t subsystem = 0;
   uint16_t major_subsystem_version = 0;
   uint16_t minor_subsystem_version = 0;

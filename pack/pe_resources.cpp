@@ -116,8 +116,8 @@ std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image
   return error;
 }
 
-const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id,
-                                 uint32_t language) {
+const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type,
+                                 uint32_t id, uint32_t language) {
   for (const PeResource& r : resources) {
     if (!r.type.is_name && r.type.id == type && !r.name.is_name && r.name.id == id &&
         r.language == language) {
@@ -127,7 +127,8 @@ const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint3
   return nullptr;
 }
 
-const PeResource* PickPeResource(const std::vector<PeResource>& resources, uint32_t type, uint32_t id) {
+const PeResource* PickPeResource(const std::vector<PeResource>& resources, uint32_t type,
+                                 uint32_t id) {
   const PeResource* first = nullptr;
   const PeResource* english = nullptr;
   for (const PeResource& r : resources) {

@@ -101,7 +101,8 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   if (launcher.size() < raw_end) return "launcher: shorter than its section table says";
   if (img.directories.size() > kSecurityDirectory &&
       img.directories[kSecurityDirectory].virtual_address != 0) {
-    return "launcher: is signed (it has a certificate table); place the containers first, then sign";
+    return "launcher: is signed (it has a certificate table); place the containers first, then "
+           "sign";
   }
   if (launcher.size() > raw_end) {
     return "launcher: has " + std::to_string(launcher.size() - raw_end) +
@@ -124,20 +125,23 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   for (size_t i = table_end; i < new_table_end; ++i) {
     if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";
   }
-  if (stub_length > kMax32 || arch_length > kMax32) return "the setup executable would exceed 4 GiB";
+  if (stub_length > kMax32 || arch_length > kMax32)
+    return "the setup executable would exceed 4 GiB";
 
   const uint64_t stub_raw_size = AlignUp(stub_length, img.file_alignment);
   const uint64_t arch_raw_size = AlignUp(arch_length, img.file_alignment);
   // Page alignment pads before each container; the default leaves no gap.
-  const uint64_t start_alignment =
-      options.page_align ? std::max<uint64_t>(img.file_alignment, kPageAlignment) : img.file_alignment;
+  const uint64_t start_alignment = options.page_align
+                                       ? std::max<uint64_t>(img.file_alignment, kPageAlignment)
+                                       : img.file_alignment;
   const uint64_t stub_raw = AlignUp(raw_end, start_alignment);
   const uint64_t arch_raw = AlignUp(stub_raw + stub_raw_size, start_alignment);
   const uint64_t file_end = arch_raw + arch_raw_size;
   const uint64_t stub_va = AlignUp(virtual_end, img.section_alignment);
   const uint64_t arch_va = AlignUp(stub_va + stub_length, img.section_alignment);
   const uint64_t image_end = AlignUp(arch_va + arch_raw_size, img.section_alignment);
-  const uint64_t initialized = uint64_t{img.size_of_initialized_data} + stub_raw_size + arch_raw_size;
+  const uint64_t initialized =
+      uint64_t{img.size_of_initialized_data} + stub_raw_size + arch_raw_size;
   if (file_end > kMax32 || image_end > kMax32 || initialized > kMax32) {
     return "the setup executable would exceed 4 GiB";
   }
@@ -170,8 +174,8 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
 
 std::string PlaceContainers(const std::vector<uint8_t>& launcher,
                             const std::vector<uint8_t>& stub_container,
-                            const std::vector<uint8_t>& arch_container,
-                            std::vector<uint8_t>* setup, const PlacementOptions& options) {
+                            const std::vector<uint8_t>& arch_container, std::vector<uint8_t>* setup,
+                            const PlacementOptions& options) {
   ContainerPlacement placement;
   std::vector<uint8_t> out;
   std::string error = PlanContainers(launcher, stub_container.size(), arch_container.size(),

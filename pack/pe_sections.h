@@ -40,8 +40,8 @@ std::string ImageSizeProblem(uint64_t image_size);
 //     8-byte field without a terminator;
 //   - their raw data behind the launcher's last raw data (`.reloc`), each starting on the file
 //     alignment, without a gap (with `page_align`: each on the next kPageAlignment boundary, the
-//     gaps zero and outside every section); SizeOfRawData is the container length rounded up to the file
-//     alignment, the rest zero;
+//     gaps zero and outside every section); SizeOfRawData is the container length rounded up to the
+//     file alignment, the rest zero;
 //   - VirtualSize is the container length for `.qmbstub` and SizeOfRawData for `.qmbarch`; each
 //     VirtualAddress is the end of the section before it rounded up to the section alignment;
 //     Characteristics kContainerSectionCharacteristics;
@@ -61,8 +61,8 @@ std::string ImageSizeProblem(uint64_t image_size);
 // Returns an empty string on success.
 std::string PlaceContainers(const std::vector<uint8_t>& launcher,
                             const std::vector<uint8_t>& stub_container,
-                            const std::vector<uint8_t>& arch_container,
-                            std::vector<uint8_t>* setup, const PlacementOptions& options = {});
+                            const std::vector<uint8_t>& arch_container, std::vector<uint8_t>* setup,
+                            const PlacementOptions& options = {});
 
 // Where PlaceContainers puts containers of the given lengths (file offsets and sizes).
 struct ContainerPlacement {
@@ -70,8 +70,8 @@ struct ContainerPlacement {
   uint64_t stub_raw_size = 0;  // its SizeOfRawData
   uint64_t arch_offset = 0;    // PointerToRawData of `.qmbarch`
   uint64_t arch_raw_size = 0;
-  uint64_t file_size = 0;      // the end of `.qmbarch`'s raw data: the setup executable's size
-  uint64_t image_size = 0;     // SizeOfImage
+  uint64_t file_size = 0;   // the end of `.qmbarch`'s raw data: the setup executable's size
+  uint64_t image_size = 0;  // SizeOfImage
   // The longest payload container that keeps the image below kMaxImageSize with this engine
   // container (0 when none fits): a writer may stop as soon as the payload grows beyond it.
   uint64_t arch_length_limit = 0;

@@ -44,8 +44,8 @@ std::string ReadSmallFile(const std::string& path, uint64_t limit, const char* w
   const uint64_t size = fs::file_size(fs::u8path(path), error);
   if (error) return Describe(path, "cannot read: " + error.message());
   if (size > limit) {
-    return Describe(path, std::string("too large for ") + what + " (" + std::to_string(size) +
-                              " bytes)");
+    return Describe(path,
+                    std::string("too large for ") + what + " (" + std::to_string(size) + " bytes)");
   }
   errno = 0;
   if (!ReadWholeFile(path, bytes) || bytes->size() != size) {
@@ -99,7 +99,8 @@ class ChecksummedOutput {
   std::string Settle(uint64_t offset, const uint8_t* data, size_t size) {
     const auto found = reserved_.find(offset);
     if (found == reserved_.end() || found->second != size) {
-      return "internal: no reservation of " + std::to_string(size) + " bytes at " + std::to_string(offset);
+      return "internal: no reservation of " + std::to_string(size) + " bytes at " +
+             std::to_string(offset);
     }
     reserved_.erase(found);
     sum_.Add(offset, data, size);
@@ -109,7 +110,8 @@ class ChecksummedOutput {
   // Settles the reservation at offset 0 with `headers` (the launcher's bytes with their final
   // section headers), once every other range is final and the file has its whole length, and
   // gives the file's checksum, which it stores in the CheckSum field at `checksum_offset`.
-  std::string FinishHeaders(std::vector<uint8_t> headers, size_t checksum_offset, uint32_t* checksum) {
+  std::string FinishHeaders(std::vector<uint8_t> headers, size_t checksum_offset,
+                            uint32_t* checksum) {
     const auto found = reserved_.find(0);
     if (found == reserved_.end() || found->second != headers.size() || reserved_.size() != 1 ||
         checksum_offset > headers.size() || headers.size() - checksum_offset < 4) {
@@ -174,10 +176,12 @@ std::string ParseEntryId(const std::string& text, uint64_t* id) {
       "give 1 to 16 hexadecimal digits (optionally after 0x) or fixed:N with N below 0x10000";
   if (text.compare(0, 6, "fixed:") == 0) {
     const std::string number = text.substr(6);
-    const bool hex = number.size() > 2 && (number.compare(0, 2, "0x") == 0 || number.compare(0, 2, "0X") == 0);
+    const bool hex =
+        number.size() > 2 && (number.compare(0, 2, "0x") == 0 || number.compare(0, 2, "0X") == 0);
     const std::string digits = hex ? number.substr(2) : number;
     if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+            std::string::npos) {
       return "bad entry id \"" + text + "\": " + usage;
     }
     const unsigned long n = std::stoul(digits, nullptr, hex ? 16 : 10);
@@ -223,10 +227,12 @@ void ContainerMarks(const Guid& package_id, const char* role, std::array<uint8_t
                     uint32_t* check_word) {
   // FNV-1a over the role and the package id, then the finaliser per 64-bit word drawn.
   uint64_t hash = 0xCBF29CE484222325ull;
-  for (const char* c = role; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
+  for (const char* c = role; *c; ++c)
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
   hash *= 0x100000001B3ull;  // the role's terminating NUL
   for (uint8_t b : package_id) hash = (hash ^ b) * 0x100000001B3ull;
-  const uint64_t words[3] = {Mix(hash), Mix(hash + 0x9E3779B97F4A7C15ull), Mix(hash + 2 * 0x9E3779B97F4A7C15ull)};
+  const uint64_t words[3] = {Mix(hash), Mix(hash + 0x9E3779B97F4A7C15ull),
+                             Mix(hash + 2 * 0x9E3779B97F4A7C15ull)};
   for (size_t i = 0; i < 16; ++i) (*stamp)[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
   *check_word = static_cast<uint32_t>(words[2]);
 }
@@ -254,12 +260,13 @@ std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string*
   return VersionStringTable(file, nodes, table);
 }
 
-std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
-                               std::u16string* table) {
+std::string VersionStringTable(const std::vector<uint8_t>& file,
+                               const std::vector<VersionNode>& nodes, std::u16string* table) {
   VersionNode node;
   std::string problem = LookUpVersionNode(nodes, {u"VarFileInfo", u"Translation"}, &node);
   if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
-  if (node.value_length < 4 || node.value_room < 4) return "its version resource's translation table is empty";
+  if (node.value_length < 4 || node.value_room < 4)
+    return "its version resource's translation table is empty";
   const size_t v = node.value_offset;
   const unsigned language = file[v] | (file[v + 1] << 8);
   const unsigned code_page = file[v + 2] | (file[v + 3] << 8);
@@ -276,13 +283,15 @@ std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16str
   if (!problem.empty()) return problem;
   VersionNode node;
   problem = FindVersionNode(file, {u"StringFileInfo", table, key}, &node);
-  if (!problem.empty()) return "its version resource has no " + Ascii(key) + " value (" + problem + ")";
+  if (!problem.empty())
+    return "its version resource has no " + Ascii(key) + " value (" + problem + ")";
   const size_t slot = node.value_room / 2;
   *limit = slot > 0 ? slot - 1 : 0;
   return "";
 }
 
-std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<VersionValue>& values) {
+std::string ApplyVersionValues(std::vector<uint8_t>* file,
+                               const std::vector<VersionValue>& values) {
   std::u16string table;
   std::string problem = VersionStringTable(*file, &table);
   if (!problem.empty()) return problem;
@@ -291,8 +300,8 @@ std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<Ver
     problem = VersionSlotLimit(*file, v.key, &limit);
     if (!problem.empty()) return problem;
     if (v.text.size() > limit) {
-      return Ascii(v.key) + ": " + std::to_string(v.text.size()) + " UTF-16 units, its slot holds at most " +
-             std::to_string(limit);
+      return Ascii(v.key) + ": " + std::to_string(v.text.size()) +
+             " UTF-16 units, its slot holds at most " + std::to_string(limit);
     }
   }
   std::vector<uint8_t> changed(*file);
@@ -329,7 +338,8 @@ std::string CheckEngineLibrary(const std::vector<uint8_t>& engine) {
   if ((image.characteristics & kImageFileDll) == 0) return "not an engine library: it is not a DLL";
   std::vector<PeExport> exports;
   problem = ReadExports(engine, image, &exports);
-  if (!problem.empty()) return "not an engine library: its exports are unreadable (" + problem + ")";
+  if (!problem.empty())
+    return "not an engine library: its exports are unreadable (" + problem + ")";
   for (const PeExport& e : exports) {
     if (e.name == kEngineExport) return "";
   }
@@ -343,7 +353,8 @@ void ClampEntryTimes(int64_t source_date_epoch, ContainerEntry* entry) {
   entry->creation_time = entry->last_write_time;
 }
 
-std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result) {
+std::string BuildSetupFile(const SetupRequest& request, const std::string& output,
+                           SetupResult* result) {
   // ---- inputs, all checked before the output is created
   std::vector<uint8_t> launcher;
   std::string problem = ReadSmallFile(request.launcher_path, 256ull << 20, "a launcher", &launcher);
@@ -360,7 +371,8 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   std::vector<uint8_t> engine;
   problem = ReadSmallFile(request.engine.data.path, kMaxEngineFile, "an engine library", &engine);
   if (!problem.empty()) return problem;
-  if (!(problem = CheckEngineLibrary(engine)).empty()) return Describe(request.engine.data.path, problem);
+  if (!(problem = CheckEngineLibrary(engine)).empty())
+    return Describe(request.engine.data.path, problem);
   engine.clear();
   engine.shrink_to_fit();
   ClampTimeDateStamp(request.source_date_epoch, &launcher);
@@ -378,8 +390,10 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
     for (ContainerEntry& e : clamped_payload) ClampEntryTimes(request.source_date_epoch, &e);
     payload = &clamped_payload;
   }
-  if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty()) return "engine container: " + problem;
-  if (!(problem = CheckContainerInput(*payload, payload_options)).empty()) return "payload container: " + problem;
+  if (!(problem = CheckContainerInput(engine_entries, engine_options)).empty())
+    return "engine container: " + problem;
+  if (!(problem = CheckContainerInput(*payload, payload_options)).empty())
+    return "payload container: " + problem;
 
   // The placement is asked for three times, as the lengths become known: with the least
   // lengths (the launcher's checks, and where the engine container starts, which no length
@@ -440,9 +454,10 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
   file_limit = arch_offset + plan.arch_length_limit;
   problem = write_container("payload", *payload, payload_options, arch_offset, &arch_length);
   if (outgrown) {
-    return Describe(output, "the payload container grew beyond " + std::to_string(plan.arch_length_limit) +
-                                " bytes, the most that keeps the image below 2 GiB: a 32-bit process "
-                                "has 2 GiB of address space, so Windows could never start it");
+    return Describe(output,
+                    "the payload container grew beyond " + std::to_string(plan.arch_length_limit) +
+                        " bytes, the most that keeps the image below 2 GiB: a 32-bit process "
+                        "has 2 GiB of address space, so Windows could never start it");
   }
   if (!problem.empty()) return problem;
   if (!(problem = place(stub_length, arch_length)).empty()) return problem;
@@ -453,9 +468,11 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
 
   // ---- the launcher with its final headers and the checksum over everything, last.
   PeImage image;
-  if (!(problem = ParsePe(headed, &image)).empty()) return LauncherProblem(request.launcher_path, problem);
+  if (!(problem = ParsePe(headed, &image)).empty())
+    return LauncherProblem(request.launcher_path, problem);
   uint32_t checksum = 0;
-  if (!(problem = out.FinishHeaders(headed, image.checksum_offset, &checksum)).empty()) return problem;
+  if (!(problem = out.FinishHeaders(headed, image.checksum_offset, &checksum)).empty())
+    return problem;
   if (!(problem = out.Commit()).empty()) return problem;
 
   result->stub_offset = stub_offset;

@@ -25,9 +25,9 @@ namespace qmb::pack {
 // ---- defaults of a setup executable -------------------------------------------------------------
 constexpr uint32_t kEngineEntryAttributes = 5;  // FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM
 constexpr uint32_t kFixedEntryAttributes = 5;
-constexpr uint8_t kSetupProperties = 0x5D;             // lc 3, lp 0, pb 2
-constexpr uint32_t kEngineDictionary = 64u << 20;      // 64 MiB
-constexpr uint32_t kPayloadDictionary = 16u << 20;     // 16 MiB
+constexpr uint8_t kSetupProperties = 0x5D;          // lc 3, lp 0, pb 2
+constexpr uint32_t kEngineDictionary = 64u << 20;   // 64 MiB
+constexpr uint32_t kPayloadDictionary = 16u << 20;  // 16 MiB
 constexpr char kEngineExport[] = "_QmbMainW@8";
 
 // Ids of the fixed pattern: high word 0xFFFFFFFF, low word 0xFFFF0000 plus a number below 0x10000.
@@ -88,8 +88,8 @@ struct VersionValue {
 // The string table the launcher reads (that of the first translation), e.g. u"000004b0"; the
 // second form over nodes that ReadVersionNodes gave for `file`.
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table);
-std::string VersionStringTable(const std::vector<uint8_t>& file, const std::vector<VersionNode>& nodes,
-                               std::u16string* table);
+std::string VersionStringTable(const std::vector<uint8_t>& file,
+                               const std::vector<VersionNode>& nodes, std::u16string* table);
 
 // The most UTF-16 units `key`'s slot takes with its terminator kept: the slot's units less one.
 std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,
@@ -135,6 +135,7 @@ void ClampEntryTimes(int64_t source_date_epoch, ContainerEntry* entry);
 // headers or with data behind its sections, a version value too long for its slot, duplicate ids,
 // a result beyond 4 GiB, an image of 2 GiB or more (stopped as soon as the payload container grows
 // beyond what fits, not after it is complete). Returns an empty string on success.
-std::string BuildSetupFile(const SetupRequest& request, const std::string& output, SetupResult* result);
+std::string BuildSetupFile(const SetupRequest& request, const std::string& output,
+                           SetupResult* result);
 
 }  // namespace qmb::pack

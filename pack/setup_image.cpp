@@ -16,8 +16,8 @@ namespace qmb::pack {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kFirstRead = 64 * 1024;               // where the section table must end
-constexpr uint64_t kMaxHead = 256ull << 20;            // the launcher part, read into memory
+constexpr size_t kFirstRead = 64 * 1024;     // where the section table must end
+constexpr uint64_t kMaxHead = 256ull << 20;  // the launcher part, read into memory
 constexpr uint64_t kMaxCertificateTable = 64ull << 20;
 constexpr size_t kPiece = 1u << 20;
 
@@ -61,8 +61,8 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
 
   std::vector<uint8_t> first;
-  std::string problem =
-      ReadAt(in, path, 0, static_cast<size_t>(std::min<uint64_t>(image->file_size, kFirstRead)), &first);
+  std::string problem = ReadAt(
+      in, path, 0, static_cast<size_t>(std::min<uint64_t>(image->file_size, kFirstRead)), &first);
   if (!problem.empty()) return problem;
   problem = ParsePe(first, &image->pe);
   if (!problem.empty()) return Describe(path, problem);
@@ -174,7 +174,8 @@ std::string RewriteSetupFile(const SetupImage& image, const std::vector<uint8_t>
 
   const uint32_t checksum = sum.Finish(out.size());
   const uint8_t field[4] = {static_cast<uint8_t>(checksum), static_cast<uint8_t>(checksum >> 8),
-                            static_cast<uint8_t>(checksum >> 16), static_cast<uint8_t>(checksum >> 24)};
+                            static_cast<uint8_t>(checksum >> 16),
+                            static_cast<uint8_t>(checksum >> 24)};
   if (!(problem = out.WriteAt(checksum_offset, field, 4)).empty()) return problem;
   // Closed before the rename: Windows does not replace a file that is open without delete sharing.
   in.close();

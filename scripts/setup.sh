@@ -13,7 +13,7 @@ packages=(
   wine wine32
   liblzma-dev googletest libgtest-dev libgmock-dev libcli11-dev
   osslsigncode openssl
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format
   valgrind python3 file time
   xvfb xdotool imagemagick
   lintian

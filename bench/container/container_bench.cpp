@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +45,9 @@ Bytes ReadFile(const fs::path& path) {
 
 std::u16string Wide(const fs::path& path) { return fs::absolute(path).u16string(); }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -53,7 +55,8 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// ---- realistic data: binaries from /usr/bin and text from /usr/share, alternating ----------------
+// ---- realistic data: binaries from /usr/bin and text from /usr/share, alternating
+// ----------------
 
 bool LooksLikeText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +70,8 @@ bool LooksLikeText(const fs::path& path) {
 std::vector<fs::path> Files(const fs::path& root, bool text, size_t want) {
   std::vector<fs::path> all;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, error);
        it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
     if (it->is_symlink() || !it->is_regular_file()) continue;
@@ -94,7 +98,8 @@ Bytes RealisticData(size_t size) {
   data.reserve(size + 16 * kMiB);
   size_t b = 0, t = 0, binary_bytes = 0, text_bytes = 0;
   while (data.size() < size && (b < binaries.size() || t < texts.size())) {
-    const bool take_binary = t >= texts.size() || (b < binaries.size() && binary_bytes <= text_bytes);
+    const bool take_binary =
+        t >= texts.size() || (b < binaries.size() && binary_bytes <= text_bytes);
     const Bytes file = ReadFile(take_binary ? binaries[b++] : texts[t++]);
     (take_binary ? binary_bytes : text_bytes) += file.size();
     data.insert(data.end(), file.begin(), file.end());
@@ -117,8 +122,9 @@ bool Write(const std::vector<qmb::pack::ContainerEntry>& entries, const fs::path
     return false;
   }
   const double s = Seconds(std::chrono::steady_clock::now() - t0);
-  fprintf(stderr, "  %s: %.1f MiB -> %.1f MiB in %.1f s (writer: %.2f MiB/s)\n", path.filename().c_str(),
-          in / double(kMiB), length / double(kMiB), s, in / double(kMiB) / s);
+  fprintf(stderr, "  %s: %.1f MiB -> %.1f MiB in %.1f s (writer: %.2f MiB/s)\n",
+          path.filename().c_str(), in / double(kMiB), length / double(kMiB), s,
+          in / double(kMiB) / s);
   return true;
 }
 
@@ -133,8 +139,8 @@ qmb::pack::ContainerEntry Entry(uint64_t id, Bytes data) {
 
 int Prepare(const fs::path& dir) {
   fs::create_directories(dir);
-  const fs::path s64 = dir / "stream64.qmb", s10 = dir / "stream10.qmb", e10 = dir / "entries10x1m.qmb",
-                 huge = dir / "huge1g.qmb";
+  const fs::path s64 = dir / "stream64.qmb", s10 = dir / "stream10.qmb",
+                 e10 = dir / "entries10x1m.qmb", huge = dir / "huge1g.qmb";
   if (fs::exists(s64) && fs::exists(s10) && fs::exists(e10) && fs::exists(huge)) return 0;
   fprintf(stderr, "preparing the benchmark containers in %s (once)\n", dir.c_str());
   const Bytes data = RealisticData(64 * kMiB);
@@ -143,7 +149,8 @@ int Prepare(const fs::path& dir) {
     return 1;
   }
   if (!Write({Entry(ENGINE_ENTRY_ID, data)}, s64)) return 1;
-  if (!Write({Entry(ENGINE_ENTRY_ID, Bytes(data.begin(), data.begin() + 10 * kMiB))}, s10)) return 1;
+  if (!Write({Entry(ENGINE_ENTRY_ID, Bytes(data.begin(), data.begin() + 10 * kMiB))}, s10))
+    return 1;
   std::vector<qmb::pack::ContainerEntry> ten;
   for (uint64_t k = 1; k <= 10; ++k) {
     const auto from = data.begin() + static_cast<ptrdiff_t>((k - 1) * kMiB);
@@ -162,18 +169,22 @@ int Prepare(const fs::path& dir) {
   const Bytes stream = synth.Finish();
   qmb::pack::ContainerOptions options;
   std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
-  qmb::pack::ContainerPrefix(options, static_cast<uint32_t>(CONTAINER_STREAM_OFFSET + stream.size()), &prefix);
+  qmb::pack::ContainerPrefix(
+      options, static_cast<uint32_t>(CONTAINER_STREAM_OFFSET + stream.size()), &prefix);
   std::ofstream out(huge, std::ios::binary);
   out.write(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-  out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  out.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
   return out ? 0 : 1;
 }
 
-// ---- the measured calls ---------------------------------------------------------------------------
+// ---- the measured calls
+// ---------------------------------------------------------------------------
 
 uint64_t ParseId(const char* text) { return strtoull(text, nullptr, 16); }
 
-extern "C" __attribute__((noinline)) DWORD BenchExtract(const char16_t* file, uint64_t id, const char16_t* out) {
+extern "C" __attribute__((noinline)) DWORD BenchExtract(const char16_t* file, uint64_t id,
+                                                        const char16_t* out) {
   return ExtractEngine(file, 0, static_cast<DWORD>(id), static_cast<DWORD>(id >> 32), out);
 }
 
@@ -181,9 +192,10 @@ extern "C" __attribute__((noinline)) DWORD BenchExtract(const char16_t* file, ui
 // each buffer is also written to that new file in 64 KiB WriteFile calls, as an extraction writes.
 // With `limit`, it stops once that many bytes have come (the bytes an extraction decodes to reach
 // the end of a given entry).
-extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* container, size_t size, uint8_t* buffer,
-                                                          const char16_t* out = nullptr,
-                                                          uint64_t limit = UINT64_MAX) {
+extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* container, size_t size,
+                                                         uint8_t* buffer,
+                                                         const char16_t* out = nullptr,
+                                                         uint64_t limit = UINT64_MAX) {
   lzma_options_lzma options = {};
   const uint8_t props = container[72];
   options.lc = props % 9;
@@ -207,7 +219,8 @@ extern "C" __attribute__((noinline)) uint64_t BenchPlain(const uint8_t* containe
     stream.next_out = buffer;
     stream.avail_out = static_cast<size_t>(std::min<uint64_t>(kMiB, limit - total));
     ret = lzma_code(&stream, LZMA_RUN);
-    const size_t made = static_cast<size_t>(std::min<uint64_t>(kMiB, limit - total)) - stream.avail_out;
+    const size_t made =
+        static_cast<size_t>(std::min<uint64_t>(kMiB, limit - total)) - stream.avail_out;
     total += made;
     for (size_t at = 0; file != INVALID_HANDLE_VALUE && at < made && written; at += 65536) {
       DWORD done = 0;
@@ -267,11 +280,14 @@ int Wall(const char* file, const char* id_text, const char* out, int rounds) {
   printf("  entry stream %.1f MiB, %d interleaved rounds\n", mib, rounds);
   for (int i = 0; i < 3; ++i) {
     medians[i] = Median(times[i]);
-    printf("  %-22s median %.3f s  %6.1f MiB/s  (min %.3f, max %.3f)\n", names[i], medians[i], mib / medians[i],
-           *std::min_element(times[i].begin(), times[i].end()), *std::max_element(times[i].begin(), times[i].end()));
+    printf("  %-22s median %.3f s  %6.1f MiB/s  (min %.3f, max %.3f)\n", names[i], medians[i],
+           mib / medians[i], *std::min_element(times[i].begin(), times[i].end()),
+           *std::max_element(times[i].begin(), times[i].end()));
   }
-  printf("  throughput ratio ExtractEngine / liblzma from memory: %.3f (target >= 0.95)\n", medians[1] / medians[0]);
-  printf("  throughput ratio ExtractEngine / liblzma + the same writes: %.3f\n", medians[2] / medians[0]);
+  printf("  throughput ratio ExtractEngine / liblzma from memory: %.3f (target >= 0.95)\n",
+         medians[1] / medians[0]);
+  printf("  throughput ratio ExtractEngine / liblzma + the same writes: %.3f\n",
+         medians[2] / medians[0]);
   return 0;
 }
 
@@ -300,19 +316,25 @@ int Rss(const char* file, const char* id, const char* out) {
   fs::remove(out, error);
   if (result != 0) return 1;
   const double dict = kDictionary / 1024.0;
-  printf("  entry of %.0f MiB extracted in %.1f s, dictionary %.0f MiB\n", size / double(kMiB), s, dict / 1024);
-  printf("  resident before the call %ld KiB (peak reset to %ld KiB); peak during the call %ld KiB\n", before,
-         reset, peak);
-  printf("  the extraction's own peak: %.1f MiB = dictionary + %.2f MiB (target: below dictionary + 2 MiB)\n",
-         (peak - before) / 1024.0, (peak - before - dict) / 1024.0);
-  printf("  the whole process's peak:  %.1f MiB = dictionary + %.2f MiB\n", peak / 1024.0, (peak - dict) / 1024.0);
+  printf("  entry of %.0f MiB extracted in %.1f s, dictionary %.0f MiB\n", size / double(kMiB), s,
+         dict / 1024);
+  printf(
+      "  resident before the call %ld KiB (peak reset to %ld KiB); peak during the call %ld KiB\n",
+      before, reset, peak);
+  printf(
+      "  the extraction's own peak: %.1f MiB = dictionary + %.2f MiB (target: below dictionary + 2 "
+      "MiB)\n",
+      (peak - before) / 1024.0, (peak - before - dict) / 1024.0);
+  printf("  the whole process's peak:  %.1f MiB = dictionary + %.2f MiB\n", peak / 1024.0,
+         (peak - dict) / 1024.0);
   return 0;
 }
 
 int Entries(const char* file, const char* out, int rounds) {
   const std::u16string wide_file = Wide(file), wide_out = Wide(out);
   std::vector<double> medians;
-  printf("  %-5s %-16s %-10s %-8s %s\n", "entry", "bytes decoded", "median s", "x first", "bytes x first");
+  printf("  %-5s %-16s %-10s %-8s %s\n", "entry", "bytes decoded", "median s", "x first",
+         "bytes x first");
   const double entry_bytes = 64 + 1.0 * kMiB;
   for (uint64_t k = 1; k <= 10; ++k) {
     std::vector<double> times;
@@ -324,8 +346,9 @@ int Entries(const char* file, const char* out, int rounds) {
       times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
     }
     medians.push_back(Median(times));
-    printf("  %-5llu %-16.0f %-10.4f %-8.2f %.2f\n", static_cast<unsigned long long>(k), k * entry_bytes,
-           medians.back(), medians.back() / medians.front(), static_cast<double>(k));
+    printf("  %-5llu %-16.0f %-10.4f %-8.2f %.2f\n", static_cast<unsigned long long>(k),
+           k * entry_bytes, medians.back(), medians.back() / medians.front(),
+           static_cast<double>(k));
   }
   // Least squares: time = a + b * bytes decoded.
   double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
@@ -349,7 +372,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 3) return Prepare(argv[2]);
   if (mode == "extract" && argc == 5) return Extract(argv[2], argv[3], argv[4]);
-  if (mode == "plain" && (argc == 3 || argc == 4)) return Plain(argv[2], argc == 4 ? argv[3] : nullptr);
+  if (mode == "plain" && (argc == 3 || argc == 4))
+    return Plain(argv[2], argc == 4 ? argv[3] : nullptr);
   if (mode == "wall" && argc == 6) return Wall(argv[2], argv[3], argv[4], atoi(argv[5]));
   if (mode == "rss" && argc == 5) return Rss(argv[2], argv[3], argv[4]);
   if (mode == "entries" && argc == 5) return Entries(argv[2], argv[3], atoi(argv[4]));

@@ -5,8 +5,9 @@
 // compares the two import tables), so that the system loader does the same work for both before
 // their entry points run.
 //
-//   launchbase.exe          exits 0 at once: the start of a process with these imports, nothing more
-//   launchbase.exe PATH     runs the engine library PATH (the rest of the command line, optionally
+//   launchbase.exe          exits 0 at once: the start of a process with these imports, nothing
+//   more launchbase.exe PATH     runs the engine library PATH (the rest of the command line,
+//   optionally
 //                           in double quotes) and exits with its result; 2 when it does not load,
 //                           3 when it has no entry point
 #include <windows.h>
@@ -86,7 +87,8 @@ extern "C" void WINAPI BaselineMain(void) {
   lstrcpynW(path, start, static_cast<int>(end - start) + 1);
   HMODULE library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (library == nullptr) ExitProcess(2);
-  QmbMainW entry = reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(library, "_QmbMainW@8")));
+  QmbMainW entry =
+      reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(library, "_QmbMainW@8")));
   if (entry == nullptr) ExitProcess(3);
   const DWORD result = entry(command_line, 0);
   FreeLibrary(library);

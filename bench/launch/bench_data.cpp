@@ -72,7 +72,8 @@ int Code(uint64_t bytes, const char* out_path, char** files, int count) {
   for (int i = 0; i < count && code.size() < bytes; ++i) {
     std::vector<uint8_t> file;
     PeImage image;
-    if (!qmb::pack::ReadWholeFile(files[i], &file)) return Fail(std::string("cannot read ") + files[i]);
+    if (!qmb::pack::ReadWholeFile(files[i], &file))
+      return Fail(std::string("cannot read ") + files[i]);
     if (!qmb::pack::ParsePe(file, &image).empty()) continue;  // not a 32-bit PE file: skipped
     for (const auto& section : image.sections) {
       if (!(section.characteristics & kCodeSection)) continue;
@@ -84,7 +85,8 @@ int Code(uint64_t bytes, const char* out_path, char** files, int count) {
     }
   }
   if (code.size() < bytes) {
-    return Fail("the files hold " + std::to_string(code.size()) + " bytes of code, " + std::to_string(bytes) + " wanted");
+    return Fail("the files hold " + std::to_string(code.size()) + " bytes of code, " +
+                std::to_string(bytes) + " wanted");
   }
   FILE* out = std::fopen(out_path, "wb");
   if (out == nullptr) return Fail(std::string("cannot write ") + out_path);
@@ -103,9 +105,12 @@ int PlacePayload(const char* in_path, const char* out_path, bool page) {
     return Fail(std::string(in_path) + ": .qmbarch is not the last thing in the file");
   }
   uint64_t to = from;
-  if (page) to = (from + kPage - 1) / kPage * kPage;
-  else if (from % kPage == 0) to = from + image.pe.file_alignment;
-  if (to > 0xFFFFFFFFull - arch->size_of_raw_data) return Fail("the result would not fit 32-bit offsets");
+  if (page)
+    to = (from + kPage - 1) / kPage * kPage;
+  else if (from % kPage == 0)
+    to = from + image.pe.file_alignment;
+  if (to > 0xFFFFFFFFull - arch->size_of_raw_data)
+    return Fail("the result would not fit 32-bit offsets");
 
   // The head (everything in front of the section) with the new PointerToRawData.
   std::vector<uint8_t> head;
@@ -117,7 +122,8 @@ int PlacePayload(const char* in_path, const char* out_path, bool page) {
 
   FILE* in = std::fopen(in_path, "rb");
   FILE* out = std::fopen(out_path, "wb");
-  if (in == nullptr || out == nullptr) return Fail(std::string("cannot open ") + (in ? out_path : in_path));
+  if (in == nullptr || out == nullptr)
+    return Fail(std::string("cannot open ") + (in ? out_path : in_path));
   qmb::pack::PeChecksumSum sum;
   sum.Add(0, head.data(), head.size());
   bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
@@ -150,8 +156,10 @@ int main(int argc, char** argv) {
   if (command == "random" && argc == 5 && ParseCount(argv[2], &a) && ParseCount(argv[3], &b)) {
     return Random(a, b, argv[4]);
   }
-  if (command == "code" && argc >= 4 && ParseCount(argv[2], &a)) return Code(a, argv[3], argv + 4, argc - 4);
-  if (command == "place-payload" && argc == 5 && (std::strcmp(argv[4], "page") == 0 || std::strcmp(argv[4], "off-page") == 0)) {
+  if (command == "code" && argc >= 4 && ParseCount(argv[2], &a))
+    return Code(a, argv[3], argv + 4, argc - 4);
+  if (command == "place-payload" && argc == 5 &&
+      (std::strcmp(argv[4], "page") == 0 || std::strcmp(argv[4], "off-page") == 0)) {
     return PlacePayload(argv[2], argv[3], std::strcmp(argv[4], "page") == 0);
   }
   std::fprintf(stderr,

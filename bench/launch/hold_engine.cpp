@@ -18,10 +18,13 @@ extern "C" DWORD WINAPI QmbMainW(LPCWSTR, DWORD) {
   WCHAR path[1024];
   const DWORD length = GetEnvironmentVariableW(L"QMB_BENCH_HOLD", path, 1024);
   if (length == 0 || length >= 1024) return 0;
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   CloseHandle(file);
   const DWORD start = GetTickCount();
-  while (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES && GetTickCount() - start < kHoldLimitMs) Sleep(2);
+  while (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES &&
+         GetTickCount() - start < kHoldLimitMs)
+    Sleep(2);
   return 0;
 }

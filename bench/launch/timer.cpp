@@ -19,12 +19,14 @@ constexpr DWORD kChildTimeoutMs = 120000;
 
 void Print(const char* text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written,
+            nullptr);
 }
 
 // The whole file as UTF-16 with a terminator, in a block of the process heap; null on failure.
 wchar_t* ReadList(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   const DWORD size = GetFileSize(file, nullptr);
   char* bytes = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size + 1));
@@ -34,7 +36,8 @@ wchar_t* ReadList(const wchar_t* path) {
   CloseHandle(file);
   if (!read) return nullptr;
   const int chars = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
-  wchar_t* text = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (chars + 1) * sizeof(wchar_t)));
+  wchar_t* text =
+      static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (chars + 1) * sizeof(wchar_t)));
   if (text == nullptr) return nullptr;
   MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), text, chars);
   text[chars] = 0;
@@ -50,7 +53,8 @@ bool Time(wchar_t* command_line, const LARGE_INTEGER& frequency) {
   char text[64];
   LARGE_INTEGER start, end;
   QueryPerformanceCounter(&start);
-  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     wsprintfA(text, "- error %lu\n", GetLastError());
     Print(text);
     return false;
@@ -66,7 +70,8 @@ bool Time(wchar_t* command_line, const LARGE_INTEGER& frequency) {
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     const LONGLONG ticks = end.QuadPart - start.QuadPart;
-    const LONGLONG micro = ticks / frequency.QuadPart * 1000000 + ticks % frequency.QuadPart * 1000000 / frequency.QuadPart;
+    const LONGLONG micro = ticks / frequency.QuadPart * 1000000 +
+                           ticks % frequency.QuadPart * 1000000 / frequency.QuadPart;
     wsprintfA(text, "%lu %lu\n", static_cast<DWORD>(micro), code);
     Print(text);
   }

@@ -48,7 +48,8 @@ bool ReadWhole(const char* path, std::vector<uint8_t>* data) {
   if (file == nullptr) return false;
   uint8_t chunk[65536];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) data->insert(data->end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    data->insert(data->end(), chunk, chunk + got);
   bool ok = std::ferror(file) == 0;
   std::fclose(file);
   return ok;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   std::sort(rates.begin(), rates.end());
   std::printf("liblzma %s: %" PRIu64 " bytes from %zu, crc32 %08" PRIx32
               ", %d rounds, median %.1f MB/s (best %.1f, worst %.1f)\n",
-              lzma_version_string(), size, in.size(), crc, rounds, Median(rates),
-              rates.back(), rates.front());
+              lzma_version_string(), size, in.size(), crc, rounds, Median(rates), rates.back(),
+              rates.front());
   return 0;
 }

@@ -5,9 +5,9 @@
 
 namespace qmbtest {
 
-size_t HeapBytes();       // bytes in the blocks not yet freed
-size_t HeapPeakBytes();   // the largest HeapBytes() since the last ResetHeapPeak
-void ResetHeapPeak();     // sets the peak to the current HeapBytes()
+size_t HeapBytes();      // bytes in the blocks not yet freed
+size_t HeapPeakBytes();  // the largest HeapBytes() since the last ResetHeapPeak
+void ResetHeapPeak();    // sets the peak to the current HeapBytes()
 
 // HeapAlloc refuses (null, ERROR_NOT_ENOUGH_MEMORY) every block larger than `bytes`, as a system
 // short of memory would; kNoBlockLimit lifts the limit. Not reset by PlatformReset.

@@ -6,9 +6,9 @@
 // (char16_t). Wide paths are converted to UTF-8 for the host's file system.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdarg.h>
 
 // ---- types ------------------------------------------------------------------------------------
 typedef uint8_t BYTE;

@@ -81,32 +81,53 @@ size_t OpenHandleCount() { return State().handles.size(); }
 
 DWORD Win32ErrorFromErrno(int error_number) {
   switch (error_number) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case EBUSY: return ERROR_BUSY;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case EBUSY:
+      return ERROR_BUSY;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case ENOSYS:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
     case EIO:
-    default: return ERROR_GEN_FAILURE;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 

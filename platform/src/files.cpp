@@ -52,8 +52,8 @@ std::string Num(uint64_t v) {
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD flags_and_attributes, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags_and_attributes, HANDLE) {
   const std::string utf8 = qmbtest::Utf8FromWide(path);
   if (qmbplat::Enter("CreateFileW", utf8)) return INVALID_HANDLE_VALUE;
   (void)share;  // sharing is not enforced on the host; tests script sharing failures instead
@@ -68,12 +68,23 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const bool wants_read = (access & GENERIC_READ) != 0;
   oflags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   switch (disposition) {
-    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      oflags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
   }
 
   struct stat st;
@@ -84,8 +95,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   if (existed && disposition != CREATE_NEW) {
     const DWORD kept = qmbplat::KeptAttributes(key);
-    if ((kept & FILE_ATTRIBUTE_READONLY) && (wants_write || disposition == CREATE_ALWAYS ||
-                                             disposition == TRUNCATE_EXISTING)) {
+    if ((kept & FILE_ATTRIBUTE_READONLY) &&
+        (wants_write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
@@ -103,7 +114,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   const bool created = !existed || disposition == CREATE_ALWAYS;
   if (created) {
-    qmbplat::KeepAttributes(key, (flags_and_attributes & qmbplat::kKeptBits) | FILE_ATTRIBUTE_ARCHIVE);
+    qmbplat::KeepAttributes(key,
+                            (flags_and_attributes & qmbplat::kKeptBits) | FILE_ATTRIBUTE_ARCHIVE);
   }
   // Windows reports ERROR_ALREADY_EXISTS with success when it replaced or opened an existing file.
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -175,10 +187,14 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, PLONG distance_high, DWORD me
   FileObject* file = FileFromHandle(handle);
   if (file == nullptr) return INVALID_SET_FILE_POINTER;
   int64_t move = distance_high
-                     ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                            static_cast<uint32_t>(distance))
+                     ? static_cast<int64_t>(
+                           (static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                           static_cast<uint32_t>(distance))
                      : static_cast<int64_t>(distance);
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  int whence = method == FILE_BEGIN     ? SEEK_SET
+               : method == FILE_CURRENT ? SEEK_CUR
+               : method == FILE_END     ? SEEK_END
+                                        : -1;
   if (whence < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;

@@ -38,7 +38,8 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     return nullptr;
   }
   // A zero-byte request still gets a distinct block, as on Windows.
-  void* block = (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
+  void* block =
+      (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
   if (block == nullptr) return nullptr;
   HeapState& state = Heap();
   std::lock_guard<std::mutex> guard(state.lock);

@@ -14,9 +14,9 @@ struct Object {
   virtual ~Object() = default;
 };
 
-HANDLE HandleAdd(Object* object);            // takes ownership
-Object* HandleGet(HANDLE handle);            // null for a handle that is not open
-bool HandleClose(HANDLE handle);             // deletes the object; false if not open
+HANDLE HandleAdd(Object* object);  // takes ownership
+Object* HandleGet(HANDLE handle);  // null for a handle that is not open
+bool HandleClose(HANDLE handle);   // deletes the object; false if not open
 
 template <typename T>
 T* HandleAs(HANDLE handle) {

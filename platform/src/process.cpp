@@ -26,7 +26,7 @@ struct ProcessState {
   bool module_path_set = false;
   std::u16string module_path;
   bool image_set = false;
-  std::vector<uint8_t> image;  // what GetModuleHandleW(null) points at
+  std::vector<uint8_t> image;   // what GetModuleHandleW(null) points at
   std::u16string image_source;  // the module path the default image was read from
   bool image_read = false;
   bool temp_path_set = false;
@@ -71,7 +71,8 @@ const uint8_t* ImageLocked(ProcessState& s) {
     if (!s.image_read || s.image_source != path) {
       s.image.assign(qmbtest::kModuleImageSize, 0);
       std::ifstream in(qmbtest::Utf8FromWide(path.c_str()), std::ios::binary);
-      in.read(reinterpret_cast<char*>(s.image.data()), static_cast<std::streamsize>(s.image.size()));
+      in.read(reinterpret_cast<char*>(s.image.data()),
+              static_cast<std::streamsize>(s.image.size()));
       s.image_source = path;
       s.image_read = true;
     }

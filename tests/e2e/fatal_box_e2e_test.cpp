@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWindowWait = 60s;  // a prefix's first window can take long to come up
 constexpr auto kDrawWait = 15s;
-constexpr auto kExitWait = 10s;    // after Enter
-constexpr int kWineTimeout = 150;  // seconds, the whole run
+constexpr auto kExitWait = 10s;         // after Enter
+constexpr int kWineTimeout = 150;       // seconds, the whole run
 constexpr unsigned kDrawnColours = 64;  // the icon and anti-aliased text give hundreds
 
 // What one run of a fatal box showed and how it ended.
@@ -48,16 +48,20 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
   void SetUp() override {
     LaunchFixture::SetUp();
     if (HasFatalFailure()) return;
-    for (const std::vector<std::string>& probe : {std::vector<std::string>{"xdotool", "--version"},
-                                                  std::vector<std::string>{"import", "-version"},
-                                                  std::vector<std::string>{"convert", "-version"}}) {
-      ASSERT_EQ(0, qmbtest::RunChild(probe).status) << probe[0] << " does not run: scripts/setup.sh installs it";
+    for (const std::vector<std::string>& probe :
+         {std::vector<std::string>{"xdotool", "--version"},
+          std::vector<std::string>{"import", "-version"},
+          std::vector<std::string>{"convert", "-version"}}) {
+      ASSERT_EQ(0, qmbtest::RunChild(probe).status)
+          << probe[0] << " does not run: scripts/setup.sh installs it";
     }
     const std::string error = display_.Start(dir_ + "/xvfb.log");
-    if (!error.empty()) GTEST_SKIP() << "Xvfb cannot start, so there is no display to see the box on: " << error;
+    if (!error.empty())
+      GTEST_SKIP() << "Xvfb cannot start, so there is no display to see the box on: " << error;
     // There is no window manager: Wine draws the frames itself, with the caption.
     const qmbe2e::WineResult r = qmbe2e::RunWine(
-        {"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"}, PrefixOnly());
+        {"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
+        PrefixOnly());
     ASSERT_EQ(0, r.status) << r.err;
     EndWine(false);
   }
@@ -86,9 +90,11 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
     env.push_back({"QMB_WINEDEBUG", "+debugstr"});
     const std::vector<std::string> argv = LaunchCommand(program, {}, &env);
     const auto start = Clock::now();
-    std::future<qmbe2e::WineResult> wine =
-        std::async(std::launch::async, [argv, env] { return qmbe2e::RunWine(argv, env, kWineTimeout); });
-    auto ended = [&wine](std::chrono::milliseconds wait) { return wine.wait_for(wait) == std::future_status::ready; };
+    std::future<qmbe2e::WineResult> wine = std::async(
+        std::launch::async, [argv, env] { return qmbe2e::RunWine(argv, env, kWineTimeout); });
+    auto ended = [&wine](std::chrono::milliseconds wait) {
+      return wine.wait_for(wait) == std::future_status::ready;
+    };
 
     BoxRun box;
     while (Clock::now() - start < kWindowWait && !ended(0ms)) {
@@ -112,10 +118,12 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
 
       // xdotool may complain that the window is gone when it sends the key's release: the box
       // closes on the press. The end of the run is what counts.
-      const qmbtest::ChildResult key = display_.Run({"xdotool", "key", "--window", box.window, "Return"});
+      const qmbtest::ChildResult key =
+          display_.Run({"xdotool", "key", "--window", box.window, "Return"});
       box.ended_after_enter = ended(kExitWait);
-      EXPECT_TRUE(box.ended_after_enter) << "still running " << kExitWait.count() << " s after Enter; xdotool: "
-                                         << key.status << " " << key.err;
+      EXPECT_TRUE(box.ended_after_enter)
+          << "still running " << kExitWait.count() << " s after Enter; xdotool: " << key.status
+          << " " << key.err;
     } else {
       ADD_FAILURE() << "no window titled \"Loader\" within " << kWindowWait.count() << " s"
                     << (ended(0ms) ? " (the run ended without one)" : "");

@@ -102,7 +102,8 @@ TEST_F(LauncherE2e, ExitCodeIsTheEnginesResultBitForBit) {
   const std::string setup = WriteSetup({});
   for (const char* result : {"0", "7", "249", "-1"}) {
     const LaunchRun run = Launch(setup, {}, {{"QMB_ENGINE_RESULT", result}});
-    const uint32_t expected = std::string(result) == "-1" ? 0xFFFFFFFFu : static_cast<uint32_t>(std::stoul(result));
+    const uint32_t expected =
+        std::string(result) == "-1" ? 0xFFFFFFFFu : static_cast<uint32_t>(std::stoul(result));
     EXPECT_EQ(expected, run.code) << result;
     EXPECT_EQ(std::vector<std::string>{}, EngineFiles()) << result;
   }
@@ -113,8 +114,8 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
     const char* what;
     std::u16string version;  // the Arguments slot
     BlockForm block;
-    std::string text;      // of an 8-bit block
-    std::u16string text16;  // of a UTF-16 block
+    std::string text;         // of an 8-bit block
+    std::u16string text16;    // of a UTF-16 block
     std::u16string appended;  // the block's text as the engine sees it
     std::vector<std::string> args;
   };
@@ -124,11 +125,27 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
       {"version arguments", u"/ver \"one two\"", BlockForm::kNone, "", u"", u"", {"/x"}},
       // Code page 1252, the ANSI code page of Wine's English locale: E9 is U+00E9.
       {"ANSI block", u"", BlockForm::kAnsi, "/ansi caf\xE9", u"", u"/ansi caf\u00E9", {"/x"}},
-      {"UTF-8 block", u"", BlockForm::kUtf8, "/utf8 \xC3\x9Cn\xC3\xAF \xE2\x98\x83", u"",
-       u"/utf8 \u00DCn\u00EF \u2603", {"/x"}},
-      {"UTF-16 block", u"", BlockForm::kUtf16, "", u"/utf16 \u2603 \U0001F600", u"/utf16 \u2603 \U0001F600",
+      {"UTF-8 block",
+       u"",
+       BlockForm::kUtf8,
+       "/utf8 \xC3\x9Cn\xC3\xAF \xE2\x98\x83",
+       u"",
+       u"/utf8 \u00DCn\u00EF \u2603",
+       {"/x"}},
+      {"UTF-16 block",
+       u"",
+       BlockForm::kUtf16,
+       "",
+       u"/utf16 \u2603 \U0001F600",
+       u"/utf16 \u2603 \U0001F600",
        {"/x", "y"}},
-      {"version arguments and a block", u"/ver", BlockForm::kUtf16, "", u"/blk", u"/blk", {"a b", "c"}},
+      {"version arguments and a block",
+       u"/ver",
+       BlockForm::kUtf16,
+       "",
+       u"/blk",
+       u"/blk",
+       {"a b", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,16 +162,17 @@ TEST_F(LauncherE2e, EngineReceivesTheComposedCommandLine) {
     // rest of the arguments, the path argument.
     std::string rest;
     for (const std::string& a : c.args) rest += (rest.empty() ? "" : " ") + WineArgument(a);
-    const std::u16string expected = Utf16(WineArgument(WinPath(setup))) + (c.args.empty() ? u"" : u" ") + u" " +
-                                    c.version + u" " + c.appended + u" " + Utf16(rest) + u" /d:\"" +
-                                    Utf16(WinPath(setup)) + u"\"";
+    const std::u16string expected =
+        Utf16(WineArgument(WinPath(setup))) + (c.args.empty() ? u"" : u" ") + u" " + c.version +
+        u" " + c.appended + u" " + Utf16(rest) + u" /d:\"" + Utf16(WinPath(setup)) + u"\"";
     EXPECT_EQ(Utf8(expected), Utf8(Report())) << run.err.substr(0, 4000);
     EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
   }
 }
 
 TEST_F(LauncherE2e, ModulePathsWithBlanksAndNonAsciiCharacters) {
-  for (const char* relative : {"dir with blanks/setup.exe", "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83/setup.exe",
+  for (const char* relative : {"dir with blanks/setup.exe",
+                               "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x98\x83/setup.exe",
                                "a b/\xCE\xB1\xCE\xB2 \xE6\x97\xA5\xE6\x9C\xAC/set up.exe"}) {
     SCOPED_TRACE(relative);
     const std::string setup = WriteSetup({}, relative);
@@ -162,7 +180,8 @@ TEST_F(LauncherE2e, ModulePathsWithBlanksAndNonAsciiCharacters) {
     const LaunchRun run = Launch(setup, {"/x"}, {{"QMB_ENGINE_RESULT", "0x10"}});
     EXPECT_EQ(16u, run.code) << run.err.substr(0, 4000);
     const std::u16string path = Utf16(WinPath(setup));
-    EXPECT_EQ(Utf8(u"\"" + path + u"\"    /x /d:\"" + path + u"\""), Utf8(Report())) << run.err.substr(0, 4000);
+    EXPECT_EQ(Utf8(u"\"" + path + u"\"    /x /d:\"" + path + u"\""), Utf8(Report()))
+        << run.err.substr(0, 4000);
     EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
   }
 }
@@ -208,20 +227,22 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
   };
   const Case cases[] = {
       {"damaged container", {}, true, "Error 13 while extracting QMB.DLL to ", false},
-      {"not a library", ReadBytes(WindowsBinary("not_a_library.dll")), false, "Error 193 while loading QMB.DLL ",
-       false},
+      {"not a library", ReadBytes(WindowsBinary("not_a_library.dll")), false,
+       "Error 193 while loading QMB.DLL ", false},
       {"no entry point", ReadBytes(WindowsBinary("QMB_NOEXPORT.DLL")), false,
        "Error 127 while retrieving entry point from ", false},
-      {"an import that is not found", EngineWithAMissingImport(engine_), false, "Error 126 while loading QMB.DLL ",
-       true},
+      {"an import that is not found", EngineWithAMissingImport(engine_), false,
+       "Error 126 while loading QMB.DLL ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetupRequest request;
     request.engine = c.engine;
-    if (c.damage_container) request.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
+    if (c.damage_container)
+      request.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
     std::string pending;
-    const LaunchRun run = LaunchThenReadPendingRenames(WriteSetup(request), {{"QMB_WINEDEBUG", "+debugstr"}}, &pending);
+    const LaunchRun run = LaunchThenReadPendingRenames(WriteSetup(request),
+                                                       {{"QMB_WINEDEBUG", "+debugstr"}}, &pending);
     EXPECT_EQ(249u, run.code);
     ASSERT_EQ(1u, run.debug.size()) << run.err.substr(0, 4000);
     ExpectEngineFileMessage(run.debug[0], c.message);
@@ -237,8 +258,9 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
 // ---- what an engine may leave behind -----------------------------------------------------------
 
 TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
-  const LaunchRun run = Launch(WriteSetup({}), {}, {{"QMB_ENGINE_REFS", "3"}, {"QMB_ENGINE_RESULT", "5"},
-                                                    {"QMB_WINEDEBUG", "+file"}});
+  const LaunchRun run =
+      Launch(WriteSetup({}), {},
+             {{"QMB_ENGINE_REFS", "3"}, {"QMB_ENGINE_RESULT", "5"}, {"QMB_WINEDEBUG", "+file"}});
   EXPECT_EQ(5u, run.code);
   EXPECT_EQ(1u, run.EngineDeletions());  // the first attempt succeeds
   EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
@@ -250,7 +272,8 @@ TEST_F(LauncherE2e, EngineWithExtraReferencesIsUnloadedAndDeleted) {
 TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
   std::string pending;
   const LaunchRun run = LaunchThenReadPendingRenames(
-      WriteSetup({}), {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"}, {"QMB_WINEDEBUG", "+file"}}, &pending);
+      WriteSetup({}),
+      {{"QMB_ENGINE_PIN", "1"}, {"QMB_ENGINE_RESULT", "6"}, {"QMB_WINEDEBUG", "+file"}}, &pending);
   EXPECT_EQ(6u, run.code);
   EXPECT_EQ(10u, run.EngineDeletions());
   EXPECT_GE(run.seconds, 5.0);  // ten pauses of 500 ms
@@ -262,7 +285,8 @@ TEST_F(LauncherE2e, PinnedEngineDoesNotHangTheRun) {
 TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
   std::string pending;
   const LaunchRun run = LaunchThenReadPendingRenames(
-      WriteSetup({}), {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"}, {"QMB_WINEDEBUG", "+file"}},
+      WriteSetup({}),
+      {{"QMB_ENGINE_KEEP_OPEN", "1"}, {"QMB_ENGINE_RESULT", "8"}, {"QMB_WINEDEBUG", "+file"}},
       &pending);
   EXPECT_EQ(8u, run.code);
   EXPECT_EQ(1u, run.EngineDeletions());  // no second attempt, no pause
@@ -272,7 +296,8 @@ TEST_F(LauncherE2e, EngineHoldingItsFileOpenEndsTheDeletionAtOnce) {
 // An engine file that is deleted at once is not handed over.
 TEST_F(LauncherE2e, DeletedEngineIsNotHandedOver) {
   std::string pending;
-  const LaunchRun run = LaunchThenReadPendingRenames(WriteSetup({}), {{"QMB_ENGINE_RESULT", "4"}}, &pending);
+  const LaunchRun run =
+      LaunchThenReadPendingRenames(WriteSetup({}), {{"QMB_ENGINE_RESULT", "4"}}, &pending);
   EXPECT_EQ(4u, run.code);
   EXPECT_EQ(std::vector<std::string>{}, EngineFiles());
   EXPECT_EQ(std::string::npos, pending.find(WinPath(temp_))) << pending;
@@ -313,7 +338,8 @@ TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
     fs::remove(marker);
     std::vector<std::pair<std::string, std::string>> with_lang = env;
     with_lang.push_back({"LANG", "C.UTF-8"});
-    const auto r = qmbe2e::RunWine({WindowsBinary("loadengine.exe"), c.flags, WinPath(copy)}, with_lang);
+    const auto r =
+        qmbe2e::RunWine({WindowsBinary("loadengine.exe"), c.flags, WinPath(copy)}, with_lang);
     EXPECT_EQ(0, r.status) << c.flags << ": " << r.err.substr(0, 4000);
     EXPECT_EQ(c.printed, r.out) << c.flags;
     EXPECT_EQ(c.planted, fs::exists(marker)) << c.flags;

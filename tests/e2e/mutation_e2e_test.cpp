@@ -36,9 +36,9 @@ namespace fs = std::filesystem;
 using qmb::pack::Le32;
 using qmb::pack::Put32;
 using qmbe2e::IsEngineFileName;
+using qmbe2e::WindowsBinary;
 using qmbe2e::WinPath;
 using qmbe2e::WriteBytes;
-using qmbe2e::WindowsBinary;
 
 constexpr uint32_t kEngineResult = 7;
 constexpr unsigned kParallelRuns = 4;
@@ -47,7 +47,8 @@ constexpr int kRunTimeoutSeconds = 30;
 // The entry stream of a container (prefix first), decoded with liblzma in one go.
 bool DecodeEntryStream(const std::vector<uint8_t>& container, std::vector<uint8_t>* stream) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-  if (lzma_properties_decode(&filters[0], nullptr, container.data() + 72, 5) != LZMA_OK) return false;
+  if (lzma_properties_decode(&filters[0], nullptr, container.data() + 72, 5) != LZMA_OK)
+    return false;
   lzma_stream s = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&s, filters);
   free(filters[0].options);
@@ -92,7 +93,8 @@ struct Outcome {
   bool engine_ran = false;
   bool refused = false;  // Wine would not start the image
   std::vector<std::string> left;
-  bool handed_over = false;  // what was left, the launcher handed to the system (seen on a second run)
+  bool handed_over =
+      false;  // what was left, the launcher handed to the system (seen on a second run)
   std::string err;
   double seconds = 0;
 };
@@ -110,10 +112,10 @@ class MutationE2e : public ::testing::Test {
     for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
     ASSERT_TRUE(WriteBytes(dir_ + "/payload/data.bin", noise));
     const qmbtest::ChildResult built = qmbtest::RunChild(
-        {QMBPACK_BIN, "build", "--launcher", WindowsBinary("loader.exe"), "--engine", WindowsBinary("QMB.DLL"),
-         "-o", dir_ + "/setup.exe", "--folder", dir_ + "/payload", "--package-id",
-         "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB",
-         "--arguments", "/from-version"});
+        {QMBPACK_BIN, "build", "--launcher", WindowsBinary("loader.exe"), "--engine",
+         WindowsBinary("QMB.DLL"), "-o", dir_ + "/setup.exe", "--folder", dir_ + "/payload",
+         "--package-id", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "--engine-dictionary", "1MiB",
+         "--payload-dictionary", "1MiB", "--arguments", "/from-version"});
     ASSERT_EQ(0, built.status) << built.err;
     ASSERT_TRUE(qmb::pack::ReadWholeFile(dir_ + "/setup.exe", &setup_));
     ASSERT_TRUE(qmb::pack::ReadWholeFile(WindowsBinary("loader.exe"), &loader_));
@@ -158,7 +160,8 @@ class MutationE2e : public ::testing::Test {
     // each, and in its first bytes (the prefix and the start of the stream, where the first entry
     // header is encoded).
     const size_t stub_length = Le32(setup_, s + 32), arch_length = Le32(setup_, a + 32);
-    const std::pair<size_t, size_t> regions[] = {{s, stub_length}, {s, 300}, {a, arch_length}, {a, 300}};
+    const std::pair<size_t, size_t> regions[] = {
+        {s, stub_length}, {s, 300}, {a, arch_length}, {a, 300}};
     for (const auto& [from, length] : regions) {
       for (int i = 0; i < 23; ++i) {
         const size_t at = from + next() % length;
@@ -177,9 +180,11 @@ class MutationE2e : public ::testing::Test {
     }
     // The launcher's own section search: the fields of the .qmbstub section header it reads.
     // (Fields that Wine's loader reads first, such as e_lfanew or NumberOfSections, test Wine.)
-    const size_t pe = Le32(setup_, 0x3C), sections = pe + 24 + (setup_[pe + 20] | (setup_[pe + 21] << 8));
+    const size_t pe = Le32(setup_, 0x3C),
+                 sections = pe + 24 + (setup_[pe + 20] | (setup_[pe + 21] << 8));
     size_t stub_header = sections;
-    while (std::string(reinterpret_cast<const char*>(&setup_[stub_header]), 8).compare(0, 8, ".qmbstub") != 0) {
+    while (std::string(reinterpret_cast<const char*>(&setup_[stub_header]), 8)
+               .compare(0, 8, ".qmbstub") != 0) {
       stub_header += 40;
     }
     const struct {
@@ -199,9 +204,9 @@ class MutationE2e : public ::testing::Test {
     const struct {
       const char* name;
       size_t at;
-    } container_fields[] = {{"Magic", 16},       {"FormatVersion", 20}, {"Flags", 24},
-                            {"ContainerLength", 32}, {"CheckBlock 1", 64}, {"CheckBlock 2", 68},
-                            {"properties", 72},  {"dictionary", 73}};
+    } container_fields[] = {{"Magic", 16},           {"FormatVersion", 20}, {"Flags", 24},
+                            {"ContainerLength", 32}, {"CheckBlock 1", 64},  {"CheckBlock 2", 68},
+                            {"properties", 72},      {"dictionary", 73}};
     for (const auto& [role, base] : {std::pair<std::string, size_t>{"engine", s}, {"payload", a}}) {
       for (const auto& f : container_fields) {
         for (uint32_t value : {0u, 0xFFFFFFFFu, next()}) {
@@ -228,12 +233,17 @@ class MutationE2e : public ::testing::Test {
       int bytes;
       bool added;  // `value` is added to the field's own (DataSize one short or one more)
     } entry_fields[] = {
-        {"Magic", 0, 0x3365706Bu ^ 0x20, 4, false},     {"Reserved1", 4, 1, 4, false},
+        {"Magic", 0, 0x3365706Bu ^ 0x20, 4, false},
+        {"Reserved1", 4, 1, 4, false},
         {"EntryId of another", 8, 0x0000000100000002ull, 8, false},
-        {"DataSize 0", 16, 0, 8, false},                {"DataSize one short", 16, ~0ull, 8, true},
-        {"DataSize one more", 16, 1, 8, true},          {"DataSize 2^63", 16, 1ull << 63, 8, false},
-        {"DataSize 2^32", 16, 1ull << 32, 8, false},    {"LastWriteTime far future", 32, ~0ull, 8, false},
-        {"Attributes all bits", 40, 0xFFFFFFFFu, 4, false}, {"Attributes directory", 40, 0x10, 4, false},
+        {"DataSize 0", 16, 0, 8, false},
+        {"DataSize one short", 16, ~0ull, 8, true},
+        {"DataSize one more", 16, 1, 8, true},
+        {"DataSize 2^63", 16, 1ull << 63, 8, false},
+        {"DataSize 2^32", 16, 1ull << 32, 8, false},
+        {"LastWriteTime far future", 32, ~0ull, 8, false},
+        {"Attributes all bits", 40, 0xFFFFFFFFu, 4, false},
+        {"Attributes directory", 40, 0x10, 4, false},
     };
     for (const auto& f : entry_fields) {
       for (int which = 0; which < 2; ++which) {
@@ -248,9 +258,10 @@ class MutationE2e : public ::testing::Test {
         }
         std::vector<uint8_t> changed, placed;
         EXPECT_EQ("", Reencode(which == 0 ? stub : arch, stream, &changed));
-        EXPECT_EQ("", qmb::pack::PlaceContainers(loader_, which == 0 ? changed : stub, which == 0 ? arch : changed,
-                                                 &placed));
-        m.push_back({std::string(which == 0 ? "engine" : "payload") + " first entry " + f.what, placed});
+        EXPECT_EQ("", qmb::pack::PlaceContainers(loader_, which == 0 ? changed : stub,
+                                                 which == 0 ? arch : changed, &placed));
+        m.push_back(
+            {std::string(which == 0 ? "engine" : "payload") + " first entry " + f.what, placed});
       }
     }
     return m;
@@ -258,11 +269,13 @@ class MutationE2e : public ::testing::Test {
 
   // Runs `here`/setup.exe through runexit.exe with `here`/temp as its temporary folder and the
   // engine told to return kEngineResult, with `env` besides.
-  qmbe2e::WineResult RunSetup(const std::string& here, std::vector<std::pair<std::string, std::string>> env) const {
+  qmbe2e::WineResult RunSetup(const std::string& here,
+                              std::vector<std::pair<std::string, std::string>> env) const {
     env.push_back({"QMB_ENGINE_RESULT", std::to_string(kEngineResult)});
-    return qmbe2e::RunWine({WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
-                            "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
-                           env, kRunTimeoutSeconds);
+    return qmbe2e::RunWine(
+        {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
+         "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
+        env, kRunTimeoutSeconds);
   }
 
   Outcome RunMutant(size_t index, const Mutant& mutant) const {
@@ -272,12 +285,14 @@ class MutationE2e : public ::testing::Test {
     fs::create_directories(here + "/temp");
     EXPECT_TRUE(WriteBytes(here + "/setup.exe", mutant.bytes));
     const auto start = std::chrono::steady_clock::now();
-    const qmbe2e::WineResult r = RunSetup(here, {{"QMB_ENGINE_REPORT", WinPath(here + "/report.txt")},
-                                                 {"QMB_ENGINE_LIST", WinPath(here + "/list.txt")}});
+    const qmbe2e::WineResult r =
+        RunSetup(here, {{"QMB_ENGINE_REPORT", WinPath(here + "/report.txt")},
+                        {"QMB_ENGINE_LIST", WinPath(here + "/list.txt")}});
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = r.status;
     o.err = r.err;
-    if (r.status == 0 && !r.out.empty() && r.out.find_first_not_of("0123456789\n") == std::string::npos &&
+    if (r.status == 0 && !r.out.empty() &&
+        r.out.find_first_not_of("0123456789\n") == std::string::npos &&
         r.out.find('\n') == r.out.size() - 1) {
       o.reported = true;
       o.code = static_cast<uint32_t>(std::stoul(r.out));
@@ -285,13 +300,16 @@ class MutationE2e : public ::testing::Test {
     o.engine_ran = fs::exists(here + "/report.txt");
     // Wine's loader refuses an image it cannot map: CreateProcess fails, or the process ends with
     // the loader's status before any of its code ran (no unhandled exception reported).
-    const bool loader_status = o.reported && !o.engine_ran && r.err.find("Unhandled") == std::string::npos &&
-                               (o.code == 0xC0000020u || o.code == 0xC0000034u || o.code == 0xC000007Bu ||
-                                o.code == 0xC000012Fu || o.code == 0xC0000130u || o.code == 0xC0000131u);
-    o.refused = loader_status || (r.status == 2 && r.out.empty() &&
-                                  r.err.find("runexit: cannot start the process: error ") != std::string::npos);
+    const bool loader_status =
+        o.reported && !o.engine_ran && r.err.find("Unhandled") == std::string::npos &&
+        (o.code == 0xC0000020u || o.code == 0xC0000034u || o.code == 0xC000007Bu ||
+         o.code == 0xC000012Fu || o.code == 0xC0000130u || o.code == 0xC0000131u);
+    o.refused = loader_status ||
+                (r.status == 2 && r.out.empty() &&
+                 r.err.find("runexit: cannot start the process: error ") != std::string::npos);
     for (const auto& e : fs::directory_iterator(here + "/temp")) {
-      if (IsEngineFileName(e.path().filename().string())) o.left.push_back(e.path().filename().string());
+      if (IsEngineFileName(e.path().filename().string()))
+        o.left.push_back(e.path().filename().string());
     }
     if (!o.left.empty()) o.handed_over = RunAgainAndSeeTheHandOver(here);
     return o;
@@ -312,8 +330,10 @@ class MutationE2e : public ::testing::Test {
       if (!IsEngineFileName(name)) continue;
       // The trace shows the path with its backslashes doubled, and the flags last.
       std::string traced;
-      for (char c : WinPath(here + "/temp") + "\\" + name) traced += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      const size_t at = r.err.find(":trace:file:MoveFileWithProgressW (L\"" + traced + "\",(null),");
+      for (char c : WinPath(here + "/temp") + "\\" + name)
+        traced += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      const size_t at =
+          r.err.find(":trace:file:MoveFileWithProgressW (L\"" + traced + "\",(null),");
       const size_t end = at == std::string::npos ? at : r.err.find('\n', at);
       handed_over = end != std::string::npos && r.err.compare(end - 6, 6, ",0004)") == 0;
     }
@@ -360,7 +380,8 @@ TEST_F(MutationE2e, EveryMutantEndsWithAKnownCodeAndLeavesNothing) {
       continue;
     }
     if (o.refused) {
-      ++tally["refused by Wine" + (o.reported ? " (status " + std::to_string(o.code) + ")" : std::string())];
+      ++tally["refused by Wine" +
+              (o.reported ? " (status " + std::to_string(o.code) + ")" : std::string())];
       continue;
     }
     ASSERT_TRUE(o.reported) << "status " << o.status << "\n" << o.err.substr(0, 2000);
@@ -372,14 +393,15 @@ TEST_F(MutationE2e, EveryMutantEndsWithAKnownCodeAndLeavesNothing) {
     // Otherwise the engine ran: its result, or the error number its payload listing met.
     EXPECT_TRUE(o.engine_ran) << o.code;
     EXPECT_TRUE(o.code == kEngineResult || o.code < 0x4000) << o.code;
-    ++tally[o.code == kEngineResult ? "engine result" : "engine listing error " + std::to_string(o.code)];
+    ++tally[o.code == kEngineResult ? "engine result"
+                                    : "engine listing error " + std::to_string(o.code)];
   }
   std::ostringstream summary;
   for (const auto& [what, n] : tally) summary << "  " << what << ": " << n << "\n";
   const Outcome* slowest = &outcomes[0];
   for (const Outcome& o : outcomes) slowest = o.seconds > slowest->seconds ? &o : slowest;
-  std::printf("%zu mutants, %u at a time; the slowest run took %.1f s (%s):\n%s", outcomes.size(), kParallelRuns,
-              slowest->seconds, slowest->what.c_str(), summary.str().c_str());
+  std::printf("%zu mutants, %u at a time; the slowest run took %.1f s (%s):\n%s", outcomes.size(),
+              kParallelRuns, slowest->seconds, slowest->what.c_str(), summary.str().c_str());
 }
 
 }  // namespace

@@ -47,10 +47,14 @@ bool ParseNumber(const wchar_t* text, DWORD* value) {
   DWORD v = 0;
   for (; *text && *text != L' '; ++text) {
     DWORD digit;
-    if (*text >= L'0' && *text <= L'9') digit = *text - L'0';
-    else if (base == 16 && *text >= L'a' && *text <= L'f') digit = *text - L'a' + 10;
-    else if (base == 16 && *text >= L'A' && *text <= L'F') digit = *text - L'A' + 10;
-    else return false;
+    if (*text >= L'0' && *text <= L'9')
+      digit = *text - L'0';
+    else if (base == 16 && *text >= L'a' && *text <= L'f')
+      digit = *text - L'a' + 10;
+    else if (base == 16 && *text >= L'A' && *text <= L'F')
+      digit = *text - L'A' + 10;
+    else
+      return false;
     v = v * base + digit;
   }
   *value = negative ? 0u - v : v;
@@ -71,7 +75,8 @@ int main() {
     ExitProcess(code);
   }
   // /env NAME=VALUE, as often as given.
-  while (args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' && args[4] == L' ') {
+  while (args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' &&
+         args[4] == L' ') {
     const wchar_t* setting = CommandTail(args);
     const wchar_t* end = setting;
     while (*end && *end != L' ' && *end != L'\t') ++end;
@@ -90,18 +95,21 @@ int main() {
     while (*args == L' ' || *args == L'\t') ++args;
   }
   if (*args == 0) {
-    Print(STD_ERROR_HANDLE, "usage: runexit.exe [/env NAME=VALUE]... COMMAND LINE...  |  runexit.exe /exit N\n");
+    Print(STD_ERROR_HANDLE,
+          "usage: runexit.exe [/env NAME=VALUE]... COMMAND LINE...  |  runexit.exe /exit N\n");
     return 2;
   }
   // CreateProcessW may write into the command line, so it gets a copy.
   const int length = lstrlenW(args);
-  wchar_t* line = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (length + 1) * sizeof(wchar_t)));
+  wchar_t* line =
+      static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (length + 1) * sizeof(wchar_t)));
   if (line == nullptr) return 2;
   lstrcpyW(line, args);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     char text[64] = "runexit: cannot start the process: error ";
     *Decimal(text + lstrlenA(text), GetLastError()) = 0;
     Print(STD_ERROR_HANDLE, text);

@@ -31,12 +31,14 @@ TEST(RunExit, ReportsTheFull32BitExitCode) {
 TEST(RunExit, PassesTheCommandLineOnAndReportsStartFailures) {
   // The rest of the command line is the child's, and the child shares the standard handles: the
   // inner runexit prints its child's code, then the outer one prints the inner one's 0.
-  const auto r = RunWine({WindowsBinary("runexit.exe"), "runexit.exe", "runexit.exe", "/exit", "0x1FF"});
+  const auto r =
+      RunWine({WindowsBinary("runexit.exe"), "runexit.exe", "runexit.exe", "/exit", "0x1FF"});
   EXPECT_EQ("511\n0\n", r.out) << r.err;
   const auto missing = RunWine({WindowsBinary("runexit.exe"), "no_such_program.exe"});
   EXPECT_EQ(2, missing.status);
   EXPECT_EQ("", missing.out);
-  EXPECT_NE(std::string::npos, missing.err.find("cannot start the process: error 2")) << missing.err;
+  EXPECT_NE(std::string::npos, missing.err.find("cannot start the process: error 2"))
+      << missing.err;
 }
 
 }  // namespace

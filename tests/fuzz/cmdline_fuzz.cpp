@@ -92,11 +92,14 @@ void FuzzSplit(const uint8_t* data, size_t size) {
 
 constexpr size_t kWindowGranularity = 65536;
 
-std::u16string Text(const WCHAR* text) { return text == nullptr ? std::u16string() : std::u16string(text); }
+std::u16string Text(const WCHAR* text) {
+  return text == nullptr ? std::u16string() : std::u16string(text);
+}
 
 // The file: `lead` zero bytes, then the input. Its first two input bytes set the lead, so that
 // files on both sides of 65,536 bytes and windows of every length come up.
-std::vector<uint8_t> TailFile(const uint8_t* data, size_t size, const uint8_t** rest, size_t* rest_size) {
+std::vector<uint8_t> TailFile(const uint8_t* data, size_t size, const uint8_t** rest,
+                              size_t* rest_size) {
   size_t lead = 0;
   if (size >= 2) {
     lead = static_cast<size_t>(data[0] | (data[1] << 8));
@@ -197,10 +200,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] & 3) {
-    case 0: FuzzScan(data + 1, size - 1); break;
-    case 1: FuzzSplit(data + 1, size - 1); break;
-    case 2: FuzzFile(data + 1, size - 1); break;
-    default: FuzzBuild(data + 1, size - 1); break;
+    case 0:
+      FuzzScan(data + 1, size - 1);
+      break;
+    case 1:
+      FuzzSplit(data + 1, size - 1);
+      break;
+    case 2:
+      FuzzFile(data + 1, size - 1);
+      break;
+    default:
+      FuzzBuild(data + 1, size - 1);
+      break;
   }
   return 0;
 }

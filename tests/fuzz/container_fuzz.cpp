@@ -106,8 +106,8 @@ struct ModelEntry {
   DWORD header_result = 0;  // ReaderReadEntryHeader
   uint64_t id = 0;
   uint64_t size = 0;
-  size_t data = 0;          // offset of the data in the reference's output
-  DWORD data_result = 0;    // ReaderSkipEntry / ReaderExtractEntry
+  size_t data = 0;        // offset of the data in the reference's output
+  DWORD data_result = 0;  // ReaderSkipEntry / ReaderExtractEntry
   size_t data_available = 0;
 };
 
@@ -141,7 +141,8 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   if (f == nullptr) return bytes;
   uint8_t buffer[65536];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
   fclose(f);
   return bytes;
 }

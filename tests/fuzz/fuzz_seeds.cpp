@@ -30,14 +30,17 @@ void Write(const std::string& target, const std::string& name, const std::vector
   mkdir(dir.c_str(), 0755);
   const std::string path = dir + "/" + name;
   FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr || (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
+  if (f == nullptr ||
+      (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
       fclose(f) != 0) {
     perror(path.c_str());
     exit(1);
   }
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 // Some text and some noise from a fixed generator: data that compresses partly.
 std::vector<uint8_t> Data(size_t size, uint32_t seed) {
@@ -86,7 +89,8 @@ std::vector<uint8_t> Container(const std::vector<pack::ContainerEntry>& entries,
   return c;
 }
 
-std::vector<uint8_t> FromStream(const std::vector<uint8_t>& stream, const pack::ContainerOptions& options) {
+std::vector<uint8_t> FromStream(const std::vector<uint8_t>& stream,
+                                const pack::ContainerOptions& options) {
   std::vector<uint8_t> c;
   const std::string problem = pack::BuildContainerFromStream(stream, options, &c);
   if (!problem.empty()) {
@@ -108,12 +112,13 @@ void Containers() {
     uint32_t dictionary;
   };
   const Variant variants[] = {
-      {"lc3-lp0-pb2", 0x5D, 1u << 16}, {"lc0-lp0-pb0", 0, 4096},     {"lc4-lp0-pb0", 4, 4096},
-      {"lc0-lp4-pb0", 36, 4096},       {"lc1-lp3-pb4", 208, 8192},   {"lc0-lp0-pb4", 180, 4096},
+      {"lc3-lp0-pb2", 0x5D, 1u << 16}, {"lc0-lp0-pb0", 0, 4096},   {"lc4-lp0-pb0", 4, 4096},
+      {"lc0-lp4-pb0", 36, 4096},       {"lc1-lp3-pb4", 208, 8192}, {"lc0-lp0-pb4", 180, 4096},
       {"lc2-lp2-pb1", 65, 1u << 20},
   };
   for (const Variant& v : variants) {
-    Write("container_fuzz", std::string(v.name) + ".bin", Container(usual, Options(v.properties, v.dictionary)));
+    Write("container_fuzz", std::string(v.name) + ".bin",
+          Container(usual, Options(v.properties, v.dictionary)));
   }
   const pack::ContainerOptions o = Options(0x5D, 4096);
   Write("container_fuzz", "no-entries.bin", Container({}, o));
@@ -188,7 +193,8 @@ std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
 void CommandLines() {
   // First byte: the subject (0 scan, 1 split, 2 file tail, 3 whole command line).
   Write("cmdline_fuzz", "scan-8bit", Cat({0}, Bytes("xx padding <|/S /lang=en|>")));
-  Write("cmdline_fuzz", "scan-utf8", Cat({0}, Bytes("xx padding \xEF\xBB\xBF<|/D=C:\\\xC3\xA9t\xC3\xA9|>")));
+  Write("cmdline_fuzz", "scan-utf8",
+        Cat({0}, Bytes("xx padding \xEF\xBB\xBF<|/D=C:\\\xC3\xA9t\xC3\xA9|>")));
   Write("cmdline_fuzz", "scan-utf16", Cat({0}, Wide(u"xx padding <|/S \u00e9|>")));
   Write("cmdline_fuzz", "split-quoted", Cat({1}, Wide(u"\"C:\\Program Files\\setup.exe\"  /S /x")));
   Write("cmdline_fuzz", "split-single", Cat({1}, Wide(u"'a ''b'' c'd\t/x")));
@@ -198,7 +204,8 @@ void CommandLines() {
   Write("cmdline_fuzz", "build",
         Cat(Cat({3, 7}, Wide(u"\"setup.exe\" /a /b")), Cat({0, 0, 0x01, 0x02}, Bytes("<|/S|>"))));
   Write("cmdline_fuzz", "build-utf16-nul",
-        Cat(Cat({3, 0}, Wide(u"setup.exe\t/a")), Cat({0, 0, 0x03, 0x04}, Wide(std::u16string(u"<|x\0y|>", 7)))));
+        Cat(Cat({3, 0}, Wide(u"setup.exe\t/a")),
+            Cat({0, 0, 0x03, 0x04}, Wide(std::u16string(u"<|x\0y|>", 7)))));
 }
 
 void Hostile(const std::string& setup, const std::string& out) {
@@ -210,9 +217,10 @@ void Hostile(const std::string& setup, const std::string& out) {
     fprintf(stderr, "fuzz_seeds: %s is no PE file\n", setup.c_str());
     exit(1);
   }
-  auto named = [&](const char* name, const char (&section)[9]) {
+  auto named = [&](const char* name, const char(&section)[9]) {
     std::vector<uint8_t> f = file;
-    for (size_t i = 0; i < 8; ++i) f[image.sections[0].header_offset + i] = static_cast<uint8_t>(section[i]);
+    for (size_t i = 0; i < 8; ++i)
+      f[image.sections[0].header_offset + i] = static_cast<uint8_t>(section[i]);
     Write(".", name, f);
   };
   named("section-name-escape.exe", "\x1b[2J\x07\x9b\x00\x00");
@@ -224,7 +232,10 @@ void Hostile(const std::string& setup, const std::string& out) {
   for (const pack::VersionNode& n : nodes) {
     if (n.depth != 2) continue;
     std::vector<uint8_t> f = file;
-    if (pack::WriteVersionString(&f, n.key, u"ProductName", u"\x1b]0;title\x07\x9b" u"2J").empty()) {
+    if (pack::WriteVersionString(&f, n.key, u"ProductName",
+                                 u"\x1b]0;title\x07\x9b"
+                                 u"2J")
+            .empty()) {
       Write(".", "version-value-escape.exe", f);
     }
     break;
@@ -247,7 +258,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 2) {
-    fprintf(stderr, "usage: fuzz_seeds OUTPUT_DIR | --noise BYTES | --hostile SETUP_EXE OUTPUT_DIR\n");
+    fprintf(stderr,
+            "usage: fuzz_seeds OUTPUT_DIR | --noise BYTES | --hostile SETUP_EXE OUTPUT_DIR\n");
     return 2;
   }
   g_out = argv[1];

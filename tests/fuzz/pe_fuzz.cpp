@@ -50,7 +50,8 @@ void Resources(const Bytes& file, const pack::PeImage& image) {
 
 void Certificates(const Bytes& file, const pack::PeImage& image) {
   uint64_t offset = 0, size = 0;
-  if (!pack::CertificateTableRange(image, &offset, &size) || !Within(offset, size, file.size())) return;
+  if (!pack::CertificateTableRange(image, &offset, &size) || !Within(offset, size, file.size()))
+    return;
   if (size > (1u << 20)) return;
   const Bytes table(file.begin() + offset, file.begin() + offset + size);
   pack::CertificateTable parsed;
@@ -72,7 +73,8 @@ void Placement(const Bytes& file, size_t seed) {
   Bytes headed;
   pack::PlacementOptions layout;
   layout.page_align = seed & 1;
-  if (!pack::PlanContainers(file, stub_length, arch_length, &placement, &headed, layout).empty()) return;
+  if (!pack::PlanContainers(file, stub_length, arch_length, &placement, &headed, layout).empty())
+    return;
   if (layout.page_align) {
     FUZZ_CHECK(placement.stub_offset % pack::kPageAlignment == 0);
     FUZZ_CHECK(placement.arch_offset % pack::kPageAlignment == 0);
@@ -92,14 +94,18 @@ void Placement(const Bytes& file, size_t seed) {
   FUZZ_CHECK(stub.pointer_to_raw_data == placement.stub_offset);
   FUZZ_CHECK(arch.pointer_to_raw_data == placement.arch_offset);
   DWORD found = 0;
-  FUZZ_CHECK(FindStubSection(headed.data(), static_cast<DWORD>(headed.size()), &found) == kStubFound);
+  FUZZ_CHECK(FindStubSection(headed.data(), static_cast<DWORD>(headed.size()), &found) ==
+             kStubFound);
   FUZZ_CHECK(found == placement.stub_offset);
 
   // The offsets do not depend on the lengths that come after them.
   pack::ContainerPlacement other;
   Bytes other_headed;
-  FUZZ_CHECK(pack::PlanContainers(file, stub_length, arch_length + 4096, &other, &other_headed, layout).empty());
-  FUZZ_CHECK(other.stub_offset == placement.stub_offset && other.arch_offset == placement.arch_offset);
+  FUZZ_CHECK(
+      pack::PlanContainers(file, stub_length, arch_length + 4096, &other, &other_headed, layout)
+          .empty());
+  FUZZ_CHECK(other.stub_offset == placement.stub_offset &&
+             other.arch_offset == placement.arch_offset);
 }
 
 void Version(const Bytes& file, size_t seed) {
@@ -134,7 +140,8 @@ void Version(const Bytes& file, size_t seed) {
   FUZZ_CHECK(problem.empty() == (value.size() <= room));
   FUZZ_CHECK(changed.size() == file.size());
   for (size_t i = 0; i < file.size(); ++i) {
-    if (i < node.value_offset || i >= node.value_offset + node.value_room) FUZZ_CHECK(changed[i] == file[i]);
+    if (i < node.value_offset || i >= node.value_offset + node.value_room)
+      FUZZ_CHECK(changed[i] == file[i]);
   }
   if (!problem.empty()) {
     FUZZ_CHECK(changed == file);

@@ -229,7 +229,8 @@ class JsonCheck {
     return false;
   }
   void Blank() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+      ++i_;
   }
   const std::string& t_;
   size_t i_ = 0;
@@ -249,7 +250,8 @@ void CheckCommand(const Captured& c, bool json) {
 // The names in `dir`.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 

@@ -16,7 +16,6 @@ namespace qmbpack {
 namespace pack = qmb::pack;
 namespace {
 
-
 int ParseForm(const std::string& text, pack::ArgsForm* form) {
   if (text == "ansi") {
     *form = pack::ArgsForm::kAnsi;
@@ -39,9 +38,11 @@ int Exclusive(const ArgsOptions& o) {
 
 // Sets or clears the block of a signed file inside its certificate table, or refuses with
 // --no-tag.
-int ArgsInCertificateTable(const ArgsOptions& o, pack::ArgsForm form, const pack::SetupImage& image) {
+int ArgsInCertificateTable(const ArgsOptions& o, pack::ArgsForm form,
+                           const pack::SetupImage& image) {
   if (o.no_tag) {
-    return Fail(Quote(o.file) + ": is signed, and --no-tag keeps its certificate table as it is: "
+    return Fail(Quote(o.file) +
+                ": is signed, and --no-tag keeps its certificate table as it is: "
                 "without it the block goes inside the table, where the launcher still finds it");
   }
   std::vector<uint8_t> block;
@@ -138,11 +139,13 @@ int RunVersionArgs(const ArgsOptions& o) {
     return kExitOk;
   }
   if (image.IsSigned()) {
-    return Fail(Quote(o.file) + ": is signed: changing its version resource would invalidate the "
+    return Fail(Quote(o.file) +
+                ": is signed: changing its version resource would invalidate the "
                 "signature. Set the arguments before signing.");
   }
   std::u16string text;
-  if (o.set_given && !pack::Utf16FromUtf8(o.set, &text)) return Usage("--set: the text is not valid UTF-8");
+  if (o.set_given && !pack::Utf16FromUtf8(o.set, &text))
+    return Usage("--set: the text is not valid UTF-8");
   std::vector<uint8_t> head = image.head;
   problem = pack::ApplyVersionValues(&head, {{u"Arguments", text}});
   if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);

@@ -46,13 +46,15 @@ bool IdOf(const std::string& path, FileId* id) {
 // Files that a folder walk must not pack: the outputs of this build, when they exist already.
 struct Outputs {
   std::vector<FileId> ids;
-  bool Holds(const FileId& file) const { return std::find(ids.begin(), ids.end(), file) != ids.end(); }
+  bool Holds(const FileId& file) const {
+    return std::find(ids.begin(), ids.end(), file) != ids.end();
+  }
 };
 
 // --exclude: a pattern without '/' matches a name at any depth, one with '/' the whole path below
 // the folder; a pattern ending in '/' matches folders only.
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name,
-              bool folder) {
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative,
+              const std::string& name, bool folder) {
   for (std::string p : patterns) {
     if (p.size() > 1 && p.back() == '/') {
       if (!folder) continue;
@@ -83,8 +85,8 @@ std::string SkipReason(const fs::directory_entry& entry) {
 
 // Every regular file below `dir` (links to regular files included, under the link's name), with
 // the path below `root` as written, not resolved; folders reached through links are not entered.
-int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o, const Outputs& outputs,
-               std::vector<std::pair<std::string, std::string>>* files) {
+int WalkFolder(const fs::path& root, const fs::path& dir, const BuildOptions& o,
+               const Outputs& outputs, std::vector<std::pair<std::string, std::string>>* files) {
   std::error_code error;
   fs::directory_iterator it(dir, error), end;
   for (; !error && it != end; it.increment(error)) {
@@ -119,13 +121,15 @@ int GatherPayload(const BuildOptions& o, const Outputs& outputs, std::vector<Sou
   for (const std::string& request : o.entries) {
     const size_t eq = request.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == request.size()) {
-      return Usage("--entry \"" + request + "\": give ID=FILE, e.g. fixed:1=license.txt or 0123456789ABCDEF=data.bin");
+      return Usage("--entry \"" + request +
+                   "\": give ID=FILE, e.g. fixed:1=license.txt or 0123456789ABCDEF=data.bin");
     }
     Source s;
     s.path = request.substr(eq + 1);
     s.label = s.path;
     if (s.path == "-") {
-      return Usage("--entry \"" + request + "\": \"-\" (standard input) is not supported; name a file");
+      return Usage("--entry \"" + request +
+                   "\": \"-\" (standard input) is not supported; name a file");
     }
     const std::string problem = pack::ParseEntryId(request.substr(0, eq), &s.id);
     if (!problem.empty()) return Usage("--entry \"" + request + "\": " + problem);
@@ -135,7 +139,8 @@ int GatherPayload(const BuildOptions& o, const Outputs& outputs, std::vector<Sou
     std::error_code error;
     const fs::path root = fs::u8path(folder);
     if (!fs::is_directory(root, error)) {
-      return Fail(Quote(folder) + ": " + (fs::exists(root, error) ? "not a folder" : "no such folder"));
+      return Fail(Quote(folder) + ": " +
+                  (fs::exists(root, error) ? "not a folder" : "no such folder"));
     }
     std::vector<std::pair<std::string, std::string>> files;  // relative, full
     if (int r = WalkFolder(root, root, o, outputs, &files)) return r;
@@ -171,7 +176,8 @@ int CheckOutputAgainstInputs(const std::string& output, const char* option, cons
     return IdOf(input, &in) && in == out;
   };
   const auto refuse = [&](const char* what, const std::string& input) {
-    return Fail(Quote(output) + ": " + option + " names " + what + " " + Quote(input) + "; choose another file");
+    return Fail(Quote(output) + ": " + option + " names " + what + " " + Quote(input) +
+                "; choose another file");
   };
   if (same(o.launcher)) return refuse("the launcher", o.launcher);
   if (same(o.engine)) return refuse("the engine", o.engine);
@@ -181,12 +187,14 @@ int CheckOutputAgainstInputs(const std::string& output, const char* option, cons
   return kExitOk;
 }
 
-int ParseDictionary(const std::string& text, const char* option, uint32_t fallback, uint32_t* size) {
+int ParseDictionary(const std::string& text, const char* option, uint32_t fallback,
+                    uint32_t* size) {
   *size = fallback;
   if (text.empty()) return kExitOk;
   uint64_t bytes = 0;
   if (!ParseSize(text, &bytes) || bytes < 4096 || bytes > (1536ull << 20)) {
-    return Usage(std::string(option) + " \"" + text + "\": give a size from 4KiB to 1536MiB, e.g. 16MiB");
+    return Usage(std::string(option) + " \"" + text +
+                 "\": give a size from 4KiB to 1536MiB, e.g. 16MiB");
   }
   *size = static_cast<uint32_t>(bytes);
   return kExitOk;
@@ -202,11 +210,13 @@ int ParseSourceDateEpoch(const std::string& option, int64_t* seconds) {
   const std::string text = from_option ? option : variable;
   constexpr int64_t kLast = 253402300799;  // 9999-12-31 23:59:59 UTC
   int64_t value = 0;
-  bool ok = !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos;
+  bool ok = !text.empty() && text.size() <= 12 &&
+            text.find_first_not_of("0123456789") == std::string::npos;
   if (ok) value = std::stoll(text);
   if (!ok || value > kLast) {
-    return Usage(std::string(from_option ? "--source-date-epoch" : "SOURCE_DATE_EPOCH") + " \"" + text +
-                 "\": give whole seconds since 1970-01-01 UTC, from 0 to " + std::to_string(kLast));
+    return Usage(std::string(from_option ? "--source-date-epoch" : "SOURCE_DATE_EPOCH") + " \"" +
+                 text + "\": give whole seconds since 1970-01-01 UTC, from 0 to " +
+                 std::to_string(kLast));
   }
   *seconds = value;
   return kExitOk;
@@ -258,7 +268,8 @@ int RunBuild(BuildOptions& o) {
   }
   for (const VersionOption& v : o.values) {
     std::u16string text;
-    if (v.given && !pack::Utf16FromUtf8(v.value, &text)) return Usage(std::string(v.option) + ": the text is not valid UTF-8");
+    if (v.given && !pack::Utf16FromUtf8(v.value, &text))
+      return Usage(std::string(v.option) + ": the text is not valid UTF-8");
   }
   uint32_t engine_dictionary = 0, payload_dictionary = 0;
   if (int r = ParseDictionary(o.engine_dictionary, "--engine-dictionary", pack::kEngineDictionary,
@@ -271,17 +282,23 @@ int RunBuild(BuildOptions& o) {
   }
   uint32_t encoder_dictionary = 0;  // 0: each level's own
   if (!o.encoder_dictionary.empty()) {
-    if (int r = ParseDictionary(o.encoder_dictionary, "--encoder-dictionary", 0, &encoder_dictionary)) return r;
-    for (const auto& [name, announced] : {std::pair<const char*, uint32_t>{"--engine-dictionary", engine_dictionary},
-                                          {"--payload-dictionary", payload_dictionary}}) {
+    if (int r =
+            ParseDictionary(o.encoder_dictionary, "--encoder-dictionary", 0, &encoder_dictionary))
+      return r;
+    for (const auto& [name, announced] :
+         {std::pair<const char*, uint32_t>{"--engine-dictionary", engine_dictionary},
+          {"--payload-dictionary", payload_dictionary}}) {
       if (encoder_dictionary > announced) {
-        return Usage("--encoder-dictionary \"" + o.encoder_dictionary + "\": larger than the announced "
-                     "dictionary of " + name + " (" + SizeText(announced) + "): a reader's window would be too small");
+        return Usage("--encoder-dictionary \"" + o.encoder_dictionary +
+                     "\": larger than the announced "
+                     "dictionary of " +
+                     name + " (" + SizeText(announced) + "): a reader's window would be too small");
       }
     }
   }
   if (int r = ParseSourceDateEpoch(o.source_date_epoch, &request.source_date_epoch)) return r;
-  if (!o.id_map.empty() && o.id_map == o.output) return Usage("--id-map and --output name the same file");
+  if (!o.id_map.empty() && o.id_map == o.output)
+    return Usage("--id-map and --output name the same file");
 
   // The launcher: given, or the one installed with the tool.
   std::string launcher_source = "given";
@@ -304,8 +321,9 @@ int RunBuild(BuildOptions& o) {
     size_t limit = 0;
     if (!launcher.empty() && pack::VersionSlotLimit(launcher, v.key, &limit).empty() &&
         v.text.size() > limit) {
-      return Fail(std::string(option) + ": " + std::to_string(v.text.size()) + " UTF-16 units, but the " +
-                  key + " slot of " + Quote(o.launcher) + " holds at most " + std::to_string(limit));
+      return Fail(std::string(option) + ": " + std::to_string(v.text.size()) +
+                  " UTF-16 units, but the " + key + " slot of " + Quote(o.launcher) +
+                  " holds at most " + std::to_string(limit));
     }
     request.version_values.push_back(v);
     return kExitOk;
@@ -318,7 +336,8 @@ int RunBuild(BuildOptions& o) {
     if (int r = add_value(v.option, v.key, v.value)) return r;
   }
 
-  pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+  pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                &request.payload_options);
   request.engine_options.dictionary_size = engine_dictionary;
   request.payload_options.dictionary_size = payload_dictionary;
   const uint32_t preset = o.level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
@@ -332,7 +351,8 @@ int RunBuild(BuildOptions& o) {
   pack::FileFacts facts;
   std::string problem = pack::ReadFileFacts(o.engine, &facts);
   if (!problem.empty()) return Fail(problem);
-  request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, o.engine, pack::kEngineEntryAttributes, facts);
+  request.engine =
+      pack::EntryFromFile(ENGINE_ENTRY_ID, o.engine, pack::kEngineEntryAttributes, facts);
   Outputs outputs;
   for (const std::string* path : {&o.output, &o.id_map}) {
     FileId id;
@@ -353,7 +373,8 @@ int RunBuild(BuildOptions& o) {
   for (const Source& s : sources) {
     problem = pack::ReadFileFacts(s.path, &facts);
     if (!problem.empty()) return Fail(problem);
-    request.payload.push_back(pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
+    request.payload.push_back(
+        pack::EntryFromFile(s.id, s.path, pack::PayloadEntryAttributes(s.id), facts));
     labels.emplace(s.id, s.label);
     size_of.emplace(s.id, facts.size);
   }
@@ -365,16 +386,21 @@ int RunBuild(BuildOptions& o) {
   pack::OutputFile id_map;
   if (!o.id_map.empty()) {
     std::string map;
-    for (const pack::ContainerEntry& e : request.payload) map += IdMapLine(e.id, labels.at(e.id)) + "\n";
+    for (const pack::ContainerEntry& e : request.payload)
+      map += IdMapLine(e.id, labels.at(e.id)) + "\n";
     problem = id_map.Create(o.id_map);
-    if (problem.empty()) problem = id_map.Write(reinterpret_cast<const uint8_t*>(map.data()), map.size());
+    if (problem.empty())
+      problem = id_map.Write(reinterpret_cast<const uint8_t*>(map.data()), map.size());
     if (!problem.empty()) return Fail(problem);
   }
 
-  Progress engine_progress("engine", !o.quiet && !o.verbose), payload_progress("payload", !o.quiet && !o.verbose);
+  Progress engine_progress("engine", !o.quiet && !o.verbose),
+      payload_progress("payload", !o.quiet && !o.verbose);
   VerboseList verbose(request.payload, sizes, labels);
   uint64_t payload_stream = 0;  // entry-stream bytes as the writer counts them
-  request.engine_options.progress = [&](uint64_t done, uint64_t total) { engine_progress.Update(done, total); };
+  request.engine_options.progress = [&](uint64_t done, uint64_t total) {
+    engine_progress.Update(done, total);
+  };
   request.payload_options.progress = [&](uint64_t done, uint64_t total) {
     payload_progress.Update(done, total);
     payload_stream = total;
@@ -394,14 +420,17 @@ int RunBuild(BuildOptions& o) {
   if (!o.id_map.empty() && !(problem = id_map.Commit()).empty()) return Fail(problem);
   if (o.quiet) return kExitOk;
 
-  const uint64_t payload_bytes = payload_stream - ENTRY_HEADER_SIZE * static_cast<uint64_t>(request.payload.size());
+  const uint64_t payload_bytes =
+      payload_stream - ENTRY_HEADER_SIZE * static_cast<uint64_t>(request.payload.size());
   std::printf("%s: %s, package %s\n", o.output.c_str(), SizeText(result.file_size).c_str(),
               pack::FormatGuid(request.package_id).c_str());
   std::printf("  .qmbstub at 0x%llX: engine container, %s, 1 entry\n",
-              static_cast<unsigned long long>(result.stub_offset), SizeText(result.stub_length).c_str());
+              static_cast<unsigned long long>(result.stub_offset),
+              SizeText(result.stub_length).c_str());
   std::printf("  .qmbarch at 0x%llX: payload container, %s, %zu entr%s of %s\n",
-              static_cast<unsigned long long>(result.arch_offset), SizeText(result.arch_length).c_str(),
-              request.payload.size(), request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
+              static_cast<unsigned long long>(result.arch_offset),
+              SizeText(result.arch_length).c_str(), request.payload.size(),
+              request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
   std::printf("  launcher %s (%s)\n", o.launcher.c_str(), launcher_source.c_str());
   return kExitOk;
 }

@@ -17,14 +17,22 @@ namespace {
 // What an error number of the reader means where it came from.
 std::string ReaderError(DWORD error) {
   switch (error) {
-    case ERROR_FILE_NOT_FOUND: return "the file does not exist";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_HANDLE_EOF: return "the file ends inside the container's prefix";
-    case ERROR_INVALID_DATA: return "the container's prefix is not valid";
-    case ERROR_DECRYPTION_FAILED: return "the CheckBlock does not match (the container is marked encrypted)";
-    case ERROR_DLL_INIT_FAILED: return "the decoder refuses the LZMA properties";
-    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory for the decoder and its dictionary";
-    default: return "the reader failed with error " + std::to_string(error);
+    case ERROR_FILE_NOT_FOUND:
+      return "the file does not exist";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_HANDLE_EOF:
+      return "the file ends inside the container's prefix";
+    case ERROR_INVALID_DATA:
+      return "the container's prefix is not valid";
+    case ERROR_DECRYPTION_FAILED:
+      return "the CheckBlock does not match (the container is marked encrypted)";
+    case ERROR_DLL_INIT_FAILED:
+      return "the decoder refuses the LZMA properties";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory for the decoder and its dictionary";
+    default:
+      return "the reader failed with error " + std::to_string(error);
   }
 }
 
@@ -55,7 +63,8 @@ std::string CheckPrefix(const std::vector<uint8_t>& p) {
   }
   if ((ReadLe32(h + 64) ^ ReadLe32(h + 68)) != CHECK_BLOCK_CONSTANT) {
     return (ReadLe32(h + 24) & CONTAINER_FLAG_ENCRYPTED) != 0
-               ? "its CheckBlock words do not match (the container is marked encrypted: decryption failed)"
+               ? "its CheckBlock words do not match (the container is marked encrypted: decryption "
+                 "failed)"
                : "its CheckBlock words do not match";
   }
   if (h[72] > CONTAINER_MAX_PROPERTIES_BYTE) {
@@ -96,7 +105,8 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
         result->ended = true;
         result->stream_end = CONTAINER_STREAM_OFFSET + stream.total_in;
       } else if (reader->Decoder->Phase == DECODER_FINISHED) {
-        result->problem = "entry " + std::to_string(index) + ": the end marker cuts its header short";
+        result->problem =
+            "entry " + std::to_string(index) + ": the end marker cuts its header short";
       } else {
         result->problem = "the stream does not decode where entry " + std::to_string(index) +
                           "'s header or the end marker should be (damaged data, or the file ends "
@@ -115,7 +125,9 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
     const WalkedEntry entry = EntryFromHeader(header);
     ++result->entries;
     const std::string out = choice ? choice(entry) : std::string();
-    const auto what = [&]() { return "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")"; };
+    const auto what = [&]() {
+      return "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")";
+    };
     if (out.empty()) {
       error = ReaderSkipEntry(reader, &header);
     } else {
@@ -128,14 +140,15 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
       break;
     }
     if (error == ERROR_READ_FAULT) {
-      result->problem = what() + ": its data do not decode (damaged data, or the file ends before "
-                               "the end marker)";
+      result->problem = what() +
+                        ": its data do not decode (damaged data, or the file ends before "
+                        "the end marker)";
       break;
     }
     if (error != 0) {
-      result->problem = out.empty() ? what() + ": " + ReaderError(error)
-                                    : "\"" + out + "\": cannot be written (error " +
-                                          std::to_string(error) + ")";
+      result->problem =
+          out.empty() ? what() + ": " + ReaderError(error)
+                      : "\"" + out + "\": cannot be written (error " + std::to_string(error) + ")";
       break;
     }
     decoded += ENTRY_HEADER_SIZE + entry.size;

@@ -28,11 +28,11 @@ struct WalkedEntry {
 WalkedEntry EntryFromHeader(const EntryHeader& header);
 
 struct WalkResult {
-  uint64_t entries = 0;              // entries whose header was read whole
-  bool opened = false;               // the prefix was accepted
-  bool ended = false;                // the end marker came where an entry header would begin
-  uint64_t stream_end = 0;           // with `ended`: the container offset just past the end marker
-  std::string problem;               // the first problem; empty when the walk reached the end marker
+  uint64_t entries = 0;     // entries whose header was read whole
+  bool opened = false;      // the prefix was accepted
+  bool ended = false;       // the end marker came where an entry header would begin
+  uint64_t stream_end = 0;  // with `ended`: the container offset just past the end marker
+  std::string problem;      // the first problem; empty when the walk reached the end marker
 };
 
 // Called for each entry once its header is read, in container order; decides: an empty string

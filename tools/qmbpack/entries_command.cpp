@@ -13,8 +13,8 @@
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/entry_json.h"
-#include "tools/qmbpack/id_map.h"
 #include "tools/qmbpack/findings.h"
+#include "tools/qmbpack/id_map.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -30,7 +30,8 @@ int OpenContainer(const std::string& file, const std::string& which, SetupInfo* 
   *container = which == "engine" ? &info->engine : &info->payload;
   const ContainerInfo& c = **container;
   if (c.section == nullptr) {
-    return Fail("\"" + file + "\": has no " + c.section_name + " section: it is not a setup executable");
+    return Fail("\"" + file + "\": has no " + c.section_name +
+                " section: it is not a setup executable");
   }
   if (!c.prefix_problem.empty()) {
     return Fail("\"" + file + "\": " + c.role + " container: " + c.prefix_problem);
@@ -80,8 +81,8 @@ int RunList(const ListOptions& o) {
       std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
                   "product version", "file version");
     } else {
-      std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes", "last write",
-                  "product version", "file version", "name");
+      std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes",
+                  "last write", "product version", "file version", "name");
     }
   }
   const ExtractChoice print = [&](const WalkedEntry& e) {
@@ -108,12 +109,16 @@ int RunList(const ListOptions& o) {
   if (o.json) {
     json.EndArray();
     json.Key("problem");
-    if (c->walk.problem.empty()) json.Null(); else json.String(c->walk.problem);
+    if (c->walk.problem.empty())
+      json.Null();
+    else
+      json.String(c->walk.problem);
     json.EndObject();
     std::cout.flush();
   }
   std::fflush(stdout);
-  if (!c->walk.problem.empty()) return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
+  if (!c->walk.problem.empty())
+    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
   return kExitOk;
 }
 
@@ -168,12 +173,13 @@ int RunExtract(const ExtractOptions& o) {
       std::u16string wide;
       if (named != names.end() && !pack::Utf16FromUtf8(named->second, &wide)) {
         // The reader writes through UTF-16 paths, which such a name has none of.
-        Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) + " is not valid UTF-8; written as " +
-             IdText(e.id) + ".bin");
+        Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) +
+             " is not valid UTF-8; written as " + IdText(e.id) + ".bin");
         named = names.end();
       }
-      const fs::path path = named == names.end() ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
-                                                 : NamedTarget(o.output_dir, named->second);
+      const fs::path path = named == names.end()
+                                ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
+                                : NamedTarget(o.output_dir, named->second);
       std::error_code error;
       if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
       if (error) {
@@ -183,7 +189,8 @@ int RunExtract(const ExtractOptions& o) {
       target = path.u8string();
     }
     if (!targets.insert(target).second) {
-      failure = Quote(target) + ": two entries would be written to this file (entry " + IdText(e.id) + ")";
+      failure = Quote(target) + ": two entries would be written to this file (entry " +
+                IdText(e.id) + ")";
       return "";
     }
     failure = current.Reserve(target);

@@ -12,7 +12,10 @@ void Time(JsonWriter& j, const std::string& key, uint64_t filetime) {
   j.FieldString(key, std::to_string(filetime));
   j.Key(key + "_utc");
   const std::string iso = IsoTime(filetime);
-  if (iso.empty()) j.Null(); else j.String(iso);
+  if (iso.empty())
+    j.Null();
+  else
+    j.String(iso);
 }
 
 }  // namespace

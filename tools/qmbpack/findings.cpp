@@ -15,13 +15,14 @@ void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
   if (c->section == nullptr) return;
   const uint64_t offset = c->section->pointer_to_raw_data;
   const uint64_t size = info.image.file_size;
-  const size_t want = offset >= size ? 0
+  const size_t want = offset >= size                            ? 0
                       : size - offset < CONTAINER_STREAM_OFFSET ? static_cast<size_t>(size - offset)
-                                                                 : CONTAINER_STREAM_OFFSET;
+                                                                : CONTAINER_STREAM_OFFSET;
   if (want > 0) qmb::pack::ReadFileRange(info.image.path, offset, want, &c->prefix);
   c->prefix_problem = CheckPrefix(c->prefix);
   constexpr size_t kLengthAt = offsetof(ContainerHeader, ContainerLength);
-  if (c->prefix.size() >= kLengthAt + 4) c->container_length = ReadLe32(c->prefix.data() + kLengthAt);
+  if (c->prefix.size() >= kLengthAt + 4)
+    c->container_length = ReadLe32(c->prefix.data() + kLengthAt);
 }
 
 // The resource is parsed once and every value read from its node: a resource of many strings

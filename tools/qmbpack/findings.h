@@ -14,8 +14,8 @@
 namespace qmbpack {
 
 struct ContainerInfo {
-  const char* role = "";          // "engine" or "payload"
-  const char* section_name = "";  // ".qmbstub" or ".qmbarch"
+  const char* role = "";                          // "engine" or "payload"
+  const char* section_name = "";                  // ".qmbstub" or ".qmbarch"
   const qmb::pack::PeSection* section = nullptr;  // null when the file has no such section
   std::vector<uint8_t> prefix;    // the 77 bytes at the section's PointerToRawData (fewer if cut)
   std::string prefix_problem;     // CheckPrefix's verdict, or why the prefix cannot be read
@@ -32,8 +32,8 @@ struct AppendedInfo {
   bool present = false;
   qmb::pack::ArgsForm form = qmb::pack::ArgsForm::kUtf8;
   uint64_t start = 0;
-  uint64_t bytes = 0;    // the block's length, marks and markers included
-  std::u16string text;   // as the launcher reads it
+  uint64_t bytes = 0;   // the block's length, marks and markers included
+  std::u16string text;  // as the launcher reads it
 };
 
 struct SetupInfo {
@@ -52,7 +52,8 @@ struct SetupInfo {
 std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_checksum = true);
 
 // Walks a container's entries to its end marker (with `choice` for extraction, or none).
-void WalkEntries(const SetupInfo& info, ContainerInfo* container, const ExtractChoice& choice = nullptr);
+void WalkEntries(const SetupInfo& info, ContainerInfo* container,
+                 const ExtractChoice& choice = nullptr);
 
 // The block's text as the launcher's own scan reads it from the file's tail.
 std::u16string LauncherBlockText(const qmb::pack::SetupImage& image);

@@ -24,11 +24,20 @@ bool Unescape(const std::string& text, std::string* name) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
-      case 't': name->push_back('\t'); break;
-      case 'n': name->push_back('\n'); break;
-      case 'r': name->push_back('\r'); break;
-      case '\\': name->push_back('\\'); break;
-      default: return false;
+      case 't':
+        name->push_back('\t');
+        break;
+      case 'n':
+        name->push_back('\n');
+        break;
+      case 'r':
+        name->push_back('\r');
+        break;
+      case '\\':
+        name->push_back('\\');
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -41,11 +50,20 @@ std::string EscapeIdMapName(const std::string& name) {
   out.reserve(name.size());
   for (char c : name) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -63,16 +81,19 @@ std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* 
   for (size_t number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
     const size_t tab = line.find('\t');
-    if (tab == std::string::npos) return LineProblem(path, number, "no tab between the id and the name");
+    if (tab == std::string::npos)
+      return LineProblem(path, number, "no tab between the id and the name");
     uint64_t id = 0;
     const std::string id_text = line.substr(0, tab);
     if (id_text.size() != 16 || !qmb::pack::ParseEntryId(id_text, &id).empty()) {
-      return LineProblem(path, number, "\"" + id_text + "\" is not an entry id of 16 hexadecimal digits");
+      return LineProblem(path, number,
+                         "\"" + id_text + "\" is not an entry id of 16 hexadecimal digits");
     }
     if (!Unescape(line.substr(tab + 1), &name)) {
       return LineProblem(path, number, "a backslash that is not one of \\t \\n \\r \\\\");
     }
-    if (!names->emplace(id, name).second) return LineProblem(path, number, "the id " + id_text + " is given twice");
+    if (!names->emplace(id, name).second)
+      return LineProblem(path, number, "the id " + id_text + " is given twice");
   }
   if (in.bad()) return "\"" + path + "\": cannot read: " + std::strerror(errno);
   return "";

@@ -77,8 +77,8 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
   std::printf("  PackageId        %s\n", pack::FormatGuid(PackageIdOf(c)).c_str());
   std::printf("  CheckBlock       %s %s (%s)\n", Hex32(w1).c_str(), Hex32(w2).c_str(),
               (w1 ^ w2) == CHECK_BLOCK_CONSTANT ? "valid" : "invalid");
-  std::printf("  properties       0x%02X (lc %u, lp %u, pb %u), dictionary %s\n", p.byte, p.lc, p.lp,
-              p.pb, SizeText(p.dictionary).c_str());
+  std::printf("  properties       0x%02X (lc %u, lp %u, pb %u), dictionary %s\n", p.byte, p.lc,
+              p.lp, p.pb, SizeText(p.dictionary).c_str());
   if (!c.prefix_problem.empty()) {
     std::printf("  entries: not read: %s\n", c.prefix_problem.c_str());
     return;
@@ -92,7 +92,8 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
     }
     std::printf("    %-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
-                pack::FormatVersion(e.product_version).c_str(), pack::FormatVersion(e.file_version).c_str());
+                pack::FormatVersion(e.product_version).c_str(),
+                pack::FormatVersion(e.file_version).c_str());
     return std::string();
   });
   std::printf("  entries: %" PRIu64 "\n", c.walk.entries);
@@ -100,7 +101,8 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
     std::printf("  stream: %s\n", c.walk.problem.c_str());
   } else {
     std::printf("  stream: end marker at container offset %" PRIu64 "%s\n", c.walk.stream_end,
-                c.walk.stream_end == c.container_length ? " (= ContainerLength)" : " (differs from ContainerLength)");
+                c.walk.stream_end == c.container_length ? " (= ContainerLength)"
+                                                        : " (differs from ContainerLength)");
   }
 }
 
@@ -111,8 +113,8 @@ void PrintText(SetupInfo& info) {
   std::printf("PE checksum: stored %s, computed %s (%s)\n", Hex32(m.pe.checksum).c_str(),
               Hex32(info.checksum).c_str(), ChecksumValid(info) ? "valid" : "invalid");
   if (m.IsSigned()) {
-    std::printf("signed: yes, certificate table at 0x%" PRIX64 ", %" PRIu64 " bytes", m.certificate.offset,
-                m.certificate.size);
+    std::printf("signed: yes, certificate table at 0x%" PRIX64 ", %" PRIu64 " bytes",
+                m.certificate.offset, m.certificate.size);
     for (const pack::CertificateEntry& e : m.certificate.entries) {
       std::printf(", %s (revision 0x%04X)", pack::CertificateTypeName(e.type).c_str(), e.revision);
     }
@@ -122,12 +124,13 @@ void PrintText(SetupInfo& info) {
     std::printf("signed: no\n");
   }
 
-  std::printf("\nsections:\n  %-8s %-10s %-10s %-10s %-10s %s\n", "name", "address", "size", "raw at",
-              "raw size", "characteristics");
+  std::printf("\nsections:\n  %-8s %-10s %-10s %-10s %-10s %s\n", "name", "address", "size",
+              "raw at", "raw size", "characteristics");
   for (const pack::PeSection& s : m.pe.sections) {
-    std::printf("  %-8s %-10s %-10s %-10s %-10s %s\n", TerminalText(s.name).c_str(), Hex32(s.virtual_address).c_str(),
-                Hex32(s.virtual_size).c_str(), Hex32(s.pointer_to_raw_data).c_str(),
-                Hex32(s.size_of_raw_data).c_str(), Hex32(s.characteristics).c_str());
+    std::printf("  %-8s %-10s %-10s %-10s %-10s %s\n", TerminalText(s.name).c_str(),
+                Hex32(s.virtual_address).c_str(), Hex32(s.virtual_size).c_str(),
+                Hex32(s.pointer_to_raw_data).c_str(), Hex32(s.size_of_raw_data).c_str(),
+                Hex32(s.characteristics).c_str());
   }
   PrintContainer(info, &info.engine);
   PrintContainer(info, &info.payload);
@@ -163,7 +166,10 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
     j.FieldNumber("raw_size", c.section->size_of_raw_data);
   }
   j.Key("prefix_problem");
-  if (c.prefix_problem.empty()) j.Null(); else j.String(c.prefix_problem);
+  if (c.prefix_problem.empty())
+    j.Null();
+  else
+    j.String(c.prefix_problem);
   if (c.prefix.size() >= CONTAINER_STREAM_OFFSET) {
     const uint8_t* h = c.prefix.data();
     const uint32_t w1 = ReadLe32(h + 64), w2 = ReadLe32(h + 68);
@@ -205,9 +211,15 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
     j.EndArray();
     j.FieldNumber("entry_count", c.walk.entries);
     j.Key("stream_problem");
-    if (c.walk.problem.empty()) j.Null(); else j.String(c.walk.problem);
+    if (c.walk.problem.empty())
+      j.Null();
+    else
+      j.String(c.walk.problem);
     j.Key("end_marker_end");
-    if (c.walk.ended) j.Number(c.walk.stream_end); else j.Null();
+    if (c.walk.ended)
+      j.Number(c.walk.stream_end);
+    else
+      j.Null();
   }
   j.EndObject();
 }
@@ -241,7 +253,10 @@ void PrintJson(SetupInfo& info) {
     }
     j.EndArray();
     j.Key("problem");
-    if (m.certificate_problem.empty()) j.Null(); else j.String(m.certificate_problem);
+    if (m.certificate_problem.empty())
+      j.Null();
+    else
+      j.String(m.certificate_problem);
     j.EndObject();
   }
   j.Key("sections");

@@ -23,9 +23,18 @@ class JsonWriter {
   void Bool(bool value);
   void Null();
   // A key and its value in one call.
-  void FieldString(const std::string& key, const std::string& text) { Key(key); String(text); }
-  void FieldNumber(const std::string& key, uint64_t value) { Key(key); Number(value); }
-  void FieldBool(const std::string& key, bool value) { Key(key); Bool(value); }
+  void FieldString(const std::string& key, const std::string& text) {
+    Key(key);
+    String(text);
+  }
+  void FieldNumber(const std::string& key, uint64_t value) {
+    Key(key);
+    Number(value);
+  }
+  void FieldBool(const std::string& key, bool value) {
+    Key(key);
+    Bool(value);
+  }
 
  private:
   void BeforeValue();

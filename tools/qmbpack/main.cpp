@@ -28,7 +28,8 @@ namespace {
 
 using qmbpack::VersionOption;
 
-const char* const kCommands[] = {"build", "info", "list", "extract", "verify", "args", "version-args"};
+const char* const kCommands[] = {"build",  "info", "list",        "extract",
+                                 "verify", "args", "version-args"};
 const char kCommandList[] = "build, info, list, extract, verify, args, version-args";
 
 const char kExitCodes[] =
@@ -82,11 +83,16 @@ std::string Wrap(const std::string& text) {
 }
 
 std::vector<VersionOption> VersionOptions() {
-  return {{"--product-name", "ProductName"},         {"--product-version", "ProductVersion"},
-          {"--company-name", "CompanyName"},         {"--legal-copyright", "LegalCopyright"},
-          {"--email", "Email"},                      {"--web-site", "WebSite"},
-          {"--file-description", "FileDescription"}, {"--file-version", "FileVersion"},
-          {"--original-filename", "OriginalFilename"}, {"--arguments", "Arguments"},
+  return {{"--product-name", "ProductName"},
+          {"--product-version", "ProductVersion"},
+          {"--company-name", "CompanyName"},
+          {"--legal-copyright", "LegalCopyright"},
+          {"--email", "Email"},
+          {"--web-site", "WebSite"},
+          {"--file-description", "FileDescription"},
+          {"--file-version", "FileVersion"},
+          {"--original-filename", "OriginalFilename"},
+          {"--arguments", "Arguments"},
           {"--special-build", "SpecialBuild"}};
 }
 
@@ -118,7 +124,9 @@ int ExpandResponseFiles(const std::vector<std::string>& argv, std::vector<std::s
     }
     const std::string path = arg.substr(1);
     std::ifstream in(std::filesystem::u8path(path));
-    if (!in) return qmbpack::Fail(qmbpack::Quote(path) + ": cannot read the response file: " + std::strerror(errno));
+    if (!in)
+      return qmbpack::Fail(qmbpack::Quote(path) +
+                           ": cannot read the response file: " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -145,7 +153,8 @@ int RefuseDash(const CLI::App* command) {
     if (type != "FILE" && type != "DIR") continue;
     for (const std::string& value : option->results()) {
       if (value == "-") {
-        return qmbpack::Usage(option->get_name() + ": \"-\" (standard input or output) is not "
+        return qmbpack::Usage(option->get_name() +
+                              ": \"-\" (standard input or output) is not "
                               "supported; name a file (./- for a file called -)");
       }
     }
@@ -175,14 +184,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = qmbpack::os::Start(argc, argv);
   std::vector<std::string> args;
   if (int r = ExpandResponseFiles(arguments, &args)) return r;
-  if (args.size() < 2) return qmbpack::Usage(std::string("give a command: ") + kCommandList + " (qmbpack --help)");
+  if (args.size() < 2)
+    return qmbpack::Usage(std::string("give a command: ") + kCommandList + " (qmbpack --help)");
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version") {
     bool known = false;
     for (const char* name : kCommands) known = known || args[1] == name;
     if (!known && args[1][0] == '-') {
-      return qmbpack::Usage("unknown option \"" + args[1] + "\"; give a command first: " + kCommandList);
+      return qmbpack::Usage("unknown option \"" + args[1] +
+                            "\"; give a command first: " + kCommandList);
     }
-    if (!known) return qmbpack::Usage("unknown command \"" + args[1] + "\"; the commands are " + kCommandList);
+    if (!known)
+      return qmbpack::Usage("unknown command \"" + args[1] + "\"; the commands are " +
+                            kCommandList);
   }
 
   auto help = std::make_shared<HelpFormatter>();
@@ -192,11 +205,13 @@ int main(int argc, char** argv) {
   app.formatter(help);
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
   app.footer(Wrap(std::string("Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o "
-                              "setup.exe --folder payload\n") + kExitCodes));
+                              "setup.exe --folder payload\n") +
+                  kExitCodes));
   // "/x" is a value on every system (a path, or a setup argument such as --set /S), never an
   // option: subcommands inherit this.
   app.allow_windows_style_options(false);
-  app.set_version_flag("--version", VersionText, "print the version of qmbpack and of its launcher, and exit");
+  app.set_version_flag("--version", VersionText,
+                       "print the version of qmbpack and of its launcher, and exit");
   app.set_help_flag("-h,--help", "print this help and exit");
   app.require_subcommand(1);
   // Each command's help: its usage line, an example and the exit codes.
@@ -215,7 +230,8 @@ int main(int argc, char** argv) {
   build.values = VersionOptions();
   CLI::App* b = command(
       "build", "Build a setup executable from a launcher, an engine library and a payload.",
-      "qmbpack build [--launcher FILE] --engine FILE -o FILE [--entry ID=FILE]... [--folder DIR]... [OPTIONS]",
+      "qmbpack build [--launcher FILE] --engine FILE -o FILE [--entry ID=FILE]... [--folder "
+      "DIR]... [OPTIONS]",
       "Entry ids: 1 to 16 hexadecimal digits (optionally after 0x), or fixed:N for the fixed "
       "pattern FFFFFFFFFFFF0000 + N. Entries with ids of the fixed pattern come first in the "
       "payload container and get the attributes read-only and system; the others get none. A "
@@ -223,10 +239,12 @@ int main(int argc, char** argv) {
       "links to files are packed as those files under the link's name, other links, sockets and "
       "FIFOs are skipped with a warning. --exclude GLOB: a pattern without / matches a file or "
       "folder name at any depth (*.pdb, .git), one with / the whole path below the folder "
-      "(docs/*.tmp), one ending in / folders only (cache/); * and ? do not match /, and an excluded "
+      "(docs/*.tmp), one ending in / folders only (cache/); * and ? do not match /, and an "
+      "excluded "
       "folder is not entered. The id map "
       "has one \"ID<tab>NAME\" a line; tab, newline, carriage return and backslash in names are "
-      "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. For data that "
+      "written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. For data "
+      "that "
       "do not compress (compressed or encrypted files) choose --level 0: the fastest, and within "
       "0.1% of the other levels' size.\n"
       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder payload "
@@ -234,22 +252,27 @@ int main(int argc, char** argv) {
   b->add_option("--launcher", build.launcher,
                 "the launcher executable, loader.exe (default: the one installed with qmbpack)")
       ->type_name("FILE");
-  b->add_option("--engine", build.engine, "the engine library, QMB.DLL (required)")->required()->type_name("FILE");
-  b->add_option("-o,--output", build.output, "the setup executable to write (required)")->required()->type_name("FILE");
+  b->add_option("--engine", build.engine, "the engine library, QMB.DLL (required)")
+      ->required()
+      ->type_name("FILE");
+  b->add_option("-o,--output", build.output, "the setup executable to write (required)")
+      ->required()
+      ->type_name("FILE");
   b->add_option("--entry", build.entries, "a payload file under the given entry id (repeatable)")
       ->type_name("ID=FILE");
-  b->add_option("--folder", build.folders, "every file below this folder, ids from their paths (repeatable)")
+  b->add_option("--folder", build.folders,
+                "every file below this folder, ids from their paths (repeatable)")
       ->type_name("DIR");
   b->add_option("--exclude", build.excludes,
                 "skip what matches below each --folder (repeatable; see below)")
       ->type_name("GLOB");
-  b->add_option("--id-map", build.id_map,
-                "also write the payload's ids and names here (see below)")
+  b->add_option("--id-map", build.id_map, "also write the payload's ids and names here (see below)")
       ->type_name("FILE");
   b->add_option("--package-id", build.package_id,
                 "PackageId of both containers and PackageCode (default: random)")
       ->type_name("GUID");
-  b->add_option("--product-code", build.product_code, "the ProductCode value (default: empty)")->type_name("GUID");
+  b->add_option("--product-code", build.product_code, "the ProductCode value (default: empty)")
+      ->type_name("GUID");
   for (VersionOption& v : build.values) {
     b->add_option_function<std::string>(
          v.option,
@@ -261,15 +284,17 @@ int main(int argc, char** argv) {
         ->type_name("TEXT");
   }
   b->add_option("--engine-dictionary", build.engine_dictionary,
-                "dictionary of the engine container, 4KiB to 1536MiB (default 64MiB)")->type_name("SIZE");
+                "dictionary of the engine container, 4KiB to 1536MiB (default 64MiB)")
+      ->type_name("SIZE");
   b->add_option("--payload-dictionary", build.payload_dictionary,
-                "dictionary of the payload container, 4KiB to 1536MiB (default 16MiB)")->type_name("SIZE");
-  b->add_option("--level", build.level,
-                "encoder preset, 0 fastest to 9 smallest (default 6)")
+                "dictionary of the payload container, 4KiB to 1536MiB (default 16MiB)")
+      ->type_name("SIZE");
+  b->add_option("--level", build.level, "encoder preset, 0 fastest to 9 smallest (default 6)")
       ->type_name("0-9");
   b->add_flag("--extreme", build.extreme, "the slower, extreme variant of the preset");
-  b->add_option("--encoder-dictionary", build.encoder_dictionary,
-                "the encoder's window in both containers, at most the announced (default: the level's)")
+  b->add_option(
+       "--encoder-dictionary", build.encoder_dictionary,
+       "the encoder's window in both containers, at most the announced (default: the level's)")
       ->type_name("SIZE");
   b->add_option("--source-date-epoch", build.source_date_epoch,
                 "clamp stored times and TimeDateStamp to this moment (default: $SOURCE_DATE_EPOCH)")
@@ -277,14 +302,16 @@ int main(int argc, char** argv) {
   b->add_flag("--page-align", build.page_align,
               "start both containers on a 0x1000 boundary of the file (default: off)");
   b->add_flag("-q,--quiet", build.quiet, "print no summary and no progress");
-  b->add_flag("-v,--verbose", build.verbose, "print each payload file's id and name as it is packed");
+  b->add_flag("-v,--verbose", build.verbose,
+              "print each payload file's id and name as it is packed");
 
   // info
   std::string info_file;
   bool info_json = false;
   CLI::App* i = command(
-      "info", "Show sections, both containers and their entries, the version resource, the "
-              "argument block, checksum and signature.",
+      "info",
+      "Show sections, both containers and their entries, the version resource, the "
+      "argument block, checksum and signature.",
       "qmbpack info FILE [--json]",
       "In JSON, ids and times are strings (times as FILETIME decimal digits, with ISO 8601 UTC "
       "text beside them), so that tools reading numbers as doubles lose nothing.\n"
@@ -298,8 +325,10 @@ int main(int argc, char** argv) {
                         "qmbpack list FILE [--container payload|engine] [--id-map FILE] [--json]",
                         "Example: qmbpack list setup.exe --id-map ids.txt\n");
   l->add_option("file", list.file, "the setup executable")->required()->type_name("FILE");
-  l->add_option("--container", list.container, "payload or engine (default payload)")->type_name("NAME");
-  l->add_option("--id-map", list.id_map, "show the names that this id map (of build --id-map) gives")
+  l->add_option("--container", list.container, "payload or engine (default payload)")
+      ->type_name("NAME");
+  l->add_option("--id-map", list.id_map,
+                "show the names that this id map (of build --id-map) gives")
       ->type_name("FILE");
   l->add_flag("--json", list.json, "print the entries as JSON");
 
@@ -312,20 +341,25 @@ int main(int argc, char** argv) {
       "(folders below the output folder are made as needed), or to --output.\n"
       "Example: qmbpack extract setup.exe --all --id-map ids.txt -d unpacked\n");
   x->add_option("file", extract.file, "the setup executable")->required()->type_name("FILE");
-  x->add_option("--container", extract.container, "payload or engine (default payload)")->type_name("NAME");
+  x->add_option("--container", extract.container, "payload or engine (default payload)")
+      ->type_name("NAME");
   x->add_option("--id", extract.ids, "an entry id to extract (repeatable)")->type_name("ID");
   x->add_flag("--all", extract.all, "extract every entry");
-  x->add_option("-d,--output-dir", extract.output_dir, "the folder to write into, made if missing (default .)")
+  x->add_option("-d,--output-dir", extract.output_dir,
+                "the folder to write into, made if missing (default .)")
       ->type_name("DIR");
-  x->add_option("-o,--output", extract.output, "the file to write the one entry of --id to")->type_name("FILE");
-  x->add_option("--id-map", extract.id_map, "write entries under the names this id map gives")->type_name("FILE");
+  x->add_option("-o,--output", extract.output, "the file to write the one entry of --id to")
+      ->type_name("FILE");
+  x->add_option("--id-map", extract.id_map, "write entries under the names this id map gives")
+      ->type_name("FILE");
 
   // verify
   std::string verify_file;
-  CLI::App* v = command(
-      "verify", "Decode both containers and check entries, lengths, PE checksum and what follows "
-                "the sections.",
-      "qmbpack verify FILE", "Example: qmbpack verify setup.exe\n");
+  CLI::App* v =
+      command("verify",
+              "Decode both containers and check entries, lengths, PE checksum and what follows "
+              "the sections.",
+              "qmbpack verify FILE", "Example: qmbpack verify setup.exe\n");
   v->add_option("file", verify_file, "the setup executable")->required()->type_name("FILE");
 
   // args and version-args
@@ -340,14 +374,20 @@ int main(int argc, char** argv) {
       "keeps its owner and mode; a symbolic link is followed and its target changed.\n"
       "Example: qmbpack args setup.exe --set \"/S\"\n");
   a->add_option("file", args_options.file, "the setup executable")->required()->type_name("FILE");
-  a->add_option_function<std::string>("--set", [&args_options](const std::string& t) {
-    args_options.set = t;
-    args_options.set_given = true;
-  }, "the text of the block")->type_name("TEXT");
+  a->add_option_function<std::string>(
+       "--set",
+       [&args_options](const std::string& t) {
+         args_options.set = t;
+         args_options.set_given = true;
+       },
+       "the text of the block")
+      ->type_name("TEXT");
   a->add_flag("--clear", args_options.clear, "remove the block");
   a->add_option("--form", args_options.form,
-                "ansi (ASCII only), utf8 (with the mark) or utf16 (default utf8)")->type_name("FORM");
-  a->add_option("-o,--output", args_options.output, "write the changed file here instead of in place")
+                "ansi (ASCII only), utf8 (with the mark) or utf16 (default utf8)")
+      ->type_name("FORM");
+  a->add_option("-o,--output", args_options.output,
+                "write the changed file here instead of in place")
       ->type_name("FILE");
   a->add_flag("--no-tag", args_options.no_tag,
               "refuse a signed file instead of putting the block inside its certificate table");
@@ -360,19 +400,25 @@ int main(int argc, char** argv) {
       "symbolic link is followed and its target changed.\n"
       "Example: qmbpack version-args setup.exe --set \"/lang=de\"\n");
   va->add_option("file", version_args.file, "the setup executable")->required()->type_name("FILE");
-  va->add_option_function<std::string>("--set", [&version_args](const std::string& t) {
-    version_args.set = t;
-    version_args.set_given = true;
-  }, "the new value")->type_name("TEXT");
+  va->add_option_function<std::string>(
+        "--set",
+        [&version_args](const std::string& t) {
+          version_args.set = t;
+          version_args.set_given = true;
+        },
+        "the new value")
+      ->type_name("TEXT");
   va->add_flag("--clear", version_args.clear, "make the value empty");
-  va->add_option("-o,--output", version_args.output, "write the changed file here instead of in place")
+  va->add_option("-o,--output", version_args.output,
+                 "write the changed file here instead of in place")
       ->type_name("FILE");
 
   // An option given twice takes its last value, so that the command line can override a response
   // file; repeatable options collect every value.
   for (CLI::App* c : {b, i, l, x, v, a, va}) {
     for (CLI::Option* option : c->get_options()) {
-      if (option->get_expected_max() == 1) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      if (option->get_expected_max() == 1)
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }
 
@@ -398,8 +444,11 @@ int main(int argc, char** argv) {
   };
   return qmbpack::RunGuarded([&]() {
     if (b->parsed()) {
-      if (build.level > 9) return qmbpack::Usage("--level " + std::to_string(build.level) + ": give a preset from 0 to 9");
-      if (build.quiet && build.verbose) return qmbpack::Usage("--quiet and --verbose exclude each other");
+      if (build.level > 9)
+        return qmbpack::Usage("--level " + std::to_string(build.level) +
+                              ": give a preset from 0 to 9");
+      if (build.quiet && build.verbose)
+        return qmbpack::Usage("--quiet and --verbose exclude each other");
       return qmbpack::RunBuild(build);
     }
     if (i->parsed()) return qmbpack::RunInfo(info_file, info_json);
@@ -409,8 +458,10 @@ int main(int argc, char** argv) {
     }
     if (x->parsed()) {
       if (int r = container_name(extract.container)) return r;
-      if (extract.all && !extract.ids.empty()) return qmbpack::Usage("--id and --all exclude each other");
-      if (!extract.all && extract.ids.empty()) return qmbpack::Usage("extract: give --id ID or --all");
+      if (extract.all && !extract.ids.empty())
+        return qmbpack::Usage("--id and --all exclude each other");
+      if (!extract.all && extract.ids.empty())
+        return qmbpack::Usage("extract: give --id ID or --all");
       return qmbpack::RunExtract(extract);
     }
     if (v->parsed()) return qmbpack::RunVerify(verify_file);

@@ -32,7 +32,9 @@ const char* InstalledLauncher();
 struct FileIdentity {
   uint64_t volume = 0;
   uint64_t index = 0;
-  bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
 };
 // The identity of what `path` leads to (links followed) and whether it is a regular file; false
 // when it cannot be reached.

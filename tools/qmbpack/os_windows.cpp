@@ -52,7 +52,8 @@ void ClearToEndOfLine(HANDLE console) {
 void WriteText(HANDLE console, const char* data, size_t size) {
   if (size == 0) return;
   std::wstring wide(size, L'\0');
-  const int n = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(size), &wide[0], static_cast<int>(size));
+  const int n = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(size), &wide[0],
+                                    static_cast<int>(size));
   DWORD written = 0;
   if (n > 0) WriteConsoleW(console, wide.data(), static_cast<DWORD>(n), &written, nullptr);
 }
@@ -103,14 +104,18 @@ void StartPump(int fd) {
   Pump& pump = g_pumps[fd];
   // A console handle of its own: _dup2 below closes the one the descriptor held, which is the
   // standard handle.
-  pump.console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+  pump.console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (pump.console == INVALID_HANDLE_VALUE) return;
   HANDLE write_end = INVALID_HANDLE_VALUE;
   if (!CreatePipe(&pump.pipe, &write_end, nullptr, 0)) return;
   const int pipe_fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_BINARY | _O_WRONLY);
   if (pipe_fd < 0 || _dup2(pipe_fd, fd) != 0) {
-    if (pipe_fd >= 0) _close(pipe_fd); else CloseHandle(write_end);
+    if (pipe_fd >= 0)
+      _close(pipe_fd);
+    else
+      CloseHandle(write_end);
     CloseHandle(pump.pipe);
     pump.pipe = INVALID_HANDLE_VALUE;
     return;

@@ -9,8 +9,10 @@
 namespace qmbpack {
 
 Progress::Progress(std::string label, bool enabled)
-    : label_(std::move(label)), active_(enabled && os::IsConsole(stderr)),
-      start_(std::chrono::steady_clock::now()), last_(start_) {}
+    : label_(std::move(label)),
+      active_(enabled && os::IsConsole(stderr)),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
 
 Progress::~Progress() { Finish(); }
 
@@ -25,7 +27,8 @@ void Progress::Update(uint64_t done, uint64_t total) {
   if (rate > 0 && done > 0) {
     const uint64_t s = static_cast<uint64_t>(static_cast<double>(total - done) / rate);
     char text[32];
-    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(s / 60),
+                  static_cast<unsigned>(s % 60));
     left = text;
   }
   const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;

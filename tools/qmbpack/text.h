@@ -1,5 +1,6 @@
 // Small text helpers of the qmbpack tool: paths for the reader's Win32 calls, file texts made safe
-// to print, numbers, ids and sizes as the tool prints them. Part of the qmbpack tool (tools/qmbpack/).
+// to print, numbers, ids and sizes as the tool prints them. Part of the qmbpack tool
+// (tools/qmbpack/).
 #pragma once
 #include <cstdint>
 #include <string>

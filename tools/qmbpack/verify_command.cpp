@@ -25,8 +25,8 @@ std::string CheckContainer(const ContainerInfo& c) {
   }
   if (c.container_length > c.section->size_of_raw_data) {
     return what + ": its ContainerLength " + std::to_string(c.container_length) +
-           " is larger than its section's raw data (" + std::to_string(c.section->size_of_raw_data) +
-           " bytes)";
+           " is larger than its section's raw data (" +
+           std::to_string(c.section->size_of_raw_data) + " bytes)";
   }
   if (!c.walk.problem.empty()) return what + ": " + c.walk.problem;
   if (c.walk.stream_end != c.container_length) {
@@ -39,11 +39,13 @@ std::string CheckContainer(const ContainerInfo& c) {
 std::string FirstProblem(SetupInfo* info) {
   const qmb::pack::SetupImage& m = info->image;
   if (m.file_size < m.sections_end) {
-    return "the file is " + std::to_string(m.file_size) + " bytes long, but its sections reach to " +
-           std::to_string(m.sections_end) + ": it was cut short";
+    return "the file is " + std::to_string(m.file_size) +
+           " bytes long, but its sections reach to " + std::to_string(m.sections_end) +
+           ": it was cut short";
   }
   const qmb::pack::PeSection* stub = info->engine.section;
-  if (stub != nullptr && stub->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
+  if (stub != nullptr &&
+      stub->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
     return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
            std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
   }
@@ -62,7 +64,9 @@ std::string FirstProblem(SetupInfo* info) {
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
   }
-  if (!has_engine) return "engine container: it has no entry " + IdText(ENGINE_ENTRY_ID) + ", which the launcher extracts";
+  if (!has_engine)
+    return "engine container: it has no entry " + IdText(ENGINE_ENTRY_ID) +
+           ", which the launcher extracts";
 
   if (m.IsSigned()) {
     if (!m.certificate_problem.empty()) return m.certificate_problem;
@@ -82,10 +86,10 @@ std::string FirstProblem(SetupInfo* info) {
   } else {
     if (!info->checksum_problem.empty()) return info->checksum_problem;
     if (info->checksum != m.pe.checksum) {
-      return "its PE checksum is " + Hex32(m.pe.checksum) + ", but the file sums to " + Hex32(info->checksum);
+      return "its PE checksum is " + Hex32(m.pe.checksum) + ", but the file sums to " +
+             Hex32(info->checksum);
     }
-    if (m.file_size > m.sections_end &&
-        (!m.block.present || m.block.start != m.sections_end)) {
+    if (m.file_size > m.sections_end && (!m.block.present || m.block.start != m.sections_end)) {
       return std::to_string(m.file_size - m.sections_end) +
              " bytes behind its last section are not an appended argument block";
     }
@@ -112,8 +116,8 @@ int RunVerify(const std::string& file) {
   std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
               " entr%s, PE checksum %s%s%s\n",
               file.c_str(), engine, engine == 1 ? "y" : "ies", payload, payload == 1 ? "y" : "ies",
-              checksum_ok ? "valid" : "not valid",
-              m.IsSigned() ? ", signed" : "", info.appended.present ? ", appended arguments" : "");
+              checksum_ok ? "valid" : "not valid", m.IsSigned() ? ", signed" : "",
+              info.appended.present ? ", appended arguments" : "");
   return kExitOk;
 }
 

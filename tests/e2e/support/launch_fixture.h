@@ -44,13 +44,17 @@ inline std::vector<std::string> DebugStrings(const std::string& err) {
         continue;
       }
       const char e = line[++i];
-      if (e == 'n') text += '\n';
-      else if (e == 'r') text += '\r';
-      else if (e == 't') text += '\t';
+      if (e == 'n')
+        text += '\n';
+      else if (e == 'r')
+        text += '\r';
+      else if (e == 't')
+        text += '\t';
       else if (e == 'x' && i + 2 < end) {
         text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
         i += 2;
-      } else text += e;
+      } else
+        text += e;
     }
     texts.push_back(text);
   }
@@ -83,7 +87,8 @@ struct LaunchRun {
     std::istringstream lines(err);
     std::string line;
     while (std::getline(lines, line)) {
-      n += line.find(":trace:file:DeleteFileW L\"") != std::string::npos && line.find("\\\\Qmb") != std::string::npos;
+      n += line.find(":trace:file:DeleteFileW L\"") != std::string::npos &&
+           line.find("\\\\Qmb") != std::string::npos;
     }
     return n;
   }
@@ -127,10 +132,12 @@ class LaunchFixture : public ::testing::Test {
   // The command line and environment that run `program` (a host path) with `args` through
   // runexit.exe, with the test's temporary folder as TEMP and TMP and the engine's report going
   // to report_; `env` is extended.
-  std::vector<std::string> LaunchCommand(const std::string& program, const std::vector<std::string>& args,
+  std::vector<std::string> LaunchCommand(const std::string& program,
+                                         const std::vector<std::string>& args,
                                          Environment* env) const {
-    std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(temp_),
-                                     "/env", "TMP=" + WinPath(temp_), WinPath(program)};
+    std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env",
+                                     "TEMP=" + WinPath(temp_),     "/env",
+                                     "TMP=" + WinPath(temp_),      WinPath(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     env->push_back({"LANG", "C.UTF-8"});
     env->push_back({"QMB_ENGINE_REPORT", WinPath(report_)});
@@ -145,30 +152,36 @@ class LaunchFixture : public ::testing::Test {
     run.out = r.out;
     run.err = r.err;
     if (r.status == 0 && !r.out.empty() && r.out.back() == '\n' &&
-        r.out.find_first_not_of("0123456789\n") == std::string::npos && r.out.find('\n') == r.out.size() - 1) {
+        r.out.find_first_not_of("0123456789\n") == std::string::npos &&
+        r.out.find('\n') == r.out.size() - 1) {
       run.reported = true;
       run.code = static_cast<uint32_t>(std::stoul(r.out));
     }
-    EXPECT_TRUE(run.reported) << "status " << r.status << ", out: " << r.out << "\nerr: " << r.err.substr(0, 4000);
+    EXPECT_TRUE(run.reported) << "status " << r.status << ", out: " << r.out
+                              << "\nerr: " << r.err.substr(0, 4000);
     bool debugstr = false;
-    for (const auto& [name, value] : env) debugstr |= name == "QMB_WINEDEBUG" && value.find("+debugstr") != std::string::npos;
+    for (const auto& [name, value] : env)
+      debugstr |= name == "QMB_WINEDEBUG" && value.find("+debugstr") != std::string::npos;
     if (debugstr) run.debug = DebugStrings(r.err);
     return run;
   }
 
   // Runs `program` as LaunchCommand describes and waits for it.
-  LaunchRun Launch(const std::string& program, const std::vector<std::string>& args = {}, Environment env = {}) {
+  LaunchRun Launch(const std::string& program, const std::vector<std::string>& args = {},
+                   Environment env = {}) {
     const std::vector<std::string> argv = LaunchCommand(program, args, &env);
     const auto start = std::chrono::steady_clock::now();
     const WineResult r = RunWine(argv, env);
-    return ReadLaunch(r, env, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return ReadLaunch(
+        r, env, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
   // Launches `program` without arguments, then, in the same Wine session, reads the system's list
   // of files to delete or rename at its next start into `pending`. Wine carries that list out
   // when a session of the prefix begins, so it is read before this session ends: one batch file
   // runs both.
-  LaunchRun LaunchThenReadPendingRenames(const std::string& program, Environment env, std::string* pending) {
+  LaunchRun LaunchThenReadPendingRenames(const std::string& program, Environment env,
+                                         std::string* pending) {
     const std::vector<std::string> argv = LaunchCommand(program, {}, &env);
     const std::string batch = dir_ + "/launch.cmd";
     const char* const mark = "---pending---";
@@ -180,12 +193,14 @@ class LaunchFixture : public ::testing::Test {
         out << (i ? " " : "") << (arg.find(' ') != std::string::npos ? "\"" + arg + "\"" : arg);
       }
       out << "\r\necho " << mark << "\r\n"
-          << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v PendingFileRenameOperations\r\n"
+          << "reg query \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\" /v "
+             "PendingFileRenameOperations\r\n"
           << "exit /b 0\r\n";  // reg fails when there is no such value: that is an answer too
     }
     const auto start = std::chrono::steady_clock::now();
     WineResult r = RunWine({"cmd", "/c", WinPath(batch)}, env);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t at = r.out.find(mark);
     EXPECT_NE(std::string::npos, at) << r.out;
     pending->clear();
@@ -203,7 +218,8 @@ class LaunchFixture : public ::testing::Test {
   void ExpectOneEngineFileHandedOver(const std::string& pending) const {
     const std::vector<std::string> left = EngineFiles();
     ASSERT_EQ(1u, left.size());
-    EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0])) << pending;
+    EXPECT_NE(std::string::npos, pending.find("\\??\\" + WinPath(temp_) + "\\" + left[0]))
+        << pending;
     std::error_code ec;
     std::filesystem::remove(temp_ + "/" + left[0], ec);
   }
@@ -222,7 +238,8 @@ class LaunchFixture : public ::testing::Test {
   std::u16string Report() const {
     const std::vector<uint8_t> bytes = ReadBytes(report_);
     std::u16string text(bytes.size() / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    for (size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return text;
   }
 

@@ -115,7 +115,8 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
 
   std::vector<uint8_t> launcher = request.launcher;
   if (!request.version_arguments.empty()) {
-    error = qmb::pack::WriteVersionString(&launcher, u"000004b0", u"Arguments", request.version_arguments);
+    error = qmb::pack::WriteVersionString(&launcher, u"000004b0", u"Arguments",
+                                          request.version_arguments);
     if (!error.empty()) return "version resource: " + error;
   }
   error = qmb::pack::PlaceContainers(launcher, stub, arch, setup);
@@ -130,7 +131,8 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
 
 inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 

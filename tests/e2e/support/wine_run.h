@@ -29,15 +29,20 @@ inline std::string WinPath(const std::string& host_path) {
 
 // "Qmb", eight upper-case hexadecimal digits, ".dll".
 inline bool IsEngineFileName(const std::string& name) {
-  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0) return false;
+  if (name.size() != 15 || name.compare(0, 3, "Qmb") != 0 || name.compare(11, 4, ".dll") != 0)
+    return false;
   for (size_t i = 3; i < 11; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i]))) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+        std::islower(static_cast<unsigned char>(name[i])))
+      return false;
   }
   return true;
 }
 
 // A file of the Windows build's bin folder.
-inline std::string WindowsBinary(const std::string& name) { return std::string(QMB_WINDOWS_BIN) + "/" + name; }
+inline std::string WindowsBinary(const std::string& name) {
+  return std::string(QMB_WINDOWS_BIN) + "/" + name;
+}
 
 // Runs `args` (the program first: a host path to a .exe, or a name Wine finds) and waits for it.
 inline WineResult RunWine(const std::vector<std::string>& args,

@@ -33,7 +33,8 @@ class VirtualDisplay {
 
   // Starts Xvfb with one screen of `screen` (WIDTHxHEIGHTxDEPTH), its output going to `log_path`.
   // Returns "" once it accepts clients, else why it could not start (it is then gone again).
-  std::string Start(const std::string& log_path, const std::string& screen = "640x480x24", int seconds = 30) {
+  std::string Start(const std::string& log_path, const std::string& screen = "640x480x24",
+                    int seconds = 30) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
     const std::string fd = std::to_string(ready[1]);
@@ -45,8 +46,8 @@ class VirtualDisplay {
       dup2(log, 1);
       dup2(log, 2);
       fcntl(ready[1], F_SETFD, 0);  // the one descriptor Xvfb is to keep
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ready[1]);
@@ -58,7 +59,8 @@ class VirtualDisplay {
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (number.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p = {ready[0], POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[32];
@@ -67,13 +69,15 @@ class VirtualDisplay {
       number.append(buf, static_cast<size_t>(n));
     }
     close(ready[0]);
-    if (number.find('\n') == std::string::npos || number.find_first_not_of("0123456789\n") != std::string::npos) {
+    if (number.find('\n') == std::string::npos ||
+        number.find_first_not_of("0123456789\n") != std::string::npos) {
       const int status = Stop();
       std::ifstream in(log_path);
       std::stringstream log;
       log << in.rdbuf();
-      return (status == 127 ? std::string("Xvfb is not installed") : "Xvfb gave no display number (status " +
-                                                                          std::to_string(status) + ")") +
+      return (status == 127
+                  ? std::string("Xvfb is not installed")
+                  : "Xvfb gave no display number (status " + std::to_string(status) + ")") +
              (log.str().empty() ? "" : ": " + log.str());
     }
     name_ = ":" + number.substr(0, number.find('\n'));
@@ -130,13 +134,19 @@ class VirtualDisplay {
     std::string line;
     while (std::getline(lines, line)) {
       const size_t eq = line.find('=');
-      if (eq == std::string::npos || line.find_first_not_of("0123456789", eq + 1) != std::string::npos) continue;
+      if (eq == std::string::npos ||
+          line.find_first_not_of("0123456789", eq + 1) != std::string::npos)
+        continue;
       const int value = std::stoi(line.substr(eq + 1));
       const std::string key = line.substr(0, eq);
-      if (key == "X") g.x = value;
-      else if (key == "Y") g.y = value;
-      else if (key == "WIDTH") g.width = value;
-      else if (key == "HEIGHT") g.height = value;
+      if (key == "X")
+        g.x = value;
+      else if (key == "Y")
+        g.y = value;
+      else if (key == "WIDTH")
+        g.width = value;
+      else if (key == "HEIGHT")
+        g.height = value;
     }
     return g;
   }
@@ -152,8 +162,11 @@ class VirtualDisplay {
   unsigned Colours(const std::string& png, const WindowGeometry& area) const {
     const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
                              std::to_string(area.x) + "+" + std::to_string(area.y);
-    const qmbtest::ChildResult r = Run({"convert", png, "-crop", crop, "+repage", "-format", "%k", "info:"});
-    if (r.status != 0 || r.out.empty() || r.out.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const qmbtest::ChildResult r =
+        Run({"convert", png, "-crop", crop, "+repage", "-format", "%k", "info:"});
+    if (r.status != 0 || r.out.empty() ||
+        r.out.find_first_not_of("0123456789") != std::string::npos)
+      return 0;
     return static_cast<unsigned>(std::stoul(r.out));
   }
 

@@ -36,7 +36,9 @@ TEST(Bytes, CopyFillCompare) {
 }
 
 TEST(Bytes, MoveHandlesOverlapBothWays) {
-  struct Case { size_t dest, src, count; };
+  struct Case {
+    size_t dest, src, count;
+  };
   for (Case c : {Case{0, 4, 20}, Case{4, 0, 20}, Case{3, 3, 10}, Case{0, 16, 16}, Case{10, 9, 1}}) {
     std::vector<unsigned char> mine(40), ref(40);
     for (int i = 0; i < 40; ++i) mine[i] = ref[i] = static_cast<unsigned char>(i + 1);

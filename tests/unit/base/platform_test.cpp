@@ -36,17 +36,29 @@ class Platform : public ::testing::Test {
 };
 
 TEST(PlatformErrors, ErrnoTable) {
-  struct Case { int error_number; DWORD win32; };
+  struct Case {
+    int error_number;
+    DWORD win32;
+  };
   const Case cases[] = {
-      {0, ERROR_SUCCESS},          {ENOENT, ERROR_FILE_NOT_FOUND},
-      {ENOTDIR, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
-      {EPERM, ERROR_ACCESS_DENIED}, {EISDIR, ERROR_ACCESS_DENIED},
-      {EEXIST, ERROR_FILE_EXISTS}, {EBADF, ERROR_INVALID_HANDLE},
-      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-      {EINVAL, ERROR_INVALID_PARAMETER}, {ENOSPC, ERROR_DISK_FULL},
-      {EROFS, ERROR_WRITE_PROTECT}, {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-      {ELOOP, ERROR_CANT_RESOLVE_FILENAME}, {ETXTBSY, ERROR_SHARING_VIOLATION},
-      {EFBIG, ERROR_FILE_TOO_LARGE}, {EIO, ERROR_GEN_FAILURE},
+      {0, ERROR_SUCCESS},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EISDIR, ERROR_ACCESS_DENIED},
+      {EEXIST, ERROR_FILE_EXISTS},
+      {EBADF, ERROR_INVALID_HANDLE},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {EINVAL, ERROR_INVALID_PARAMETER},
+      {ENOSPC, ERROR_DISK_FULL},
+      {EROFS, ERROR_WRITE_PROTECT},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+      {ETXTBSY, ERROR_SHARING_VIOLATION},
+      {EFBIG, ERROR_FILE_TOO_LARGE},
+      {EIO, ERROR_GEN_FAILURE},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.win32, qmbtest::Win32ErrorFromErrno(c.error_number)) << "errno " << c.error_number;
@@ -96,7 +108,7 @@ TEST_F(Platform, DispositionsAndMissingFiles) {
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
   CloseHandle(h);
-  EXPECT_EQ("", ReadText(dir_.File("b.bin")));  // truncated
+  EXPECT_EQ("", ReadText(dir_.File("b.bin")));                            // truncated
   EXPECT_EQ(INVALID_HANDLE_VALUE, Create(dir_.Wide(""), CREATE_ALWAYS));  // a directory
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
 }
@@ -203,9 +215,9 @@ TEST_F(Platform, SweepCountsEveryFallibleCall) {
   HANDLE h = Create(dir_.Wide("f.bin"), OPEN_EXISTING, GENERIC_READ);  // 1
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Wide("f.bin").c_str()));  // 2
-  EXPECT_EQ(INVALID_SET_FILE_POINTER, SetFilePointer(h, 1, nullptr, FILE_BEGIN));        // 3
+  EXPECT_EQ(INVALID_SET_FILE_POINTER, SetFilePointer(h, 1, nullptr, FILE_BEGIN));      // 3
   EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
-  EXPECT_EQ(1u, SetFilePointer(h, 1, nullptr, FILE_BEGIN));                              // 4
+  EXPECT_EQ(1u, SetFilePointer(h, 1, nullptr, FILE_BEGIN));  // 4
   CloseHandle(h);  // never scripted, never counted as fallible
 }
 

@@ -278,7 +278,8 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
     EXPECT_EQ(window ? std::vector<std::string>({"0x2 0x0"}) : std::vector<std::string>(),
               Calls("CreateFileMappingW"))
         << c.size;
-    EXPECT_EQ(window ? 2u : 1u, qmbtest::CallCount("CloseHandle")) << c.size;  // file and mapping, at once
+    EXPECT_EQ(window ? 2u : 1u, qmbtest::CallCount("CloseHandle"))
+        << c.size;  // file and mapping, at once
     EXPECT_EQ(window ? 1u : 0u, qmbtest::CallCount("UnmapViewOfFile")) << c.size;
     EXPECT_EQ(0u, qmbtest::MappedViewCount());
   }

@@ -57,7 +57,8 @@ Bytes ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path.string();
 }
 
@@ -106,7 +107,8 @@ Bytes MakeContainer(const std::vector<Item>& items, const qmb::pack::ContainerOp
   return container;
 }
 
-Bytes MakeContainerFromStream(const Bytes& entry_stream, const qmb::pack::ContainerOptions& options) {
+Bytes MakeContainerFromStream(const Bytes& entry_stream,
+                              const qmb::pack::ContainerOptions& options) {
   Bytes container;
   const std::string error = qmb::pack::BuildContainerFromStream(entry_stream, options, &container);
   EXPECT_EQ("", error);
@@ -177,8 +179,8 @@ bool MakeHardLink(const std::filesystem::path& target, const std::filesystem::pa
 bool MakeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link) {
   // Looked up at run time: the function is younger than the oldest systems the tests run on.
   using Fn = BOOLEAN(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
-  const Fn make = reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateSymbolicLinkW")));
+  const Fn make = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateSymbolicLinkW")));
   if (make == nullptr) return false;
   if (!make(Wide(link).c_str(), Wide(target).c_str(), 0)) return false;
   return (GetFileAttributesW(Wide(link).c_str()) & 0x400 /* FILE_ATTRIBUTE_REPARSE_POINT */) != 0;

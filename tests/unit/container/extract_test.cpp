@@ -37,7 +37,8 @@ class ExtractTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
-// ---- the acceptance rules, in the order they are tested ------------------------------------------
+// ---- the acceptance rules, in the order they are tested
+// ------------------------------------------
 
 TEST_F(ExtractTest, AcceptanceRules) {
   qmb::pack::ContainerOptions options = SmallOptions();
@@ -56,12 +57,15 @@ TEST_F(ExtractTest, AcceptanceRules) {
   auto from_stream = [&](std::function<Bytes()> stream) {
     return [=]() { return MakeContainerFromStream(stream(), options); };
   };
-  auto header_then = [](uint64_t id, uint64_t size, const Bytes& data, uint32_t magic = ENTRY_MAGIC) {
+  auto header_then = [](uint64_t id, uint64_t size, const Bytes& data,
+                        uint32_t magic = ENTRY_MAGIC) {
     Bytes stream = HeaderBytes(id, size, 0, 0, magic);
     stream.insert(stream.end(), data.begin(), data.end());
     return stream;
   };
-  auto set32 = [](size_t at, uint32_t value) { return [=](Bytes& b) { WriteLe32(b.data() + at, value); }; };
+  auto set32 = [](size_t at, uint32_t value) {
+    return [=](Bytes& b) { WriteLe32(b.data() + at, value); };
+  };
 
   struct Row {
     const char* rule;
@@ -71,25 +75,37 @@ TEST_F(ExtractTest, AcceptanceRules) {
   };
   const Row rows[] = {
       {"valid", changed([](Bytes&) {}), 0},
-      {"header: the file holds 64 bytes", changed([](Bytes& b) { b.resize(63); }), ERROR_HANDLE_EOF},
+      {"header: the file holds 64 bytes", changed([](Bytes& b) { b.resize(63); }),
+       ERROR_HANDLE_EOF},
       {"header: Magic", changed([](Bytes& b) { b[16] ^= 0x20; }), ERROR_INVALID_DATA},
       {"header: FormatVersion 0x00090038", changed(set32(20, 0x00090038)), ERROR_INVALID_DATA},
       {"header: FormatVersion 0x0009003A", changed(set32(20, 0x0009003A)), ERROR_INVALID_DATA},
-      {"check block: the file holds 8 bytes", changed([](Bytes& b) { b.resize(71); }), ERROR_HANDLE_EOF},
+      {"check block: the file holds 8 bytes", changed([](Bytes& b) { b.resize(71); }),
+       ERROR_HANDLE_EOF},
       {"check block: mismatch", changed([](Bytes& b) { b[64] ^= 1; }), ERROR_INVALID_DATA},
-      {"check block: mismatch, encrypted", changed([&](Bytes& b) { b[64] ^= 1; set32(24, 1)(b); }),
+      {"check block: mismatch, encrypted", changed([&](Bytes& b) {
+         b[64] ^= 1;
+         set32(24, 1)(b);
+       }),
        ERROR_DECRYPTION_FAILED},
-      {"check block: mismatch, other flag bits", changed([&](Bytes& b) { b[64] ^= 1; set32(24, 0xFFFFFFFE)(b); }),
+      {"check block: mismatch, other flag bits", changed([&](Bytes& b) {
+         b[64] ^= 1;
+         set32(24, 0xFFFFFFFE)(b);
+       }),
        ERROR_INVALID_DATA},
       {"check block: match, encrypted flag", changed(set32(24, 1)), 0},
-      {"check block: words swapped", changed([](Bytes& b) { std::swap_ranges(b.begin() + 64, b.begin() + 68, b.begin() + 68); }), 0},
-      {"properties: the file holds 5 bytes", changed([](Bytes& b) { b.resize(76); }), ERROR_HANDLE_EOF},
+      {"check block: words swapped",
+       changed([](Bytes& b) { std::swap_ranges(b.begin() + 64, b.begin() + 68, b.begin() + 68); }),
+       0},
+      {"properties: the file holds 5 bytes", changed([](Bytes& b) { b.resize(76); }),
+       ERROR_HANDLE_EOF},
       {"properties: byte 225", changed([](Bytes& b) { b[72] = 225; }), ERROR_DLL_INIT_FAILED},
-      {"properties: byte 224, which liblzma refuses", changed([](Bytes& b) { b[72] = 224; }), ERROR_DLL_INIT_FAILED},
-      {"properties: lc 4 lp 1, which liblzma refuses", changed([](Bytes& b) { b[72] = 13; }), ERROR_DLL_INIT_FAILED},
+      {"properties: byte 224, which liblzma refuses", changed([](Bytes& b) { b[72] = 224; }),
+       ERROR_DLL_INIT_FAILED},
+      {"properties: lc 4 lp 1, which liblzma refuses", changed([](Bytes& b) { b[72] = 13; }),
+       ERROR_DLL_INIT_FAILED},
       {"properties: dictionary 0", changed(set32(73, 0)), 0},
-      {"unread fields: stamp, reserved, length, package id",
-       changed([](Bytes& b) {
+      {"unread fields: stamp, reserved, length, package id", changed([](Bytes& b) {
          for (size_t i : {0, 7, 15, 28, 31, 32, 35, 36, 40, 47, 48, 55, 63}) b[i] = 0xEE;
        }),
        0},
@@ -100,9 +116,11 @@ TEST_F(ExtractTest, AcceptanceRules) {
          return s;
        }),
        ERROR_READ_FAULT},
-      {"entry header: Magic", from_stream([&] { return header_then(kWantedId, 3, Text(3, 1), 0x3365706C); }),
+      {"entry header: Magic",
+       from_stream([&] { return header_then(kWantedId, 3, Text(3, 1), 0x3365706C); }),
        ERROR_INVALID_DATA},
-      {"entry data: decode (the file ends)", changed([](Bytes& b) { b.resize(b.size() / 2); }), ERROR_READ_FAULT},
+      {"entry data: decode (the file ends)", changed([](Bytes& b) { b.resize(b.size() / 2); }),
+       ERROR_READ_FAULT},
       {"entry data: decode (corrupt match)",
        [] {
          LzmaSynth synth;
@@ -141,7 +159,8 @@ TEST_F(ExtractTest, EveryTruncatedPrefixFails) {
   for (size_t length = 0; length <= container.size(); ++length) {
     const Bytes prefix(container.begin(), container.begin() + length);
     const WString path = Put(prefix);
-    const DWORD result = ExtractEngine(path.c_str(), 0, Low(kWantedId), High(kWantedId), out_path().c_str());
+    const DWORD result =
+        ExtractEngine(path.c_str(), 0, Low(kWantedId), High(kWantedId), out_path().c_str());
     if (result == 0) {
       ++extracted;
       ASSERT_EQ(last, out_bytes()) << "prefix of " << length;
@@ -167,18 +186,17 @@ TEST_F(ExtractTest, SearchTakesTheFirstEntryThatMatchesInBothWords) {
   const Bytes a = Text(100, 1), b = Text(200, 2), c = Text(300, 3), d = Text(400, 4);
   const uint64_t low_only = (uint64_t{0x99999999} << 32) | Low(kWantedId);
   const uint64_t high_only = (uint64_t{High(kWantedId)} << 32) | 0x99999999u;
-  const Bytes container =
-      MakeContainerFromStream([&] {
-        Bytes s;
-        const std::vector<std::pair<uint64_t, Bytes>> entries = {
-            {low_only, a}, {high_only, b}, {kWantedId, c}, {kWantedId, d}};
-        for (const auto& [id, data] : entries) {
-          Bytes h = HeaderBytes(id, data.size());
-          s.insert(s.end(), h.begin(), h.end());
-          s.insert(s.end(), data.begin(), data.end());
-        }
-        return s;
-      }());
+  const Bytes container = MakeContainerFromStream([&] {
+    Bytes s;
+    const std::vector<std::pair<uint64_t, Bytes>> entries = {
+        {low_only, a}, {high_only, b}, {kWantedId, c}, {kWantedId, d}};
+    for (const auto& [id, data] : entries) {
+      Bytes h = HeaderBytes(id, data.size());
+      s.insert(s.end(), h.begin(), h.end());
+      s.insert(s.end(), data.begin(), data.end());
+    }
+    return s;
+  }());
   EXPECT_EQ(0u, Extract(container, kWantedId));
   EXPECT_EQ(c, out_bytes());
   EXPECT_EQ(0u, Extract(container, low_only));
@@ -201,15 +219,19 @@ TEST_F(ExtractTest, AWrongEntryMagicStopsTheSearch) {
   const Bytes wanted = HeaderBytes(kWantedId, 10);
   stream.insert(stream.end(), wanted.begin(), wanted.end());
   stream.insert(stream.end(), data.begin(), data.end());
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), Extract(MakeContainerFromStream(stream), kWantedId));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA),
+            Extract(MakeContainerFromStream(stream), kWantedId));
 }
 
-// ---- what the extracted file receives --------------------------------------------------------------
+// ---- what the extracted file receives
+// --------------------------------------------------------------
 
 TEST_F(ExtractTest, DataSizesAroundTheBlockSize) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
     const Bytes data = Noise(size, static_cast<uint32_t>(size));
-    const Bytes container = MakeContainer({{kFirstId, {}}, {kFirstId + 1, data}, {kWantedId, data}, {kFirstId + 2, {}}});
+    const Bytes container = MakeContainer(
+        {{kFirstId, {}}, {kFirstId + 1, data}, {kWantedId, data}, {kFirstId + 2, {}}});
     ASSERT_EQ(0u, Extract(container, kWantedId, 4321, Noise(4321, 1))) << size;
     EXPECT_EQ(data, out_bytes()) << size;
   }
@@ -234,22 +256,26 @@ TEST_F(ExtractTest, TheFileGetsTheEntrysLastWriteTimeAndAttributes) {
 
 TEST_F(ExtractTest, AFailureInsideTheDataLeavesThePartialFileUnstamped) {
   const uint64_t time = 0x01D0000000000000ull;
-  Bytes stream = HeaderBytes(kWantedId, 100000, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, time);
+  Bytes stream =
+      HeaderBytes(kWantedId, 100000, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, time);
   const Bytes data = Noise(70000, 3);
   stream.insert(stream.end(), data.begin(), data.end());
-  EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), Extract(MakeContainerFromStream(stream), kWantedId));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF),
+            Extract(MakeContainerFromStream(stream), kWantedId));
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 65536), out_bytes());
   EXPECT_EQ(0u, out_attributes() & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
   EXPECT_GT(LastWriteTime(dir_.File("out.dll")), time + 10000000ull * 3600 * 24 * 365);
 }
 
-// ---- what stood at the output path ------------------------------------------------------------------
+// ---- what stood at the output path
+// ------------------------------------------------------------------
 
 TEST_F(ExtractTest, AnExistingFileIsReplacedWhateverItsAttributes) {
   const Bytes data = Text(5000, 4);
   const Bytes container = MakeContainer({{kWantedId, data, FILE_ATTRIBUTE_SYSTEM}});
   for (DWORD old : {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_SYSTEM,
-                    FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}) {
+                    FILE_ATTRIBUTE_HIDDEN,
+                    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}) {
     WriteBytes(dir_.File("out.dll"), Noise(100000, 5));
     ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), old));
     ASSERT_EQ(0u, Extract(container, kWantedId)) << old;
@@ -260,7 +286,8 @@ TEST_F(ExtractTest, AnExistingFileIsReplacedWhateverItsAttributes) {
 
 TEST_F(ExtractTest, ADirectoryAtTheOutputPathStays) {
   std::filesystem::create_directory(dir_.File("out.dll"));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), Extract(MakeContainer({{kWantedId, Text(10, 1)}}), kWantedId));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS),
+            Extract(MakeContainer({{kWantedId, Text(10, 1)}}), kWantedId));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("out.dll")));
 }
 
@@ -268,7 +295,8 @@ TEST_F(ExtractTest, ADirectoryAtTheOutputPathStays) {
 // its bytes, and the output is a file of its own.
 TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
   const Bytes data = Text(100000, 6);
-  const Bytes container = MakeContainer({{kWantedId, data, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
+  const Bytes container =
+      MakeContainer({{kWantedId, data, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
   const Bytes precious = Noise(3000, 7);
   struct Case {
     const char* name;

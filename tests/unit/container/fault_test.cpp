@@ -17,8 +17,8 @@
 namespace ctrtest {
 namespace {
 
-using qmbtest::CallLog;
 using qmbtest::CallCount;
+using qmbtest::CallLog;
 
 constexpr DWORD kInjected = 1117;  // ERROR_IO_DEVICE: a number no step of the reader makes itself
 constexpr uint64_t kFirstId = 0x1111111122222222ull;
@@ -53,7 +53,8 @@ class FaultTest : public ::testing::Test {
   static int Position(const char* function, const std::string& detail = "") {
     const auto& log = CallLog();
     for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i].function == function && (detail.empty() || log[i].detail == detail)) return static_cast<int>(i);
+      if (log[i].function == function && (detail.empty() || log[i].detail == detail))
+        return static_cast<int>(i);
     }
     return -1;
   }
@@ -78,9 +79,11 @@ TEST_F(FaultTest, OffsetZeroMakesNoSeekAndOtherOffsetsOne) {
 TEST_F(FaultTest, ARefillThatFailsAfterSomeBytesDeliversThem) {
   const Bytes container = MakeContainer({{kWantedId, Noise(100000, 2)}});
   const WString path = Put(container);
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file);
-  FileBuffer in = {file, static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE)), nullptr, nullptr, nullptr};
+  FileBuffer in = {file, static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE)), nullptr, nullptr,
+                   nullptr};
   in.Cursor = in.End = in.Base;
   in.Limit = in.Base + READER_BUFFER_SIZE;
 
@@ -89,19 +92,19 @@ TEST_F(FaultTest, ARefillThatFailsAfterSomeBytesDeliversThem) {
   EXPECT_EQ(kInjected, InputFill(&in));
   EXPECT_EQ(100, in.End - in.Base);
   Bytes got(150);
-  EXPECT_EQ(0u, InputRead(&in, 100, got.data()));          // the 100 bytes that came
-  EXPECT_EQ(0u, InputRead(&in, 50, got.data() + 100));     // a refill that works again
+  EXPECT_EQ(0u, InputRead(&in, 100, got.data()));       // the 100 bytes that came
+  EXPECT_EQ(0u, InputRead(&in, 50, got.data() + 100));  // a refill that works again
   EXPECT_EQ(Bytes(container.begin(), container.begin() + 150), got);
 
-  qmbtest::FailCall("ReadFile", 1, kInjected, 1000);        // from now on every read fails
+  qmbtest::FailCall("ReadFile", 1, kInjected, 1000);  // from now on every read fails
   in.Cursor = in.End;
-  EXPECT_EQ(kInjected, InputRead(&in, 1, got.data()));     // a refill with nothing: its error
+  EXPECT_EQ(kInjected, InputRead(&in, 1, got.data()));  // a refill with nothing: its error
   ContainerReader holder = {};
   holder.InputBuffer = in;
   DecoderSource source = {&DecoderPull, &holder};
   const BYTE* block = nullptr;
   DWORD size = 0;
-  EXPECT_EQ(1u, DecoderPull(&source, &block, &size));       // the pull knows only "no input"
+  EXPECT_EQ(1u, DecoderPull(&source, &block, &size));  // the pull knows only "no input"
   EXPECT_EQ(0u, FileBufferRelease(&holder.InputBuffer));
   EXPECT_EQ(INVALID_HANDLE_VALUE, holder.InputBuffer.File);
   EXPECT_EQ(nullptr, holder.InputBuffer.Base);
@@ -159,7 +162,8 @@ TEST_F(FaultTest, WritesOfPartsOfABlockAndWritesOfNothing) {
 
 TEST_F(FaultTest, OneChunkPer64KiBAndNoneForAnEmptyEntry) {
   for (auto [size, writes] : {std::pair{size_t{0}, 0u}, {size_t{65536}, 1u}, {size_t{65537}, 2u}}) {
-    const WString path = Put(MakeContainer({{kFirstId, Noise(size, 6)}, {kWantedId, Noise(size, 7)}}));
+    const WString path =
+        Put(MakeContainer({{kFirstId, Noise(size, 6)}, {kWantedId, Noise(size, 7)}}));
     qmbtest::PlatformReset();
     ASSERT_EQ(0u, Extract(path, kWantedId));
     EXPECT_EQ(writes, CallCount("WriteFile")) << size;
@@ -168,11 +172,13 @@ TEST_F(FaultTest, OneChunkPer64KiBAndNoneForAnEmptyEntry) {
 }
 
 TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
-  const Bytes container = MakeContainer({{kWantedId, Text(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
+  const Bytes container =
+      MakeContainer({{kWantedId, Text(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
   const WString path = Put(container);
   // Something at the output path first: it is cleared and deleted before the new file is made.
   WriteBytes(dir_.File("out.dll"), Text(10, 1));
-  ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(
+      SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   qmbtest::PlatformReset();
   ASSERT_EQ(0u, Extract(path, kWantedId));
 
@@ -181,15 +187,18 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
   for (const auto& record : CallLog()) {
     if (record.detail.rfind(out, 0) == 0 || record.function == "WriteFile" ||
         record.function == "SetFileTime" || record.function == "CloseHandle") {
-      calls.push_back(record.function + (record.detail.size() > out.size() ? record.detail.substr(out.size()) : ""));
+      calls.push_back(record.function +
+                      (record.detail.size() > out.size() ? record.detail.substr(out.size()) : ""));
     }
   }
   // The container file's close comes last, from ReaderDestroy.
   const std::vector<std::string> expected = {
-      "GetFileAttributesW", "SetFileAttributesW 2", "DeleteFileW", "CreateFileW", "WriteFile",
-      "SetFileTime",        "CloseHandle",          "SetFileAttributesW 5", "CloseHandle"};
+      "GetFileAttributesW", "SetFileAttributesW 2", "DeleteFileW", "CreateFileW",
+      "WriteFile",          "SetFileTime",          "CloseHandle", "SetFileAttributesW 5",
+      "CloseHandle"};
   EXPECT_EQ(expected, calls);
-  EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, GetFileAttributesW(out_path().c_str()));
+  EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
+            GetFileAttributesW(out_path().c_str()));
 }
 
 TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
@@ -215,7 +224,8 @@ void Sweep(const std::function<void()>& before, const std::function<DWORD()>& ru
     qmbtest::FailCall("*", n, kInjected);
     const DWORD got = run();
     const auto& log = CallLog();
-    const auto hit = std::find_if(log.begin(), log.end(), [](const qmbtest::CallRecord& r) { return r.injected; });
+    const auto hit = std::find_if(log.begin(), log.end(),
+                                  [](const qmbtest::CallRecord& r) { return r.injected; });
     ASSERT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
     ASSERT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
     if (hit == log.end()) {
@@ -253,20 +263,25 @@ void Sweep(const std::function<void()>& before, const std::function<DWORD()>& ru
 
 TEST_F(FaultTest, FaultSweepOverExtractEngine) {
   const Bytes data = Noise(140000, 10);
-  const WString path = Put(MakeContainer({{kFirstId, Noise(70000, 11)}, {kWantedId, data, FILE_ATTRIBUTE_SYSTEM}}), 512);
+  const WString path = Put(
+      MakeContainer({{kFirstId, Noise(70000, 11)}, {kWantedId, data, FILE_ATTRIBUTE_SYSTEM}}), 512);
   auto run = [&] { return Extract(path, kWantedId, 512); };
   auto result = [&] { return out_bytes(); };
   // A fresh output path.
-  Sweep([&] {
-    SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(out_path().c_str());
-  }, run, data, result);
+  Sweep(
+      [&] {
+        SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(out_path().c_str());
+      },
+      run, data, result);
   // A read-only file already at the output path.
-  Sweep([&] {
-    SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    WriteBytes(dir_.File("out.dll"), Text(10, 3));
-    SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY);
-  }, run, data, result);
+  Sweep(
+      [&] {
+        SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        WriteBytes(dir_.File("out.dll"), Text(10, 3));
+        SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY);
+      },
+      run, data, result);
 }
 
 TEST_F(FaultTest, AContextThatWasNeverOpenedOnlyFreesItself) {
@@ -292,13 +307,15 @@ TEST_F(FaultTest, AnEntryOfMoreThan4GiBIsExtractedWholeInConstantMemory) {
   const size_t before = qmbtest::HeapBytes();
   ASSERT_EQ(0u, Extract(path, kHugeId));
   const size_t used = qmbtest::HeapPeakBytes() - before;
-  EXPECT_LT(used, (size_t{1} << 16) + 4 * READER_BUFFER_SIZE + 100000) << used << " bytes at the peak";
+  EXPECT_LT(used, (size_t{1} << 16) + 4 * READER_BUFFER_SIZE + 100000)
+      << used << " bytes at the peak";
   EXPECT_EQ(65537u, CallCount("WriteFile"));
 
   std::ifstream in(dir_.File("out.dll"), std::ios::binary);
   std::vector<char> piece(huge.period.size() * 256);
   std::vector<char> expected(piece.size());
-  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(huge.period[i % huge.period.size()]);
+  for (size_t i = 0; i < expected.size(); ++i)
+    expected[i] = static_cast<char>(huge.period[i % huge.period.size()]);
   uint64_t at = 0;
   while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
     const size_t got = static_cast<size_t>(in.gcount());

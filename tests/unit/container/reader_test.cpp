@@ -95,7 +95,8 @@ TEST_F(ReaderTest, OpenLeavesTheStreamAtOffset77AndTheDecoderReady) {
   EXPECT_EQ(0, std::memcmp(&reader->Header, container.data(), 64));
   const FileBuffer& in = reader->InputBuffer;
   EXPECT_EQ(77, in.Cursor - in.Base);
-  EXPECT_EQ(READER_BUFFER_SIZE, static_cast<DWORD>(in.End - in.Base));  // the refill asked for a full block
+  EXPECT_EQ(READER_BUFFER_SIZE,
+            static_cast<DWORD>(in.End - in.Base));  // the refill asked for a full block
   EXPECT_EQ(READER_BUFFER_SIZE, static_cast<DWORD>(in.Limit - in.Base));
   EXPECT_EQ(0, std::memcmp(in.Cursor, container.data() + 77, container.size() - 77));
   ASSERT_NE(nullptr, reader->Decoder);
@@ -154,8 +155,8 @@ TEST(DecodeProperties, TheRuleAndItsRefusals) {
   const Case cases[] = {
       {{0x5D, 0x00, 0x00, 0x00, 0x04}, 5, 0, 3, 0, 2, 0x04000000u},
       {{0x00, 0x00, 0x10, 0x00, 0x00}, 5, 0, 0, 0, 0, 0x1000u},
-      {{0xE0, 0x01, 0x00, 0x00, 0x00}, 5, 0, 8, 4, 4, 1},      // 224: the highest byte the rule takes
-      {{0x5D, 0x00, 0x00, 0x00, 0x00}, 5, 0, 3, 0, 2, 1},      // dictionary 0 is read as 1
+      {{0xE0, 0x01, 0x00, 0x00, 0x00}, 5, 0, 8, 4, 4, 1},  // 224: the highest byte the rule takes
+      {{0x5D, 0x00, 0x00, 0x00, 0x00}, 5, 0, 3, 0, 2, 1},  // dictionary 0 is read as 1
       {{0x5D, 0xFF, 0xFF, 0xFF, 0xFF}, 5, 0, 3, 0, 2, 0xFFFFFFFFu},
       {{0xE1, 0x00, 0x00, 0x01, 0x00}, 5, ERROR_DLL_INIT_FAILED, 0, 0, 0, 0},
       {{0xFF, 0x00, 0x00, 0x01, 0x00}, 5, ERROR_DLL_INIT_FAILED, 0, 0, 0, 0},
@@ -260,8 +261,8 @@ TEST_F(DecoderReadTest, OneBytePerPullGivesTheSameBytesAndReadsNothingBehindTheE
     MemorySource source = MakeMemorySource(reader->Decoder, file, 77, step);
     Bytes out(stream_.size() + 10);
     DWORD produced = 0;
-    ASSERT_EQ(0u, DecoderRead(reader->Decoder, &source.base, out.data(), static_cast<DWORD>(out.size()),
-                              &produced));
+    ASSERT_EQ(0u, DecoderRead(reader->Decoder, &source.base, out.data(),
+                              static_cast<DWORD>(out.size()), &produced));
     out.resize(produced);
     EXPECT_EQ(stream_, out) << "step " << step;
     EXPECT_EQ(0u, source.early_pulls) << "step " << step;
@@ -304,7 +305,8 @@ TEST_F(DecoderReadTest, FailuresOfTheSourceAndOfTheData) {
   DWORD produced = 0;
   {
     ContainerReader* reader = Open(container_);
-    DecoderSource failing = {[](DecoderSource*, const BYTE**, DWORD*) -> DWORD { return 7; }, reader};
+    DecoderSource failing = {[](DecoderSource*, const BYTE**, DWORD*) -> DWORD { return 7; },
+                             reader};
     EXPECT_EQ(7u, DecoderRead(reader->Decoder, &failing, out, sizeof out, &produced));
     EXPECT_EQ(0u, ReaderDestroy(reader));
   }
@@ -326,8 +328,8 @@ TEST_F(DecoderReadTest, FailuresOfTheSourceAndOfTheData) {
     const Bytes cut(container_.begin(), container_.begin() + 1000);
     MemorySource source = MakeMemorySource(reader->Decoder, cut, 77, 100);
     Bytes big(stream_.size());
-    EXPECT_EQ(1u, DecoderRead(reader->Decoder, &source.base, big.data(), static_cast<DWORD>(big.size()),
-                              &produced));
+    EXPECT_EQ(1u, DecoderRead(reader->Decoder, &source.base, big.data(),
+                              static_cast<DWORD>(big.size()), &produced));
     EXPECT_EQ(0u, ReaderDestroy(reader));
   }
   {
@@ -347,7 +349,8 @@ TEST_F(DecoderReadTest, FailuresOfTheSourceAndOfTheData) {
   {
     ContainerReader* reader = Open(container_);
     DecoderSource source = {&DecoderPull, reader};
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), DecoderRead(nullptr, &source, out, 1, &produced));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              DecoderRead(nullptr, &source, out, 1, &produced));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
               DecoderRead(reader->Decoder, nullptr, out, 1, &produced));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
@@ -368,9 +371,9 @@ TEST_F(ReaderTest, SynthesizedStreamsDecodeToWhatWasAskedFor) {
     for (uint64_t i = 0; i < count; ++i) expected.push_back(expected[expected.size() - distance]);
   };
   literals(Noise(5000, 1));
-  synth.Match(1, 2);       // slot 0
+  synth.Match(1, 2);  // slot 0
   copy(1, 2);
-  synth.Match(5, 9);       // dist_special
+  synth.Match(5, 9);  // dist_special
   copy(5, 9);
   synth.Match(4000, 273);  // direct bits and align
   copy(4000, 273);
@@ -380,7 +383,7 @@ TEST_F(ReaderTest, SynthesizedStreamsDecodeToWhatWasAskedFor) {
   literals(Noise(1, 3));
   synth.Repeat(37, 1);
   copy(37, 1);
-  synth.Repeat(37, 1);     // now a short rep
+  synth.Repeat(37, 1);  // now a short rep
   copy(37, 1);
   synth.Repeat(37, 274);
   copy(37, 274);
@@ -391,7 +394,8 @@ TEST_F(ReaderTest, SynthesizedStreamsDecodeToWhatWasAskedFor) {
   DecoderSource source = {&DecoderPull, reader};
   Bytes out(expected.size() + 1);
   DWORD produced = 0;
-  ASSERT_EQ(0u, DecoderRead(reader->Decoder, &source, out.data(), static_cast<DWORD>(out.size()), &produced));
+  ASSERT_EQ(0u, DecoderRead(reader->Decoder, &source, out.data(), static_cast<DWORD>(out.size()),
+                            &produced));
   out.resize(produced);
   EXPECT_EQ(expected, out);
   EXPECT_EQ(static_cast<DWORD>(DECODER_FINISHED), reader->Decoder->Phase);

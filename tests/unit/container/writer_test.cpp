@@ -65,17 +65,20 @@ TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
   // The prefix.
   ASSERT_EQ(length, container.size());
   const ContainerHeader* header = reinterpret_cast<const ContainerHeader*>(container.data());
-  EXPECT_EQ(Bytes(options.stamp.begin(), options.stamp.end()), Bytes(header->ContainerStamp, header->ContainerStamp + 16));
+  EXPECT_EQ(Bytes(options.stamp.begin(), options.stamp.end()),
+            Bytes(header->ContainerStamp, header->ContainerStamp + 16));
   EXPECT_EQ(CONTAINER_MAGIC, ReadLe32(header->Magic));
   EXPECT_EQ(CONTAINER_FORMAT_VERSION, ReadLe32(header->FormatVersion));
   EXPECT_EQ(0u, ReadLe32(header->Flags));
   EXPECT_EQ(0u, ReadLe32(header->Reserved1));
   EXPECT_EQ(length, ReadLe32(header->ContainerLength));
   EXPECT_EQ(Bytes(12, 0), Bytes(header->Reserved2, header->Reserved2 + 12));
-  EXPECT_EQ(Bytes(options.package_id.begin(), options.package_id.end()), Bytes(header->PackageId, header->PackageId + 16));
+  EXPECT_EQ(Bytes(options.package_id.begin(), options.package_id.end()),
+            Bytes(header->PackageId, header->PackageId + 16));
   EXPECT_EQ(0xCAFEF00Du, ReadLe32(container.data() + 64));
   EXPECT_EQ(0xCAFEF00Du ^ CHECK_BLOCK_CONSTANT, ReadLe32(container.data() + 68));
-  EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x04, 0x00}), Bytes(container.begin() + 72, container.begin() + 77));
+  EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x04, 0x00}),
+            Bytes(container.begin() + 72, container.begin() + 77));
   EXPECT_EQ(0, container[77]) << "the range coder's first byte";
 
   // The entries, in order, through the reader; then the end marker, right at the last byte.
@@ -123,12 +126,14 @@ TEST_F(WriterTest, DefaultsAndTheInMemoryForm) {
     GTEST_SKIP() << "the encoder's 64 MiB dictionary does not fit here: " << error;
   }
   ASSERT_EQ("", error);
-  EXPECT_EQ((Bytes{0x5D, 0x00, 0x00, 0x00, 0x04}), Bytes(container.begin() + 72, container.begin() + 77));
-  EXPECT_EQ(CHECK_BLOCK_CONSTANT, ReadLe32(container.data() + 64) ^ ReadLe32(container.data() + 68));
+  EXPECT_EQ((Bytes{0x5D, 0x00, 0x00, 0x00, 0x04}),
+            Bytes(container.begin() + 72, container.begin() + 77));
+  EXPECT_EQ(CHECK_BLOCK_CONSTANT,
+            ReadLe32(container.data() + 64) ^ ReadLe32(container.data() + 68));
   EXPECT_EQ(container.size(), ReadLe32(container.data() + 32));
   WriteBytes(dir_.File("c.bin"), container);
-  EXPECT_EQ(0u, ExtractEngine(dir_.Wide("c.bin").c_str(), 0, ENGINE_ENTRY_ID_LOW, ENGINE_ENTRY_ID_HIGH,
-                              dir_.Wide("out").c_str()));
+  EXPECT_EQ(0u, ExtractEngine(dir_.Wide("c.bin").c_str(), 0, ENGINE_ENTRY_ID_LOW,
+                              ENGINE_ENTRY_ID_HIGH, dir_.Wide("out").c_str()));
   EXPECT_EQ(Text(1000, 3), ReadBytes(dir_.File("out")));
 }
 
@@ -152,22 +157,40 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
     const char* says;
   };
   const Case cases[] = {
-      {"missing file", {entry(1, good), entry(2, pack::EntryData::File(dir_.File("missing.bin").u8string()))},
-       [](pack::ContainerOptions&) {}, "missing.bin"},
-      {"a folder", {entry(1, pack::EntryData::File(dir_.File("folder").u8string()))},
-       [](pack::ContainerOptions&) {}, "not a regular file"},
-      {"duplicate id", {entry(7, good), entry(8, good), entry(7, pack::EntryData::Bytes({1}))},
-       [](pack::ContainerOptions&) {}, "given twice"},
-      {"properties byte 225", {entry(1, good)}, [](pack::ContainerOptions& o) { o.properties = 225; }, "0xE1"},
-      {"lc + lp > 4", {entry(1, good)}, [](pack::ContainerOptions& o) { o.properties = 13; }, "lc + lp <= 4"},
-      {"dictionary below 4 KiB", {entry(1, good)}, [](pack::ContainerOptions& o) { o.dictionary_size = 4095; },
+      {"missing file",
+       {entry(1, good), entry(2, pack::EntryData::File(dir_.File("missing.bin").u8string()))},
+       [](pack::ContainerOptions&) {},
+       "missing.bin"},
+      {"a folder",
+       {entry(1, pack::EntryData::File(dir_.File("folder").u8string()))},
+       [](pack::ContainerOptions&) {},
+       "not a regular file"},
+      {"duplicate id",
+       {entry(7, good), entry(8, good), entry(7, pack::EntryData::Bytes({1}))},
+       [](pack::ContainerOptions&) {},
+       "given twice"},
+      {"properties byte 225",
+       {entry(1, good)},
+       [](pack::ContainerOptions& o) { o.properties = 225; },
+       "0xE1"},
+      {"lc + lp > 4",
+       {entry(1, good)},
+       [](pack::ContainerOptions& o) { o.properties = 13; },
+       "lc + lp <= 4"},
+      {"dictionary below 4 KiB",
+       {entry(1, good)},
+       [](pack::ContainerOptions& o) { o.dictionary_size = 4095; },
        "dictionary"},
-      {"unknown preset", {entry(1, good)}, [](pack::ContainerOptions& o) { o.preset = 12; }, "preset"},
+      {"unknown preset",
+       {entry(1, good)},
+       [](pack::ContainerOptions& o) { o.preset = 12; },
+       "preset"},
   };
   for (const Case& c : cases) {
     pack::ContainerOptions options = SmallOptions();
     c.change(options);
-    const std::string error = pack::WriteContainerFile(c.entries, options, dir_.File("c.bin").u8string());
+    const std::string error =
+        pack::WriteContainerFile(c.entries, options, dir_.File("c.bin").u8string());
     EXPECT_NE(std::string::npos, error.find(c.says)) << c.name << ": " << error;
     EXPECT_EQ(old, ReadBytes(dir_.File("c.bin"))) << c.name;
     EXPECT_EQ(std::vector<std::string>{}, Others({"good.bin", "folder", "c.bin"})) << c.name;
@@ -177,7 +200,8 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
   // A file that cannot be created.
   std::vector<pack::ContainerEntry> ok;
   ok.push_back(entry(1, good));
-  EXPECT_NE("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin").u8string()));
+  EXPECT_NE(
+      "", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin").u8string()));
   // And a good run replaces the old file.
   ASSERT_EQ("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("c.bin").u8string()));
   EXPECT_NE(old, ReadBytes(dir_.File("c.bin")));

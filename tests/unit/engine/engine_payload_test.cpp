@@ -57,7 +57,8 @@ class EnginePayload : public ::testing::Test {
     CreateDirectoryW((dir_ + L"out").c_str(), nullptr);
     module_ = LoadLibraryW(Wide(qmbfixture::WindowsBinary("QMB.DLL")).c_str());
     ASSERT_NE(nullptr, module_);
-    entry_ = reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
+    entry_ =
+        reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
     ASSERT_NE(nullptr, entry_);
   }
   void TearDown() override {
@@ -82,8 +83,8 @@ class EnginePayload : public ::testing::Test {
   // Writes a setup executable with these two containers; returns its path.
   std::wstring Setup(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& arch) {
     std::vector<uint8_t> setup;
-    EXPECT_EQ("", qmb::pack::PlaceContainers(qmbfixture::MakePe(qmbfixture::LauncherSections()), stub,
-                                             arch, &setup));
+    EXPECT_EQ("", qmb::pack::PlaceContainers(qmbfixture::MakePe(qmbfixture::LauncherSections()),
+                                             stub, arch, &setup));
     const std::wstring path = dir_ + L"setup.exe";
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
@@ -111,23 +112,29 @@ class EnginePayload : public ::testing::Test {
 TEST_F(EnginePayload, ListsAndExtractsEveryEntry) {
   const uint64_t time = 0x01D9000012345678ull;
   const std::vector<uint8_t> big = Pattern(200000);
-  const std::wstring exe = Setup(Container({Entry(0xFFFFFFFFFFFF000Full, Pattern(3000), 5, time)}),
-                                 Container({Entry(0xFFFFFFFFFFFF0001ull, {'a', 'l', 'p', 'h', 'a'}, 5, time),
-                                            Entry(0x123456789ABCDEF0ull, {}, 0, time + 10),
-                                            Entry(0xFFFFFFFFFFFF0011ull, big, 0x20, time + 20)}));
+  const std::wstring exe =
+      Setup(Container({Entry(0xFFFFFFFFFFFF000Full, Pattern(3000), 5, time)}),
+            Container({Entry(0xFFFFFFFFFFFF0001ull, {'a', 'l', 'p', 'h', 'a'}, 5, time),
+                       Entry(0x123456789ABCDEF0ull, {}, 0, time + 10),
+                       Entry(0xFFFFFFFFFFFF0011ull, big, 0x20, time + 20)}));
   SetEnvironmentVariableW(L"QMB_ENGINE_LIST", (dir_ + L"list.txt").c_str());
   SetEnvironmentVariableW(L"QMB_ENGINE_EXTRACT", (dir_ + L"out").c_str());
   ASSERT_EQ(0u, Run(exe));
-  EXPECT_EQ("FFFFFFFFFFFF0001 5 00000005\n123456789ABCDEF0 0 00000000\nFFFFFFFFFFFF0011 200000 00000020\n",
-            ReadText(dir_ + L"list.txt"));
+  EXPECT_EQ(
+      "FFFFFFFFFFFF0001 5 00000005\n123456789ABCDEF0 0 00000000\nFFFFFFFFFFFF0011 200000 "
+      "00000020\n",
+      ReadText(dir_ + L"list.txt"));
   EXPECT_EQ("alpha", ReadText(dir_ + L"out\\FFFFFFFFFFFF0001.bin"));
   EXPECT_EQ("", ReadText(dir_ + L"out\\123456789ABCDEF0.bin"));
   EXPECT_EQ(std::string(big.begin(), big.end()), ReadText(dir_ + L"out\\FFFFFFFFFFFF0011.bin"));
-  EXPECT_EQ(5u, GetFileAttributesW((dir_ + L"out\\FFFFFFFFFFFF0001.bin").c_str()) & 5u);  // read-only, system
+  EXPECT_EQ(5u, GetFileAttributesW((dir_ + L"out\\FFFFFFFFFFFF0001.bin").c_str()) &
+                    5u);  // read-only, system
 
   WIN32_FILE_ATTRIBUTE_DATA data;
-  ASSERT_TRUE(GetFileAttributesExW((dir_ + L"out\\FFFFFFFFFFFF0011.bin").c_str(), GetFileExInfoStandard, &data));
-  EXPECT_EQ(time + 20, (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime);
+  ASSERT_TRUE(GetFileAttributesExW((dir_ + L"out\\FFFFFFFFFFFF0011.bin").c_str(),
+                                   GetFileExInfoStandard, &data));
+  EXPECT_EQ(time + 20, (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                           data.ftLastWriteTime.dwLowDateTime);
   EXPECT_EQ(0x20u, data.dwFileAttributes & 0x25u);
 }
 

@@ -27,9 +27,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-const wchar_t* const kSettings[] = {L"QMB_ENGINE_RESULT", L"QMB_ENGINE_REPORT", L"QMB_ENGINE_REFS",
-                                    L"QMB_ENGINE_PIN",    L"QMB_ENGINE_KEEP_OPEN", L"QMB_ENGINE_LIST",
-                                    L"QMB_ENGINE_EXTRACT"};
+const wchar_t* const kSettings[] = {
+    L"QMB_ENGINE_RESULT",    L"QMB_ENGINE_REPORT", L"QMB_ENGINE_REFS",   L"QMB_ENGINE_PIN",
+    L"QMB_ENGINE_KEEP_OPEN", L"QMB_ENGINE_LIST",   L"QMB_ENGINE_EXTRACT"};
 
 // Removes the files of a folder and the folder; what is still in use stays.
 void RemoveFolder(const std::wstring& dir) {
@@ -85,7 +85,8 @@ class Engine : public ::testing::Test {
     module_ = LoadLibraryExW(engine_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     EXPECT_NE(nullptr, module_) << GetLastError();
     if (module_ == nullptr) return nullptr;
-    return reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
+    return reinterpret_cast<QmbMainW>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
   }
 
   // FreeLibrary calls that succeed before the copy is no longer loaded, up to `limit`.
@@ -164,11 +165,17 @@ TEST_F(Engine, ReportsTheCommandLineAndReturnsTheResult) {
     const wchar_t* setting;  // null: unset
     DWORD result;
   };
-  const Case cases[] = {{nullptr, 0},          {L"0", 0},           {L"7", 7},
-                        {L"249", 249},         {L"-1", 0xFFFFFFFFu}, {L"0x80000000", 0x80000000u},
-                        {L"-0x10", 0xFFFFFFF0u}, {L"4294967295", 0xFFFFFFFFu}};
+  const Case cases[] = {{nullptr, 0},
+                        {L"0", 0},
+                        {L"7", 7},
+                        {L"249", 249},
+                        {L"-1", 0xFFFFFFFFu},
+                        {L"0x80000000", 0x80000000u},
+                        {L"-0x10", 0xFFFFFFF0u},
+                        {L"4294967295", 0xFFFFFFFFu}};
   // Blanks, quotes, characters beyond Latin-1 and a surrogate pair, as received.
-  const std::wstring line = L"\"C:\\Program Files\\setup.exe\" /s \x00E9\x4E2D\xD83D\xDE00 /d:\"C:\\a b\\setup.exe\"";
+  const std::wstring line =
+      L"\"C:\\Program Files\\setup.exe\" /s \x00E9\x4E2D\xD83D\xDE00 /d:\"C:\\a b\\setup.exe\"";
   for (const Case& c : cases) {
     SetEnvironmentVariableW(L"QMB_ENGINE_RESULT", c.setting);
     DeleteFileW(report.c_str());

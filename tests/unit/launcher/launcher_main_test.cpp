@@ -28,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- what a run showed ---------------------------------------------------------------------------
+// ---- what a run showed
+// ---------------------------------------------------------------------------
 
 struct Load {
   std::u16string path;
@@ -127,7 +128,8 @@ struct Reader {
   }
 };
 
-// ---- the child's side ----------------------------------------------------------------------------
+// ---- the child's side
+// ----------------------------------------------------------------------------
 
 // What the fake engine does when it is called.
 struct EngineScript {
@@ -190,7 +192,8 @@ void ReportAndLeave(UINT exit_code) {
   }
 }
 
-// ---- the fixture ---------------------------------------------------------------------------------
+// ---- the fixture
+// ---------------------------------------------------------------------------------
 
 constexpr const char16_t* kEngineName = u"QmbFFFFFFF3.dll";  // pid 4, tid 8, tick 0, time 0
 
@@ -271,7 +274,8 @@ class LauncherMainTest : public ::testing::Test {
       qmbtest::RegisterModule(engine_path_, {{"_QmbMainW@8", qmbtest::AsExport(&FakeEngine)}});
       if (arrange) arrange();
       qmbtest::PlatformReset();  // the call log and counts start with LauncherMain
-      for (const auto& [name, nth, error, times] : faults_) qmbtest::FailCall(name, nth, error, times);
+      for (const auto& [name, nth, error, times] : faults_)
+        qmbtest::FailCall(name, nth, error, times);
       qmbtest::SetExitHook(&ReportAndLeave);
       LauncherMain();
       _exit(111);  // not reached: LauncherMain ends in ExitProcess
@@ -334,7 +338,8 @@ class LauncherMainTest : public ::testing::Test {
 
   // A run that ended in a fatal report: exactly one message, the same on the debugger output and
   // in the one message box, with the launcher's caption and style, and the exit code.
-  static void ExpectReport(const LaunchResult& run, uint32_t exit_code, const std::string& message) {
+  static void ExpectReport(const LaunchResult& run, uint32_t exit_code,
+                           const std::string& message) {
     EXPECT_EQ(exit_code, run.exit_code) << message;
     EXPECT_EQ(message, run.debug);
     ASSERT_EQ(1u, run.boxes.size()) << message;
@@ -366,7 +371,8 @@ class LauncherMainTest : public ::testing::Test {
   std::vector<Fault> faults_;
 };
 
-// ---- gathering and locating ----------------------------------------------------------------------
+// ---- gathering and locating
+// ----------------------------------------------------------------------
 
 TEST_F(LauncherMainTest, ModulePathFailures) {
   struct Case {
@@ -431,7 +437,8 @@ TEST_F(LauncherMainTest, ImageFailures) {
   };
   const Case cases[] = {
       {"no MZ", [](auto* b) { (*b)[1] = 'X'; }, "Executable has no valid MZ signature\n"},
-      {"no PE", [&](auto* b) { (*b)[image.pe_offset + 1] = 'X'; }, "Executable has no valid MZ signature\n"},
+      {"no PE", [&](auto* b) { (*b)[image.pe_offset + 1] = 'X'; },
+       "Executable has no valid MZ signature\n"},
       {"PE without two zero bytes", [&](auto* b) { (*b)[image.pe_offset + 3] = 1; },
        "Executable has no valid MZ signature\n"},
       {"upper-case name", [&](auto* b) { std::memcpy(&(*b)[stub], ".QMBSTUB", 8); },
@@ -459,7 +466,8 @@ TEST_F(LauncherMainTest, ImageFailures) {
   }
 }
 
-// ---- the temporary file --------------------------------------------------------------------------
+// ---- the temporary file
+// --------------------------------------------------------------------------
 
 TEST_F(LauncherMainTest, TemporaryFileNameFromTheNameNumber) {
   struct Case {
@@ -529,7 +537,8 @@ TEST_F(LauncherMainTest, TemporaryDirectoryFailures) {
   }
 }
 
-// ---- extraction, load and entry point ------------------------------------------------------------
+// ---- extraction, load and entry point
+// ------------------------------------------------------------
 
 TEST_F(LauncherMainTest, ExtractionFailures) {
   const std::string path = Narrow(engine_path_);
@@ -574,7 +583,8 @@ TEST_F(LauncherMainTest, CleanUpDeletesAFileThisRunDidNotWrite) {
   ExpectReport(run, 249, "Error 13 while extracting QMB.DLL to " + Narrow(engine_path_) + "\n");
   EXPECT_EQ((std::vector<std::string>{setup_path_}), run.Details("CreateFileW"));  // the reader's
   // Read-only and system cleared, hidden kept, then deleted.
-  EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " 2"}), run.Details("SetFileAttributesW"));
+  EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " 2"}),
+            run.Details("SetFileAttributesW"));
   EXPECT_EQ(1u, run.Count("DeleteFileW"));
   EXPECT_FALSE(EngineFileExists());
 }
@@ -590,13 +600,22 @@ TEST_F(LauncherMainTest, LoadFlags) {
   };
   const Case cases[] = {
       {"the flag is known", {}, {0x800}, nullptr},
-      {"the flag is refused", {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 1}}, {0x800, 0x8}, nullptr},
-      {"both refused", {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 2}}, {0x800, 0x8},
+      {"the flag is refused",
+       {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 1}},
+       {0x800, 0x8},
+       nullptr},
+      {"both refused",
+       {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 2}},
+       {0x800, 0x8},
        "Error 87 while loading QMB.DLL "},
       {"refused, then not found",
-       {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 1}, {"LoadLibraryExW", 2, ERROR_MOD_NOT_FOUND, 1}},
-       {0x800, 0x8}, "Error 126 while loading QMB.DLL "},
-      {"another error", {{"LoadLibraryExW", 1, ERROR_BAD_EXE_FORMAT, 1}}, {0x800},
+       {{"LoadLibraryExW", 1, ERROR_INVALID_PARAMETER, 1},
+        {"LoadLibraryExW", 2, ERROR_MOD_NOT_FOUND, 1}},
+       {0x800, 0x8},
+       "Error 126 while loading QMB.DLL "},
+      {"another error",
+       {{"LoadLibraryExW", 1, ERROR_BAD_EXE_FORMAT, 1}},
+       {0x800},
        "Error 193 while loading QMB.DLL "},
   };
   for (const Case& c : cases) {
@@ -622,8 +641,11 @@ TEST_F(LauncherMainTest, LoadFlags) {
 }
 
 TEST_F(LauncherMainTest, EntryPointMissing) {
-  const LaunchResult run = Launch([&] { qmbtest::RegisterModule(engine_path_, {{"QmbMainW", qmbtest::AsExport(&FakeEngine)}}); });
-  ExpectReport(run, 249, "Error 127 while retrieving entry point from " + Narrow(engine_path_) + "\n");
+  const LaunchResult run = Launch([&] {
+    qmbtest::RegisterModule(engine_path_, {{"QmbMainW", qmbtest::AsExport(&FakeEngine)}});
+  });
+  ExpectReport(run, 249,
+               "Error 127 while retrieving entry point from " + Narrow(engine_path_) + "\n");
   EXPECT_EQ((std::vector<std::string>{"_QmbMainW@8"}), run.Details("GetProcAddress"));
   // Released (until FreeLibrary says it is no longer loaded) before the file is deleted.
   EXPECT_EQ(2u, run.Count("FreeLibrary"));
@@ -633,7 +655,8 @@ TEST_F(LauncherMainTest, EntryPointMissing) {
   EXPECT_FALSE(EngineFileExists());
 }
 
-// ---- the engine's run ----------------------------------------------------------------------------
+// ---- the engine's run
+// ----------------------------------------------------------------------------
 
 TEST_F(LauncherMainTest, CommandLineAndResultBitForBit) {
   struct Case {
@@ -647,9 +670,9 @@ TEST_F(LauncherMainTest, CommandLineAndResultBitForBit) {
   const Case cases[] = {
       {u"setup.exe", 0, u"setup.exe   "},
       {u"\"C:\\my dir\\setup.exe\"  /x\ty ", 7, u"\"C:\\my dir\\setup.exe\"     /x\ty "},
-      {u"setup.exe /q", 249, u"setup.exe    /q"},                // one of the launcher's own codes
-      {u"setup.exe /s", 0xFFFFFFFFu, u"setup.exe    /s"},          // -1
-      {u"setup.exe /t", 0x80000100u, u"setup.exe    /t"},          // 0 in the low 8 bits
+      {u"setup.exe /q", 249, u"setup.exe    /q"},          // one of the launcher's own codes
+      {u"setup.exe /s", 0xFFFFFFFFu, u"setup.exe    /s"},  // -1
+      {u"setup.exe /t", 0x80000100u, u"setup.exe    /t"},  // 0 in the low 8 bits
   };
   for (const Case& c : cases) {
     command_line_ = c.command_line;
@@ -670,7 +693,8 @@ TEST_F(LauncherMainTest, CommandLineThatCannotBeAllocated) {
   const long entry_point = normal.First("GetProcAddress");
   ASSERT_GE(entry_point, 0);
   unsigned allocations = 0;
-  for (long i = 0; i < entry_point; ++i) allocations += normal.log[static_cast<size_t>(i)].function == "HeapAlloc";
+  for (long i = 0; i < entry_point; ++i)
+    allocations += normal.log[static_cast<size_t>(i)].function == "HeapAlloc";
 
   Fail("HeapAlloc", allocations + 1, ERROR_NOT_ENOUGH_MEMORY, 1000);
   const LaunchResult run = Launch();
@@ -680,7 +704,8 @@ TEST_F(LauncherMainTest, CommandLineThatCannotBeAllocated) {
   EXPECT_FALSE(EngineFileExists());
 }
 
-// ---- the clean-up --------------------------------------------------------------------------------
+// ---- the clean-up
+// --------------------------------------------------------------------------------
 
 TEST_F(LauncherMainTest, Deletion) {
   struct Case {
@@ -698,11 +723,18 @@ TEST_F(LauncherMainTest, Deletion) {
       {"denied for ever", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}}, 10, 10, true, true},
       {"in use", {{"DeleteFileW", 1, ERROR_SHARING_VIOLATION, 1}}, 1, 0, true, true},
       {"denied, then in use",
-       {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1}, {"DeleteFileW", 2, ERROR_SHARING_VIOLATION, 1}}, 2, 1,
-       true, true},
+       {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1}, {"DeleteFileW", 2, ERROR_SHARING_VIOLATION, 1}},
+       2,
+       1,
+       true,
+       true},
       {"gone in the meantime", {{"DeleteFileW", 1, ERROR_FILE_NOT_FOUND, 1}}, 1, 0, true, false},
-      {"hand-over refused", {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED, 1}},
-       10, 10, true, true},
+      {"hand-over refused",
+       {{"DeleteFileW", 1, ERROR_ACCESS_DENIED, 1000}, {"MoveFileExW", 1, ERROR_ACCESS_DENIED, 1}},
+       10,
+       10,
+       true,
+       true},
   };
   for (const Case& c : cases) {
     faults_ = c.faults;
@@ -720,12 +752,14 @@ TEST_F(LauncherMainTest, Deletion) {
     }
     // Read-only and system (the engine entry's attributes) cleared before the first attempt.
     ASSERT_GE(run.Last("SetFileAttributesW"), 0);
-    EXPECT_EQ(Narrow(engine_path_) + " 0", run.log[static_cast<size_t>(run.Last("SetFileAttributesW"))].detail);
+    EXPECT_EQ(Narrow(engine_path_) + " 0",
+              run.log[static_cast<size_t>(run.Last("SetFileAttributesW"))].detail);
     EXPECT_LT(run.Last("SetFileAttributesW"), run.First("DeleteFileW"));
     // The hand-over: once, for the engine file, after the last attempt and its pause, with no
     // new name and MOVEFILE_DELAY_UNTIL_REBOOT alone, and the exit code untouched.
     if (c.handed_over) {
-      EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " -> (none) 4"}), run.Details("MoveFileExW"));
+      EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " -> (none) 4"}),
+                run.Details("MoveFileExW"));
       EXPECT_GT(run.First("MoveFileExW"), run.Last("DeleteFileW"));
       EXPECT_GT(run.First("MoveFileExW"), run.Last("Sleep"));
       EXPECT_EQ("ExitProcess", run.log.back().function);

@@ -68,7 +68,8 @@ TEST(FindStubSection, Cases) {
   const DWORD outside = 0x7FFFFFF0u;
   std::memcpy(&far_pe[0x3C], &outside, 4);
   const Case cases[] = {
-      {"found", Image({{".text", 0x400}, {".reloc", 0x5E00}, {".qmbstub", 0x6000}, {".qmbarch", 0x26800}}),
+      {"found",
+       Image({{".text", 0x400}, {".reloc", 0x5E00}, {".qmbstub", 0x6000}, {".qmbarch", 0x26800}}),
        kStubFound, 0x6000},
       {"no MZ", no_mz, kStubNoSignature, 0},
       {"PE without two zero bytes", no_pe, kStubNoSignature, 0},
@@ -76,12 +77,16 @@ TEST(FindStubSection, Cases) {
       {"no sections", Image({}), kStubNoSection, 0},
       {"upper-case name", Image({{".QMBSTUB", 0x6000}}), kStubNoSection, 0},
       {"seven bytes of the name", Image({{".qmbstu", 0x6000}}), kStubNoSection, 0},
-      {"first of two has no data", Image({{".qmbstub", 0}, {".qmbstub", 0x6000}}), kStubNoSection, 0},
-      {"first of two counts", Image({{".qmbstub", 0x6000}, {".qmbstub", 0x8000}}), kStubFound, 0x6000},
+      {"first of two has no data", Image({{".qmbstub", 0}, {".qmbstub", 0x6000}}), kStubNoSection,
+       0},
+      {"first of two counts", Image({{".qmbstub", 0x6000}, {".qmbstub", 0x8000}}), kStubFound,
+       0x6000},
   };
   for (const Case& c : cases) {
     DWORD offset = 0;
-    EXPECT_EQ(c.result, FindStubSection(c.image.data(), static_cast<DWORD>(c.image.size()), &offset)) << c.what;
+    EXPECT_EQ(c.result,
+              FindStubSection(c.image.data(), static_cast<DWORD>(c.image.size()), &offset))
+        << c.what;
     EXPECT_EQ(c.offset, offset) << c.what;
   }
 }

@@ -40,7 +40,8 @@ TEST(PeChecksum, AgreesWithPlainSum) {
       std::vector<uint8_t> f(length);
       for (auto& b : f) b = fill == 0 ? 0 : fill == 1 ? static_cast<uint8_t>(random()) : 0xFF;
       for (size_t at : {size_t{0}, (length - 4) / 2, length - 4}) {
-        EXPECT_EQ(PlainChecksum(f, at), ComputePeChecksum(f, at)) << length << " " << fill << " " << at;
+        EXPECT_EQ(PlainChecksum(f, at), ComputePeChecksum(f, at))
+            << length << " " << fill << " " << at;
       }
     }
   }
@@ -87,7 +88,8 @@ TEST(PeChecksum, MatchesCheckSumMappedFile) {
   ASSERT_EQ("", qmb::pack::PlaceContainers(MakePe(LauncherSections()), MakeContainer(12345, 1),
                                            MakeContainer(54321, 2), &setup));
   DWORD stored = 0, computed = 0;
-  ASSERT_NE(nullptr, CheckSumMappedFile(setup.data(), static_cast<DWORD>(setup.size()), &stored, &computed));
+  ASSERT_NE(nullptr,
+            CheckSumMappedFile(setup.data(), static_cast<DWORD>(setup.size()), &stored, &computed));
   EXPECT_EQ(computed, ComputePeChecksum(setup, kOptionalOffset + 64));
   EXPECT_EQ(computed, stored);
 
@@ -97,7 +99,8 @@ TEST(PeChecksum, MatchesCheckSumMappedFile) {
   odd.push_back(0xA5);
   std::vector<uint8_t> mapped = odd;
   mapped.push_back(0);
-  ASSERT_NE(nullptr, CheckSumMappedFile(mapped.data(), static_cast<DWORD>(odd.size()), &stored, &computed));
+  ASSERT_NE(nullptr,
+            CheckSumMappedFile(mapped.data(), static_cast<DWORD>(odd.size()), &stored, &computed));
   EXPECT_EQ(computed, ComputePeChecksum(odd, kOptionalOffset + 64));
 }
 #endif

@@ -15,7 +15,7 @@ namespace {
 using namespace qmbfixture;
 using qmb::pack::PeResource;
 
-constexpr uint32_t kRsrcVa = 0x8000;   // the fixture's .rsrc section
+constexpr uint32_t kRsrcVa = 0x8000;  // the fixture's .rsrc section
 constexpr size_t kRsrcRaw = 0x5600;
 constexpr size_t kRsrcSize = 0x800;
 
@@ -29,7 +29,8 @@ struct Item {
 
 // Where the builder put things, for the damage cases (offsets inside the section).
 struct Layout {
-  size_t root = 0, first_type_dir = 0, first_language_dir = 0, first_data_entry = 0, name_string = 0;
+  size_t root = 0, first_type_dir = 0, first_language_dir = 0, first_data_entry = 0,
+         name_string = 0;
 };
 
 // Lays the items out as a resource section: root, type, name and language directories, the data
@@ -128,7 +129,8 @@ TEST(PeResources, ReadsEveryLevel) {
     EXPECT_EQ(items[i].language, res[i].language);
     EXPECT_EQ(1252u, res[i].code_page);
     ASSERT_EQ(items[i].data.size(), res[i].size);
-    EXPECT_TRUE(std::equal(items[i].data.begin(), items[i].data.end(), f.begin() + res[i].data_offset));
+    EXPECT_TRUE(
+        std::equal(items[i].data.begin(), items[i].data.end(), f.begin() + res[i].data_offset));
   }
   EXPECT_EQ(&res[2], qmb::pack::FindPeResource(res, 16, 1, 0x409));
   EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 16, 1, 0));
@@ -148,7 +150,10 @@ TEST(PeResources, PickPrefersNeutralThenUsEnglishThenTheFirst) {
     int picked;  // index, -1 for none
   };
   const Case cases[] = {
-      {{0x407, 0x409, 0}, 2}, {{0x407, 0x409, 0x409}, 1}, {{0x407, 0x40C}, 0}, {{}, -1},
+      {{0x407, 0x409, 0}, 2},
+      {{0x407, 0x409, 0x409}, 1},
+      {{0x407, 0x40C}, 0},
+      {{}, -1},
   };
   for (const Case& c : cases) {
     std::vector<PeResource> res;
@@ -196,17 +201,21 @@ TEST(PeResources, DamageIsRefused) {
   };
   const Case cases[] = {
       {"type level points at a data entry",
-       [](auto* r, const Layout& l) { Put32(r, l.root + 20, static_cast<uint32_t>(l.first_data_entry)); },
+       [](auto* r, const Layout& l) {
+         Put32(r, l.root + 20, static_cast<uint32_t>(l.first_data_entry));
+       },
        "data entry above the language level"},
       {"language level points at a directory",
        [](auto* r, const Layout& l) { Put32(r, l.first_language_dir + 20, 0x80000000u); },
        "below the language level"},
       {"language given by name",
-       [](auto* r, const Layout& l) { Put32(r, l.first_language_dir + 16, 0x80000010u); }, "by name"},
+       [](auto* r, const Layout& l) { Put32(r, l.first_language_dir + 16, 0x80000010u); },
+       "by name"},
       {"data RVA outside every section",
        [](auto* r, const Layout& l) { Put32(r, l.first_data_entry, 0x00F00000u); }, "data outside"},
       {"data size beyond the file",
-       [](auto* r, const Layout& l) { Put32(r, l.first_data_entry + 4, 0x7FFFFFF0u); }, "data outside"},
+       [](auto* r, const Layout& l) { Put32(r, l.first_data_entry + 4, 0x7FFFFFF0u); },
+       "data outside"},
       {"name string beyond the file",
        [](auto* r, const Layout& l) { Put16(r, l.name_string, 0xFFFF); }, "name outside"},
       {"subdirectory offset beyond the file",

@@ -74,8 +74,10 @@ TEST(PlaceContainers, ReferenceLayoutFieldByField) {
   // The containers byte for byte, and the zero fill behind each: 109 and 39 bytes.
   EXPECT_TRUE(std::equal(p.stub.begin(), p.stub.end(), p.setup.begin() + 0x6000));
   EXPECT_TRUE(std::equal(p.arch.begin(), p.arch.end(), p.setup.begin() + arch.pointer_to_raw_data));
-  for (size_t i = 0x6000 + kStubLength; i < arch.pointer_to_raw_data; ++i) ASSERT_EQ(0, p.setup[i]) << i;
-  for (size_t i = arch.pointer_to_raw_data + kArchLength; i < p.setup.size(); ++i) ASSERT_EQ(0, p.setup[i]) << i;
+  for (size_t i = 0x6000 + kStubLength; i < arch.pointer_to_raw_data; ++i)
+    ASSERT_EQ(0, p.setup[i]) << i;
+  for (size_t i = arch.pointer_to_raw_data + kArchLength; i < p.setup.size(); ++i)
+    ASSERT_EQ(0, p.setup[i]) << i;
 
   EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup));
   EXPECT_NE(0u, p.after.checksum);
@@ -85,9 +87,11 @@ TEST(PlaceContainers, LeavesEverythingElseAlone) {
   Placed p = Place(MakePe(LauncherSections()), 77, 0x400);
   // The only bytes of the launcher that change: NumberOfSections, SizeOfInitializedData,
   // SizeOfImage, CheckSum and the 80 bytes of the two new headers.
-  std::vector<std::pair<size_t, size_t>> changed = {
-      {kPeOffset + 6, 2}, {kOptionalOffset + 8, 4}, {kOptionalOffset + 56, 4},
-      {kOptionalOffset + 64, 4}, {kSectionTable + 5 * 40, 80}};
+  std::vector<std::pair<size_t, size_t>> changed = {{kPeOffset + 6, 2},
+                                                    {kOptionalOffset + 8, 4},
+                                                    {kOptionalOffset + 56, 4},
+                                                    {kOptionalOffset + 64, 4},
+                                                    {kSectionTable + 5 * 40, 80}};
   for (size_t i = 0; i < p.launcher.size(); ++i) {
     bool expected_change = false;
     for (auto [at, n] : changed) expected_change |= i >= at && i < at + n;
@@ -117,17 +121,19 @@ TEST(PlaceContainers, Refusals) {
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>* launcher, std::vector<uint8_t>* stub,
-                       std::vector<uint8_t>* arch)> change;
+                       std::vector<uint8_t>* arch)>
+        change;
     const char* message;  // part of the refusal
   };
   const Case cases[] = {
       {"not a PE file", [](auto* l, auto*, auto*) { (*l)[0] = 'X'; }, "not a PE file"},
-      {"no PE signature", [](auto* l, auto*, auto*) { (*l)[kPeOffset + 1] = 'X'; }, "no PE signature"},
+      {"no PE signature", [](auto* l, auto*, auto*) { (*l)[kPeOffset + 1] = 'X'; },
+       "no PE signature"},
       {"64-bit optional header", [](auto* l, auto*, auto*) { Put16(l, kOptionalOffset, 0x20B); },
        "not a 32-bit PE"},
-      {"other machine", [](auto* l, auto*, auto*) { Put16(l, kPeOffset + 4, 0x8664); }, "not a 32-bit PE"},
-      {"no sections",
-       [](auto* l, auto*, auto*) { *l = MakePe({}); }, "has no sections"},
+      {"other machine", [](auto* l, auto*, auto*) { Put16(l, kPeOffset + 4, 0x8664); },
+       "not a 32-bit PE"},
+      {"no sections", [](auto* l, auto*, auto*) { *l = MakePe({}); }, "has no sections"},
       {"already has .qmbstub",
        [](auto* l, auto*, auto*) {
          auto s = LauncherSections();
@@ -148,10 +154,10 @@ TEST(PlaceContainers, Refusals) {
          *l = MakePe(LauncherSections(), 0x280);
        },
        "no room for two more section headers"},
-      {"room in use",
-       [](auto* l, auto*, auto*) { (*l)[kSectionTable + 5 * 40 + 79] = 1; }, "in use"},
-      {"an overlay behind the last section",
-       [](auto* l, auto*, auto*) { l->push_back(0); }, "1 bytes behind its last section"},
+      {"room in use", [](auto* l, auto*, auto*) { (*l)[kSectionTable + 5 * 40 + 79] = 1; },
+       "in use"},
+      {"an overlay behind the last section", [](auto* l, auto*, auto*) { l->push_back(0); },
+       "1 bytes behind its last section"},
       {"a certificate table",
        [](auto* l, auto*, auto*) {
          Put32(l, kOptionalOffset + 96 + 4 * 8, static_cast<uint32_t>(l->size()));
@@ -160,9 +166,10 @@ TEST(PlaceContainers, Refusals) {
        },
        "is signed"},
       {"truncated", [](auto* l, auto*, auto*) { l->resize(l->size() - 0x200); }, "shorter than"},
-      {"engine container too short", [](auto*, auto* s, auto*) { s->resize(76); }, "77-byte prefix"},
-      {"payload ContainerLength differs",
-       [](auto*, auto*, auto* a) { a->push_back(0); }, "payload container's ContainerLength"},
+      {"engine container too short", [](auto*, auto* s, auto*) { s->resize(76); },
+       "77-byte prefix"},
+      {"payload ContainerLength differs", [](auto*, auto*, auto* a) { a->push_back(0); },
+       "payload container's ContainerLength"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> launcher = MakePe(LauncherSections());
@@ -196,9 +203,12 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
       {"default: file alignment, no gap", 0x400, false, 0x6200, 0x7600, 0xD000, nullptr},
       {"page-aligned: padding before both", 0x400, true, 0x7000, 0x9000, 0xD000, nullptr},
       {"1.75 GiB payload", 0x70000000, false, 0x6200, 0x7600, 0x7000C000, nullptr},
-      {"the longest payload that fits", kLimit, false, 0x6200, 0x7600, kMaxImageSize - 0x1000, nullptr},
-      {"one byte more", kLimit + 1, false, 0, 0, 0, "SizeOfImage 0x80000000), but a 32-bit process has 2 GiB"},
-      {"2 GiB payload, page-aligned", kMaxImageSize, true, 0, 0, 0, "the image must stay below 2 GiB"},
+      {"the longest payload that fits", kLimit, false, 0x6200, 0x7600, kMaxImageSize - 0x1000,
+       nullptr},
+      {"one byte more", kLimit + 1, false, 0, 0, 0,
+       "SizeOfImage 0x80000000), but a 32-bit process has 2 GiB"},
+      {"2 GiB payload, page-aligned", kMaxImageSize, true, 0, 0, 0,
+       "the image must stay below 2 GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,7 +216,8 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
     options.page_align = c.page_align;
     qmb::pack::ContainerPlacement plan;
     std::vector<uint8_t> headed;
-    const std::string error = qmb::pack::PlanContainers(launcher, 5000, c.arch_length, &plan, &headed, options);
+    const std::string error =
+        qmb::pack::PlanContainers(launcher, 5000, c.arch_length, &plan, &headed, options);
     if (c.refusal != nullptr) {
       EXPECT_NE(std::string::npos, error.find(c.refusal)) << error;
       continue;
@@ -216,7 +227,8 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
     EXPECT_EQ(c.arch_offset, plan.arch_offset);
     EXPECT_EQ(c.image_size, plan.image_size);
     EXPECT_EQ(kLimit, plan.arch_length_limit);
-    EXPECT_EQ(c.image_size > qmb::pack::kLargeImageSize, c.arch_length == 0x70000000 || c.arch_length == kLimit);
+    EXPECT_EQ(c.image_size > qmb::pack::kLargeImageSize,
+              c.arch_length == 0x70000000 || c.arch_length == kLimit);
     PeImage after;
     ASSERT_EQ("", qmb::pack::ParsePe(headed, &after));
     EXPECT_EQ(c.image_size, after.size_of_image);
@@ -225,7 +237,8 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
     if (c.arch_length > 0x400) continue;
     // Placed for real: the gaps are zero, the launcher finds its engine, the checksum holds.
     std::vector<uint8_t> setup;
-    ASSERT_EQ("", PlaceContainers(launcher, MakeContainer(5000, 1), MakeContainer(0x400, 2), &setup, options));
+    ASSERT_EQ("", PlaceContainers(launcher, MakeContainer(5000, 1), MakeContainer(0x400, 2), &setup,
+                                  options));
     EXPECT_EQ(c.arch_offset + 0x400, setup.size());
     for (size_t i = 0x6200; i < c.stub_offset; ++i) ASSERT_EQ(0, setup[i]) << i;
     for (size_t i = c.stub_offset + 5000; i < c.arch_offset; ++i) ASSERT_EQ(0, setup[i]) << i;
@@ -249,7 +262,8 @@ TEST(PlaceContainers, RealLinkerOutput) {
     ASSERT_EQ(n + 2, p.after.sections.size()) << name;
     const auto& reloc = p.before.sections.back();
     EXPECT_EQ(".reloc", reloc.name) << name;
-    EXPECT_EQ(reloc.pointer_to_raw_data + reloc.size_of_raw_data, p.after.sections[n].pointer_to_raw_data);
+    EXPECT_EQ(reloc.pointer_to_raw_data + reloc.size_of_raw_data,
+              p.after.sections[n].pointer_to_raw_data);
     EXPECT_EQ(p.launcher.size(), p.after.sections[n].pointer_to_raw_data) << name;
     EXPECT_EQ(0u, p.after.sections[n].virtual_address % 0x1000) << name;
     EXPECT_LE(reloc.virtual_address + reloc.virtual_size, p.after.sections[n].virtual_address);

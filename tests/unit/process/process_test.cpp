@@ -64,7 +64,7 @@ TEST_F(Process, ModuleFileNameFitsOrIsCut) {
   };
   const Case cases[] = {
       {260, 22, path, 0xEEEE},
-      {23, 22, path, 0xEEEE},                       // exactly room for the terminator
+      {23, 22, path, 0xEEEE},                                   // exactly room for the terminator
       {22, 22, path.substr(0, 21), ERROR_INSUFFICIENT_BUFFER},  // one short: cut, terminated
       {5, 5, u"C:\\s", ERROR_INSUFFICIENT_BUFFER},
       {1, 1, u"", ERROR_INSUFFICIENT_BUFFER},
@@ -115,7 +115,8 @@ TEST_F(Process, ModuleImageFromTheModuleFileOrTheTest) {
 
   // Its handle names the same module for GetModuleFileNameW; another handle does not.
   WCHAR path[300];
-  EXPECT_EQ(dir_.Wide("setup.exe").size(), GetModuleFileNameW(reinterpret_cast<HMODULE>(const_cast<BYTE*>(image)), path, 300));
+  EXPECT_EQ(dir_.Wide("setup.exe").size(),
+            GetModuleFileNameW(reinterpret_cast<HMODULE>(const_cast<BYTE*>(image)), path, 300));
   EXPECT_EQ(0u, GetModuleFileNameW(reinterpret_cast<HMODULE>(path), path, 300));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
 
@@ -162,7 +163,8 @@ TEST_F(Process, SleepDebugOutputAndMessageBoxAreCaptured) {
   OutputDebugStringA("first\n");
   OutputDebugStringA("second\n");
   EXPECT_EQ("first\nsecond\n", qmbtest::DebugOutput());
-  EXPECT_EQ(1, MessageBoxA(nullptr, "text\n", "Loader", MB_OK | MB_ICONERROR | MB_SERVICE_NOTIFICATION));
+  EXPECT_EQ(
+      1, MessageBoxA(nullptr, "text\n", "Loader", MB_OK | MB_ICONERROR | MB_SERVICE_NOTIFICATION));
   const auto boxes = qmbtest::MessageBoxes();
   ASSERT_EQ(1u, boxes.size());
   EXPECT_EQ("text\n", boxes[0].text);
@@ -213,7 +215,8 @@ TEST_F(Process, ExitProcessEndsTheProcessWithTheCode) {
     EXPECT_EQ(code, bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (UINT{bytes[3]} << 24));
     char out[64] = {};
     const ssize_t n = read(out_pipe[0], out, sizeof out - 1);
-    EXPECT_EQ(std::string(code == 0xFFFFFFF9u ? "Hbuffered" : "?buffered"), std::string(out, n > 0 ? n : 0));
+    EXPECT_EQ(std::string(code == 0xFFFFFFF9u ? "Hbuffered" : "?buffered"),
+              std::string(out, n > 0 ? n : 0));
     close(code_pipe[0]);
     close(out_pipe[0]);
   }

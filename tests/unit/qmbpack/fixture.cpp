@@ -68,16 +68,17 @@ std::vector<uint8_t> VersionBlob(uint64_t file_version, uint64_t product_version
   root.key = u"VS_VERSION_INFO";
   root.type = 0;
   root.value_length = 52;
-  for (uint32_t w : {0xFEEF04BDu, 0x00010000u, static_cast<uint32_t>(file_version >> 32),
-                     static_cast<uint32_t>(file_version), static_cast<uint32_t>(product_version >> 32),
-                     static_cast<uint32_t>(product_version), 0x3Fu, 0x20u, 0x40004u, 1u, 0u, 0u, 0u}) {
+  for (uint32_t w :
+       {0xFEEF04BDu, 0x00010000u, static_cast<uint32_t>(file_version >> 32),
+        static_cast<uint32_t>(file_version), static_cast<uint32_t>(product_version >> 32),
+        static_cast<uint32_t>(product_version), 0x3Fu, 0x20u, 0x40004u, 1u, 0u, 0u, 0u}) {
     Put32v(&root.value, w);
   }
   Node table;
   table.key = u"000004b0";
-  for (const char16_t* key : {u"ProductName", u"ProductVersion", u"CompanyName", u"LegalCopyright",
-                              u"Email", u"WebSite", u"FileDescription", u"FileVersion",
-                              u"OriginalFilename"}) {
+  for (const char16_t* key :
+       {u"ProductName", u"ProductVersion", u"CompanyName", u"LegalCopyright", u"Email", u"WebSite",
+        u"FileDescription", u"FileVersion", u"OriginalFilename"}) {
     table.children.push_back(Text(key, 64));
   }
   table.children.push_back(Text(u"InternalName", 7, u"loader"));
@@ -149,8 +150,10 @@ void PutVersionResource(std::vector<uint8_t>* pe, const std::vector<uint8_t>& bl
 }  // namespace
 
 std::vector<uint8_t> MakeLauncher(size_t extra_strings) {
-  const std::vector<uint8_t> blob = VersionBlob(0x0009000000000000ull, 0x0009000000000000ull, extra_strings);
-  const uint32_t rsrc = std::max<uint32_t>(0xA00, (static_cast<uint32_t>(blob.size()) + 88 + 0x1FF) & ~0x1FFu);
+  const std::vector<uint8_t> blob =
+      VersionBlob(0x0009000000000000ull, 0x0009000000000000ull, extra_strings);
+  const uint32_t rsrc =
+      std::max<uint32_t>(0xA00, (static_cast<uint32_t>(blob.size()) + 88 + 0x1FF) & ~0x1FFu);
   std::vector<uint8_t> pe = qmbfixture::MakePe({{".text", 0x600, 0x5F0, 0x60000020},
                                                 {".rsrc", rsrc, rsrc - 0x10, 0x40000040},
                                                 {".reloc", 0x200, 0x20, 0x42000040}});
@@ -188,16 +191,17 @@ std::vector<uint8_t> MakeEngine(const std::string& export_name, bool dll) {
 }
 
 std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_version) {
-  std::vector<uint8_t> pe = qmbfixture::MakePe({{".text", 0x200, 0x100, 0x60000020},
-                                                {".rsrc", 0xA00, 0x9F0, 0x40000040}});
+  std::vector<uint8_t> pe = qmbfixture::MakePe(
+      {{".text", 0x200, 0x100, 0x60000020}, {".rsrc", 0xA00, 0x9F0, 0x40000040}});
   Put16(&pe, qmbfixture::kPeOffset + 22, 0x2102);
   PutVersionResource(&pe, VersionBlob(file_version, product_version));
   return pe;
 }
 
 std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"the ", "setup ", "launcher ", "engine ", "payload ", "container ",
-                                 "entry ", "section ", "file ", "version ", "\n", "of ", "and "};
+  static const char* kWords[] = {"the ",       "setup ", "launcher ", "engine ", "payload ",
+                                 "container ", "entry ", "section ",  "file ",   "version ",
+                                 "\n",         "of ",    "and "};
   std::vector<uint8_t> out;
   out.reserve(size);
   uint32_t x = seed ? seed : 1;
@@ -225,7 +229,8 @@ std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
@@ -269,7 +274,8 @@ std::vector<std::string> QmbpackCommand() {
 std::vector<std::pair<std::string, std::string>> QmbpackEnvironment() {
 #ifdef QMB_WINDOWS_BIN
   // Wine reads the arguments' bytes in the locale's character set: UTF-8, as the host tool does.
-  if (g_binary == Binary::kWine) return {{"QMB_WINE_PREFIX", QMB_WINE_PREFIX}, {"LC_ALL", "C.UTF-8"}};
+  if (g_binary == Binary::kWine)
+    return {{"QMB_WINE_PREFIX", QMB_WINE_PREFIX}, {"LC_ALL", "C.UTF-8"}};
 #endif
   return {};
 }

@@ -42,7 +42,9 @@ std::u16string LauncherText(const std::vector<uint8_t>& window) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // ---- checksum -----------------------------------------------------------------------------------
 
@@ -96,15 +98,24 @@ TEST(AppendedBlock, LocatedWhereTheLaunchersScanFindsIt) {
       {"empty text", Bytes("<||>"), true, pack::ArgsForm::kAnsi, 4, {}},
       {"three bytes are no block", Bytes("<|>"), false, pack::ArgsForm::kAnsi, 0, {}},
       {"nearest opening marker", Bytes("<|a<|b|>"), true, pack::ArgsForm::kAnsi, 5, Bytes("b")},
-      {"closing marker in the text", Bytes("<|a|>b|>"), true, pack::ArgsForm::kAnsi, 8, Bytes("a|>b")},
+      {"closing marker in the text", Bytes("<|a|>b|>"), true, pack::ArgsForm::kAnsi, 8,
+       Bytes("a|>b")},
       {"UTF-8 mark", cat(bom, Bytes("<|x|>")), true, pack::ArgsForm::kUtf8, 8, Bytes("x")},
-      {"mark not right before the marker", cat(bom, Bytes("-<|x|>")), true, pack::ArgsForm::kAnsi, 5,
-       Bytes("x")},
+      {"mark not right before the marker", cat(bom, Bytes("-<|x|>")), true, pack::ArgsForm::kAnsi,
+       5, Bytes("x")},
       {"no opening marker", Bytes("abc|>"), false, pack::ArgsForm::kAnsi, 0, {}},
-      {"UTF-16", {'<', 0, '|', 0, 'h', 0, 'i', 0, '|', 0, '>', 0}, true, pack::ArgsForm::kUtf16, 12,
+      {"UTF-16",
+       {'<', 0, '|', 0, 'h', 0, 'i', 0, '|', 0, '>', 0},
+       true,
+       pack::ArgsForm::kUtf16,
+       12,
        {'h', 0, 'i', 0}},
-      {"UTF-16 opening marker at an odd distance", {'<', 0, '|', 0, 'h', '|', 0, '>', 0}, false,
-       pack::ArgsForm::kUtf16, 0, {}},
+      {"UTF-16 opening marker at an odd distance",
+       {'<', 0, '|', 0, 'h', '|', 0, '>', 0},
+       false,
+       pack::ArgsForm::kUtf16,
+       0,
+       {}},
       {"neither closing marker", Bytes("<|x|"), false, pack::ArgsForm::kAnsi, 0, {}},
   };
   for (const Case& c : cases) {
@@ -173,9 +184,11 @@ TEST(AppendedBlock, TextsThatCannotBeWrittenAreRefused) {
   }
   // The longest blocks that are still taken.
   std::vector<uint8_t> block;
-  EXPECT_EQ("", pack::EncodeAppendedBlock(std::u16string(32763, u'x'), pack::ArgsForm::kUtf16, &block));
+  EXPECT_EQ("",
+            pack::EncodeAppendedBlock(std::u16string(32763, u'x'), pack::ArgsForm::kUtf16, &block));
   EXPECT_EQ(65534u, block.size());
-  EXPECT_EQ("", pack::EncodeAppendedBlock(std::u16string(65531, u'x'), pack::ArgsForm::kAnsi, &block));
+  EXPECT_EQ("",
+            pack::EncodeAppendedBlock(std::u16string(65531, u'x'), pack::ArgsForm::kAnsi, &block));
   EXPECT_EQ(65535u, block.size());
 }
 
@@ -253,8 +266,9 @@ TEST(Guids, TextAndMemoryLayout) {
   pack::Guid bare{};
   EXPECT_EQ("", pack::ParseGuid("00112233-4455-6677-8899-aabbccddeeff", &bare));
   EXPECT_EQ(want, bare);
-  for (const char* bad : {"", "{}", "{00112233-4455-6677-8899-AABBCCDDEEFF", "00112233445566778899AABBCCDDEEFF",
-                          "00112233-4455-6677-8899-AABBCCDDEEFG", "00112233_4455-6677-8899-AABBCCDDEEFF"}) {
+  for (const char* bad :
+       {"", "{}", "{00112233-4455-6677-8899-AABBCCDDEEFF", "00112233445566778899AABBCCDDEEFF",
+        "00112233-4455-6677-8899-AABBCCDDEEFG", "00112233_4455-6677-8899-AABBCCDDEEFF"}) {
     EXPECT_NE("", pack::ParseGuid(bad, &g)) << bad;
   }
   const pack::Guid r1 = pack::RandomGuid(), r2 = pack::RandomGuid();
@@ -268,7 +282,8 @@ TEST(Guids, TextAndMemoryLayout) {
 TEST(FileFacts, TimesAndVersionsOfTheFile) {
   qmbtest::TempDir dir;
   const std::string versioned = dir.File("v.dll"), plain = dir.File("plain.txt");
-  ASSERT_TRUE(WriteFile(versioned, qmbpack_test::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
+  ASSERT_TRUE(WriteFile(versioned,
+                        qmbpack_test::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
   ASSERT_TRUE(WriteFile(plain, Bytes("not a PE file")));
   const timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, versioned.c_str(), times, 0));
@@ -289,7 +304,8 @@ TEST(FileFacts, TimesAndVersionsOfTheFile) {
   EXPECT_EQ(0u, facts.file_version);
   EXPECT_EQ(0u, facts.product_version);
 
-  EXPECT_NE(std::string::npos, pack::ReadFileFacts(dir.File("missing"), &facts).find("no such file"));
+  EXPECT_NE(std::string::npos,
+            pack::ReadFileFacts(dir.File("missing"), &facts).find("no such file"));
   EXPECT_NE(std::string::npos, pack::ReadFileFacts(dir.path(), &facts).find("not a regular file"));
 }
 
@@ -388,7 +404,8 @@ TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
   EXPECT_TRUE(std::equal(entry.data.bytes.begin(), entry.data.bytes.end(), decoded.begin() + 64));
 
   options.encoder_dictionary_size = 32u << 20;
-  EXPECT_NE(std::string::npos, pack::CheckContainerInput({entry}, options).find("larger than the dictionary the container announces"));
+  EXPECT_NE(std::string::npos, pack::CheckContainerInput({entry}, options)
+                                   .find("larger than the dictionary the container announces"));
 }
 
 // ---- the streamed setup executable --------------------------------------------------------------
@@ -410,7 +427,8 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
     request.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
   }
   ASSERT_EQ("", pack::ParseGuid("{01234567-89AB-CDEF-0123-456789ABCDEF}", &request.package_id));
-  pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+  pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                &request.payload_options);
   // Small dictionaries keep the reference build's memory low; the layout does not depend on them.
   request.engine_options.dictionary_size = 1u << 20;
   request.payload_options.dictionary_size = 1u << 20;
@@ -421,12 +439,14 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
 
   // The same from the in-memory pieces.
   std::vector<uint8_t> reference_launcher = ReadFile(launcher);
-  ASSERT_EQ("", pack::ApplyVersionValues(&reference_launcher,
-                                         {{u"ProductName", u"Fixture"},
-                                          {u"Arguments", u"/a /b"},
-                                          {u"PackageCode", u"{01234567-89AB-CDEF-0123-456789ABCDEF}"}}));
+  ASSERT_EQ(
+      "", pack::ApplyVersionValues(&reference_launcher,
+                                   {{u"ProductName", u"Fixture"},
+                                    {u"Arguments", u"/a /b"},
+                                    {u"PackageCode", u"{01234567-89AB-CDEF-0123-456789ABCDEF}"}}));
   std::vector<uint8_t> stub, arch, reference;
-  pack::ContainerOptions engine_options = request.engine_options, payload_options = request.payload_options;
+  pack::ContainerOptions engine_options = request.engine_options,
+                         payload_options = request.payload_options;
   engine_options.package_id = payload_options.package_id = request.package_id;
   ASSERT_EQ("", pack::BuildContainer({request.engine}, engine_options, &stub));
   ASSERT_EQ("", pack::BuildContainer(request.payload, payload_options, &arch));
@@ -458,13 +478,16 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
        "none.exe\": no such file"},
       {"launcher not a PE", [&](pack::SetupRequest* s) { s->launcher_path = dir.File("plain"); },
        "plain\": not a PE file"},
-      {"engine as launcher", [&](pack::SetupRequest* s) { s->launcher_path = engine; }, "it is a DLL"},
+      {"engine as launcher", [&](pack::SetupRequest* s) { s->launcher_path = engine; },
+       "it is a DLL"},
       {"engine not a PE", [&](pack::SetupRequest* s) { s->engine.data.path = dir.File("plain"); },
        "plain\": not a PE file"},
       {"launcher as engine", [&](pack::SetupRequest* s) { s->engine.data.path = launcher; },
        "it is not a DLL"},
       {"value too long",
-       [](pack::SetupRequest* s) { s->version_values = {{u"Email", std::u16string(64, u'e')}}; },
+       [](pack::SetupRequest* s) {
+         s->version_values = {{u"Email", std::u16string(64, u'e')}};
+       },
        "Email: 64 UTF-16 units, its slot holds at most 63"},
       {"duplicate ids",
        [&](pack::SetupRequest* s) {
@@ -473,14 +496,17 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
        },
        "given twice"},
       {"missing payload file",
-       [&](pack::SetupRequest* s) { s->payload.push_back(pack::EntryFromFile(7, dir.File("gone"), 0, facts)); },
+       [&](pack::SetupRequest* s) {
+         s->payload.push_back(pack::EntryFromFile(7, dir.File("gone"), 0, facts));
+       },
        "no such file"},
   };
   for (const Case& c : cases) {
     pack::SetupRequest request;
     request.launcher_path = launcher;
     request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
-    pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                  &request.payload_options);
     request.engine_options.dictionary_size = request.payload_options.dictionary_size = 1u << 20;
     c.change(&request);
     pack::SetupResult result;

@@ -45,19 +45,25 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pack = qmb::pack;
+using qmb::pack::Put32;
 using qmbpack_test::Qmbpack;
 using qmbpack_test::ReadFile;
 using qmbpack_test::RunResult;
 using qmbpack_test::WriteFile;
-using qmb::pack::Put32;
 
 constexpr char kPackageId[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The same PE file with its headers moved 0x1000 bytes further in (behind the DOS header), so
 // that its section table lies beyond the first 0x1000 bytes, where the launcher never looks.
@@ -79,7 +85,9 @@ std::vector<uint8_t> HeadersMovedPastTheFirstPage(const std::vector<uint8_t>& pe
   return out;
 }
 
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The id map's names by id, its escapes undone.
 std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
@@ -104,7 +112,9 @@ std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
 // Whether `text` is one JSON document, by Python's parser.
 bool ValidJson(const std::string& text, const std::string& scratch) {
   std::ofstream(scratch, std::ios::binary) << text;
-  return qmbpack_test::Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", scratch})
+  return qmbpack_test::Run({"python3", "-c",
+                            "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+                            scratch})
              .status == 0;
 }
 
@@ -122,7 +132,8 @@ ReadBack ReadContainer(const std::string& path, uint32_t offset) {
   if (r.open == 0) {
     r.header = reader->Header;
     EntryHeader h;
-    while (ReaderReadEntryHeader(reader, &h) == 0 && ReaderSkipEntry(reader, &h) == 0) r.entries.push_back(h);
+    while (ReaderReadEntryHeader(reader, &h) == 0 && ReaderSkipEntry(reader, &h) == 0)
+      r.entries.push_back(h);
   }
   ReaderDestroy(reader);
   return r;
@@ -140,7 +151,8 @@ class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
   void SetUp() override {
     qmbpack_test::UseBinary(GetParam());
     if (OnWine() && !qmbpack_test::WineBinaryAvailable()) {
-      GTEST_SKIP() << "no Windows build with qmbpack.exe: configure the host build with -DQMB_WINDOWS_DIR=<folder>";
+      GTEST_SKIP() << "no Windows build with qmbpack.exe: configure the host build with "
+                      "-DQMB_WINDOWS_DIR=<folder>";
     }
     launcher_ = dir_.File("loader.exe");
     engine_ = dir_.File("QMB.DLL");
@@ -153,7 +165,9 @@ class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
     fs::create_directories(payload_ + "/data");
     ASSERT_TRUE(WriteFile(payload_ + "/a.txt", Bytes("hello\n")));
     ASSERT_TRUE(WriteFile(payload_ + "/empty.dat", {}));
-    ASSERT_TRUE(WriteFile(payload_ + "/bin/tool.dll", qmbpack_test::MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
+    ASSERT_TRUE(
+        WriteFile(payload_ + "/bin/tool.dll",
+                  qmbpack_test::MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
     ASSERT_TRUE(WriteFile(payload_ + "/data/mixed.bin", qmbpack_test::MixedBytes(300000, 3)));
     // Pseudo-random bytes that do not compress: the setup executable exceeds 64 KiB.
     std::vector<uint8_t> noise(80000);
@@ -169,9 +183,21 @@ class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
 
   // The build command line with small dictionaries unless `defaults`.
   std::vector<std::string> BuildArgs(const std::string& output, bool defaults = false) const {
-    std::vector<std::string> args = {"build", "--launcher", launcher_, "--engine", engine_, "-o", output,
-                                     "--folder", payload_, "--entry", "fixed:1=" + license_,
-                                     "--package-id", kPackageId, "--id-map", dir_.File("ids.txt")};
+    std::vector<std::string> args = {"build",
+                                     "--launcher",
+                                     launcher_,
+                                     "--engine",
+                                     engine_,
+                                     "-o",
+                                     output,
+                                     "--folder",
+                                     payload_,
+                                     "--entry",
+                                     "fixed:1=" + license_,
+                                     "--package-id",
+                                     kPackageId,
+                                     "--id-map",
+                                     dir_.File("ids.txt")};
     if (!defaults) {
       args.insert(args.end(), {"--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"});
     }
@@ -188,8 +214,9 @@ class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
   // The payload's files by id, from the id map.
   std::map<std::string, std::string> IdMap() const {
     std::map<std::string, std::string> map;
-    std::istringstream in(std::string(reinterpret_cast<const char*>(ReadFile(dir_.File("ids.txt")).data()),
-                                      ReadFile(dir_.File("ids.txt")).size()));
+    std::istringstream in(
+        std::string(reinterpret_cast<const char*>(ReadFile(dir_.File("ids.txt")).data()),
+                    ReadFile(dir_.File("ids.txt")).size()));
     std::string id, path;
     while (std::getline(in, id, '\t') && std::getline(in, path)) {
       map[id] = path == license_ ? license_ : payload_ + "/" + path;
@@ -206,7 +233,8 @@ class Tool : public ::testing::TestWithParam<qmbpack_test::Binary> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Tool,
-                         ::testing::Values(qmbpack_test::Binary::kHost, qmbpack_test::Binary::kWine),
+                         ::testing::Values(qmbpack_test::Binary::kHost,
+                                           qmbpack_test::Binary::kWine),
                          [](const ::testing::TestParamInfo<qmbpack_test::Binary>& which) {
                            return which.param == qmbpack_test::Binary::kHost ? "host" : "wine";
                          });
@@ -225,7 +253,8 @@ TEST_P(Tool, BuildFollowsTheLayoutOfASetupExecutable) {
     packed += ReadFile(f).size();
   }
   char summary[64];
-  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n", static_cast<double>(packed) / 1024);
+  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n",
+                static_cast<double>(packed) / 1024);
   EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
   const std::vector<uint8_t> file = ReadFile(out);
   pack::PeImage image;
@@ -298,15 +327,16 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   const std::string out = Built();
   RunResult r = Qmbpack({"verify", out});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(Contains(r.out, "verified: engine container 1 entry, payload container 6 entries, PE checksum valid"))
+  EXPECT_TRUE(Contains(
+      r.out, "verified: engine container 1 entry, payload container 6 entries, PE checksum valid"))
       << r.out;
 
   r = Qmbpack({"info", out});
   EXPECT_EQ(0, r.status) << r.err;
-  for (const char* part : {"PE checksum: stored", "(valid)", "signed: no", ".qmbstub", ".qmbarch",
-                           "CheckBlock", "dictionary 1.00 MiB", "entries: 6", "FFFFFFFFFFFF0001",
-                           "(= ContainerLength)", "PackageCode", kPackageId, "appended argument block: none",
-                           "2.1.0.7"}) {
+  for (const char* part :
+       {"PE checksum: stored", "(valid)", "signed: no", ".qmbstub", ".qmbarch", "CheckBlock",
+        "dictionary 1.00 MiB", "entries: 6", "FFFFFFFFFFFF0001", "(= ContainerLength)",
+        "PackageCode", kPackageId, "appended argument block: none", "2.1.0.7"}) {
     EXPECT_TRUE(Contains(r.out, part)) << part;
   }
   r = Qmbpack({"info", "--json", out});
@@ -324,9 +354,10 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   r = Qmbpack({"list", out, "--container", "engine", "--json"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(ValidJson(r.out, dir_.File("list.json"))) << r.out;
-  for (const std::string& part : {std::string("\"id\": \"FFFFFFFFFFFF000F\""), "\"last_write_time\": \"" + engine_time + "\"",
-                                  std::string("\"last_write_time_utc\": \"2022-04-15T05:20:00Z\""),
-                                  std::string("\"problem\": null")}) {
+  for (const std::string& part :
+       {std::string("\"id\": \"FFFFFFFFFFFF000F\""), "\"last_write_time\": \"" + engine_time + "\"",
+        std::string("\"last_write_time_utc\": \"2022-04-15T05:20:00Z\""),
+        std::string("\"problem\": null")}) {
     EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
   }
   r = Qmbpack({"list", out, "--json", "--id-map", dir_.File("ids.txt")});
@@ -348,11 +379,14 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   }
   r = Qmbpack({"extract", out, "--all", "--id-map", dir_.File("ids.txt"), "-d", dir_.File("tree")});
   ASSERT_EQ(0, r.status) << r.err;
-  for (const char* name : {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
+  for (const char* name :
+       {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
     EXPECT_EQ(ReadFile(payload_ + "/" + name), ReadFile(dir_.File("tree/") + name)) << name;
   }
-  EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
-  r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o", dir_.File("engine.dll")});
+  EXPECT_EQ(ReadFile(license_),
+            ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
+  r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o",
+               dir_.File("engine.dll")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadFile(engine_), ReadFile(dir_.File("engine.dll")));
   struct stat st;
@@ -366,9 +400,9 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
   struct Folder {
     const char* what;
     std::function<void(const std::string& root)> make;
-    std::vector<std::string> extra;                // more build arguments; "@" puts them in a response file
-    std::map<std::string, std::string> files;      // name below the folder -> contents packed
-    std::vector<std::string> warnings;             // one line each on standard error
+    std::vector<std::string> extra;  // more build arguments; "@" puts them in a response file
+    std::map<std::string, std::string> files;  // name below the folder -> contents packed
+    std::vector<std::string> warnings;         // one line each on standard error
     // POSIX names and file kinds: Wine follows a link as the file it leads to, has no FIFOs, and
     // Windows names hold no newline, tab or backslash and are UTF-16.
     bool posix_only = false;
@@ -386,7 +420,9 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
          fs::create_symlink("real.txt", root + "/same.txt");
          fs::create_symlink(dir_.File("outside.txt"), root + "/out.txt");
        },
-       {}, {{"real.txt", "real"}, {"same.txt", "real"}, {"out.txt", "outside"}}, {}},
+       {},
+       {{"real.txt", "real"}, {"same.txt", "real"}, {"out.txt", "outside"}},
+       {}},
       {"links to folders, dangling links, loops and FIFOs are skipped",
        [&](const std::string& root) {
          put(root + "/sub/x.txt", "x");
@@ -395,19 +431,23 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
          fs::create_symlink("loop", root + "/loop");
          ASSERT_EQ(0, mkfifo((root + "/pipe").c_str(), 0600));
        },
-       {}, {{"sub/x.txt", "x"}},
+       {},
+       {{"sub/x.txt", "x"}},
        {"dirlink\": a symbolic link to a folder, skipped", "dangling\": a symbolic link to nothing",
         "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"},
        true},
       {"exclusions by name and by path",
        [&](const std::string& root) {
-         for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp", "docs/y.txt",
-                                  "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
+         for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp",
+                                  "docs/y.txt", "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
            put(root + "/" + name, name);
          }
        },
-       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude", "cache/"},
-       {{"keep.txt", "keep.txt"}, {"docs/y.txt", "docs/y.txt"}, {"other/docs/z.tmp", "other/docs/z.tmp"},
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude",
+        "cache/"},
+       {{"keep.txt", "keep.txt"},
+        {"docs/y.txt", "docs/y.txt"},
+        {"other/docs/z.tmp", "other/docs/z.tmp"},
         {"sub/cache", "sub/cache"}},
        {}},
       {"names with a newline, a tab, a backslash and a byte that is not UTF-8",
@@ -417,7 +457,12 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
          put(root + "/back\\slash.txt", "3");
          put(root + "/latin1-\xE9t\xE9.txt", "4");
        },
-       {}, {{"new\nline.txt", "1"}, {"tab\there.txt", "2"}, {"back\\slash.txt", "3"}, {"latin1-\xE9t\xE9.txt", "4"}}, {},
+       {},
+       {{"new\nline.txt", "1"},
+        {"tab\there.txt", "2"},
+        {"back\\slash.txt", "3"},
+        {"latin1-\xE9t\xE9.txt", "4"}},
+       {},
        true},
       {"the outputs of an earlier build inside the folder",
        [&](const std::string& root) {
@@ -425,11 +470,15 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
          put(root + "/setup.exe", "earlier setup");
          put(root + "/ids.txt", "earlier map");
        },
-       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"}, {{"f.txt", "f"}},
-       {"setup.exe\": is an output of this build, skipped", "ids.txt\": is an output of this build, skipped"}},
+       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"},
+       {{"f.txt", "f"}},
+       {"setup.exe\": is an output of this build, skipped",
+        "ids.txt\": is an output of this build, skipped"}},
       {"options from a response file",
        [&](const std::string& root) { put(root + "/f.txt", "f"); },
-       {"@", "--product-name My Product", "# a comment", "", "--level 1"}, {{"f.txt", "f"}}, {}},
+       {"@", "--product-name My Product", "# a comment", "", "--level 1"},
+       {{"f.txt", "f"}},
+       {}},
   };
   for (const Folder& f : folders) {
     if (f.posix_only && OnWine()) continue;
@@ -438,8 +487,12 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
     fs::create_directories(tree);
     f.make(tree);
     std::string setup = dir_.File("walk.exe"), map = dir_.File("walk-ids.txt");
-    std::vector<std::string> args = {"build", "--launcher", launcher_, "--engine", engine_, "--folder", tree,
-                                     "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"};
+    std::vector<std::string> args = {"build",   "--launcher",
+                                     launcher_, "--engine",
+                                     engine_,   "--folder",
+                                     tree,      "--engine-dictionary",
+                                     "1MiB",    "--payload-dictionary",
+                                     "1MiB"};
     if (!f.extra.empty() && f.extra[0] == "@") {
       std::string lines;
       for (size_t i = 1; i < f.extra.size(); ++i) lines += f.extra[i] + "\n";
@@ -452,7 +505,8 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
       }
       args.insert(args.end(), f.extra.begin(), f.extra.end());
     }
-    if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", setup, "--id-map", map});
+    if (std::find(args.begin(), args.end(), "-o") == args.end())
+      args.insert(args.end(), {"-o", setup, "--id-map", map});
     r = Qmbpack(args);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(f.warnings.size(), Lines(r.err)) << r.err;
@@ -473,7 +527,8 @@ TEST_P(Tool, RoundTripGivesBackEveryFileByteForByte) {
       EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
       // A name that is not UTF-8 has no UTF-16 form to be written under: it comes back as <id>.bin.
       const bool utf8 = name.find('\xE9') == std::string::npos;
-      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin")))) << name;
+      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin"))))
+          << name;
     }
   }
 }
@@ -497,24 +552,42 @@ TEST_P(Tool, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
 
   constexpr int64_t kMoment = 1620000000;
   auto build = [&](const std::string& root, const std::string& out, const char* package,
-                   const std::vector<std::pair<std::string, std::string>>& env, const std::string& option = "") {
-    std::vector<std::string> args = {QMBPACK_BIN, "build", "--launcher", root + "/loader.exe", "--engine",
-                                     root + "/QMB.DLL", "-o", out, "--folder", root + "/payload", "--entry",
-                                     "fixed:1=" + root + "/license.txt", "--package-id", package,
-                                     "--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"};
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::string& option = "") {
+    std::vector<std::string> args = {QMBPACK_BIN,
+                                     "build",
+                                     "--launcher",
+                                     root + "/loader.exe",
+                                     "--engine",
+                                     root + "/QMB.DLL",
+                                     "-o",
+                                     out,
+                                     "--folder",
+                                     root + "/payload",
+                                     "--entry",
+                                     "fixed:1=" + root + "/license.txt",
+                                     "--package-id",
+                                     package,
+                                     "--engine-dictionary",
+                                     "1MiB",
+                                     "--payload-dictionary",
+                                     "1MiB"};
     if (!option.empty()) args.insert(args.end(), {"--source-date-epoch", option});
     const RunResult result = qmbpack_test::Run(args, env);
     EXPECT_EQ(0, result.status) << result.err;
     return ReadFile(out);
   };
-  const std::vector<std::pair<std::string, std::string>> moment = {{"SOURCE_DATE_EPOCH", std::to_string(kMoment)}};
+  const std::vector<std::pair<std::string, std::string>> moment = {
+      {"SOURCE_DATE_EPOCH", std::to_string(kMoment)}};
   const std::vector<uint8_t> first = build(dir_.path(), dir_.File("1.exe"), kPackageId, {});
   EXPECT_TRUE(first == build(dir_.path(), dir_.File("2.exe"), kPackageId, {})) << "built twice";
   const std::vector<uint8_t> clamped = build(dir_.path(), dir_.File("3.exe"), kPackageId, moment);
-  EXPECT_TRUE(clamped == build(copy, dir_.File("4.exe"), kPackageId, moment)) << "built from the copy";
+  EXPECT_TRUE(clamped == build(copy, dir_.File("4.exe"), kPackageId, moment))
+      << "built from the copy";
   EXPECT_TRUE(clamped == build(copy, dir_.File("5.exe"), kPackageId, {}, std::to_string(kMoment)))
       << "--source-date-epoch means the same";
-  const std::vector<uint8_t> other = build(dir_.path(), dir_.File("6.exe"), "{00000000-0000-0000-0000-000000000001}", {});
+  const std::vector<uint8_t> other =
+      build(dir_.path(), dir_.File("6.exe"), "{00000000-0000-0000-0000-000000000001}", {});
 
   // The clamped times: no time after the moment, each CreationTime the last-write time, the older
   // file's time kept; the PE header's TimeDateStamp clamped as well (and left alone without one).
@@ -525,7 +598,8 @@ TEST_P(Tool, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
   const uint64_t limit = pack::FileTimeFromUnix(kMoment, 0);
   size_t entries = 0;
   for (const char* name : {".qmbstub", ".qmbarch"}) {
-    for (const EntryHeader& h : ReadContainer(dir_.File("4.exe"), Section(image, name)->pointer_to_raw_data).entries) {
+    for (const EntryHeader& h :
+         ReadContainer(dir_.File("4.exe"), Section(image, name)->pointer_to_raw_data).entries) {
       ++entries;
       EXPECT_EQ(ReadLe64(h.LastWriteTime), ReadLe64(h.CreationTime));
       const bool older = ReadLe64(h.EntryId) == pack::FolderEntryId("a.txt");
@@ -537,7 +611,8 @@ TEST_P(Tool, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
   // The marks follow the package id, and differ between the two containers.
   ASSERT_EQ(first.size(), other.size());
   ASSERT_EQ("", pack::ParsePe(first, &image));
-  const uint32_t stub = Section(image, ".qmbstub")->pointer_to_raw_data, arch = Section(image, ".qmbarch")->pointer_to_raw_data;
+  const uint32_t stub = Section(image, ".qmbstub")->pointer_to_raw_data,
+                 arch = Section(image, ".qmbarch")->pointer_to_raw_data;
   for (uint32_t at : {stub, arch}) {
     EXPECT_NE(0, std::memcmp(&first[at], &other[at], 16)) << "ContainerStamp";
     EXPECT_NE(ReadLe32(&first[at + 64]), ReadLe32(&other[at + 64])) << "CheckBlock";
@@ -545,11 +620,13 @@ TEST_P(Tool, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
   EXPECT_NE(0, std::memcmp(&first[stub], &first[arch], 16));
 
   // A SOURCE_DATE_EPOCH that is no moment is a usage error.
-  r = qmbpack_test::Run({QMBPACK_BIN, "build", "--launcher", launcher_, "--engine", engine_, "-o", dir_.File("7.exe"),
-                         "--folder", payload_},
+  r = qmbpack_test::Run({QMBPACK_BIN, "build", "--launcher", launcher_, "--engine", engine_, "-o",
+                         dir_.File("7.exe"), "--folder", payload_},
                         {{"SOURCE_DATE_EPOCH", "yesterday"}});
   EXPECT_EQ(2, r.status);
-  EXPECT_TRUE(Contains(r.err, "SOURCE_DATE_EPOCH \"yesterday\": give whole seconds since 1970-01-01 UTC")) << r.err;
+  EXPECT_TRUE(
+      Contains(r.err, "SOURCE_DATE_EPOCH \"yesterday\": give whole seconds since 1970-01-01 UTC"))
+      << r.err;
   EXPECT_FALSE(fs::exists(dir_.File("7.exe")));
 }
 
@@ -563,7 +640,8 @@ TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   std::vector<uint8_t> crowded = qmbpack_test::MakeLauncher();
   crowded[0x80 + 24 + 0xE0 + 3 * 40 + 10] = 1;  // behind the section table
   ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
-  ASSERT_TRUE(WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbpack_test::MakeLauncher())));
+  ASSERT_TRUE(
+      WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbpack_test::MakeLauncher())));
   ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbpack_test::MakeEngine("QmbMainW")));
   // Unreadable inputs: run as another user where the test runs as root, whom modes do not stop.
   fs::create_directories(payload_ + "/locked");
@@ -571,7 +649,8 @@ TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   ASSERT_TRUE(WriteFile(dir_.File("locked.exe"), qmbpack_test::MakeLauncher()));
   ASSERT_EQ(0, chmod(dir_.File("locked.exe").c_str(), 0));
   const bool root = geteuid() == 0;
-  const bool other_user = !root || qmbpack_test::Run({"sh", "-c", "command -v setpriv"}).status == 0;
+  const bool other_user =
+      !root || qmbpack_test::Run({"sh", "-c", "command -v setpriv"}).status == 0;
   struct Case {
     const char* what;
     std::function<void(std::vector<std::string>*)> change;
@@ -592,37 +671,71 @@ TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
   for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
   fs::create_symlink(engine_, dir_.File("engine-link.dll"));
   const Case cases[] = {
-      {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); }, "none.exe\": no such file"},
-      {"launcher not a PE", [&](auto* a) { set(a, "--launcher", license_); }, "license.txt\": not a PE file"},
-      {"64-bit launcher", [&](auto* a) { set(a, "--launcher", dir_.File("wide.exe")); }, "wide.exe\": not a 32-bit launcher"},
-      {"DLL as launcher", [&](auto* a) { set(a, "--launcher", engine_); }, "QMB.DLL\": not a 32-bit launcher: it is a DLL"},
+      {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); },
+       "none.exe\": no such file"},
+      {"launcher not a PE", [&](auto* a) { set(a, "--launcher", license_); },
+       "license.txt\": not a PE file"},
+      {"64-bit launcher", [&](auto* a) { set(a, "--launcher", dir_.File("wide.exe")); },
+       "wide.exe\": not a 32-bit launcher"},
+      {"DLL as launcher", [&](auto* a) { set(a, "--launcher", engine_); },
+       "QMB.DLL\": not a 32-bit launcher: it is a DLL"},
       {"no room for the sections", [&](auto* a) { set(a, "--launcher", dir_.File("crowded.exe")); },
        "crowded.exe\": the bytes behind its section table are in use"},
-      {"section table beyond the first 4 KiB", [&](auto* a) { set(a, "--launcher", dir_.File("deep.exe")); },
-       "deep.exe\": its section table would end beyond the first 4096 bytes, where the launcher looks for .qmbstub"},
-      {"sections already present", [&](auto* a) { set(a, "--launcher", setup); }, "other.exe\": already has a .qmbstub section"},
-      {"missing engine", [&](auto* a) { set(a, "--engine", dir_.File("none.dll")); }, "none.dll\": no such file"},
-      {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); }, "loader.exe\": not an engine library: it is not a DLL"},
+      {"section table beyond the first 4 KiB",
+       [&](auto* a) { set(a, "--launcher", dir_.File("deep.exe")); },
+       "deep.exe\": its section table would end beyond the first 4096 bytes, where the launcher "
+       "looks for .qmbstub"},
+      {"sections already present", [&](auto* a) { set(a, "--launcher", setup); },
+       "other.exe\": already has a .qmbstub section"},
+      {"missing engine", [&](auto* a) { set(a, "--engine", dir_.File("none.dll")); },
+       "none.dll\": no such file"},
+      {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); },
+       "loader.exe\": not an engine library: it is not a DLL"},
       {"engine without the export", [&](auto* a) { set(a, "--engine", dir_.File("noexport.dll")); },
        "noexport.dll\": not an engine library: it does not export _QmbMainW@8"},
-      {"duplicate id", [&](auto* a) { a->insert(a->end(), {"--entry", "0x1=" + engine_, "--entry", "1=" + launcher_}); },
+      {"duplicate id",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "0x1=" + engine_, "--entry", "1=" + launcher_});
+       },
        "loader.exe\": entry id 0000000000000001 is already taken by \"" + engine_ + "\""},
-      {"duplicate of a folder file", [&](auto* a) { a->insert(a->end(), {"--entry", "F83B0E52294130E1=" + engine_}); },
+      {"duplicate of a folder file",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "F83B0E52294130E1=" + engine_});
+       },
        "a.txt\": entry id F83B0E52294130E1 is already taken"},
-      {"missing payload file", [&](auto* a) { a->insert(a->end(), {"--entry", "7=" + dir_.File("gone.bin")}); },
+      {"missing payload file",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "7=" + dir_.File("gone.bin")});
+       },
        "gone.bin\": no such file"},
-      {"missing folder", [&](auto* a) { a->insert(a->end(), {"--folder", dir_.File("nowhere")}); }, "nowhere\": no such folder"},
-      {"value too long", [&](auto* a) { a->insert(a->end(), {"--product-name", long64}); },
-       "--product-name: 64 UTF-16 units, but the ProductName slot of \"" + launcher_ + "\" holds at most 63"},
-      {"arguments too long", [&](auto* a) { a->insert(a->end(), {"--arguments", long64}); },
+      {"missing folder",
+       [&](auto* a) {
+         a->insert(a->end(), {"--folder", dir_.File("nowhere")});
+       },
+       "nowhere\": no such folder"},
+      {"value too long",
+       [&](auto* a) {
+         a->insert(a->end(), {"--product-name", long64});
+       },
+       "--product-name: 64 UTF-16 units, but the ProductName slot of \"" + launcher_ +
+           "\" holds at most 63"},
+      {"arguments too long",
+       [&](auto* a) {
+         a->insert(a->end(), {"--arguments", long64});
+       },
        "--arguments: 64 UTF-16 units, but the Arguments slot"},
-      {"32 characters beyond the BMP", [&](auto* a) { a->insert(a->end(), {"--company-name", emoji32}); },
+      {"32 characters beyond the BMP",
+       [&](auto* a) {
+         a->insert(a->end(), {"--company-name", emoji32});
+       },
        "--company-name: 64 UTF-16 units, but the CompanyName slot"},
       {"output is the launcher", [&](auto* a) { set(a, "-o", launcher_); },
        "loader.exe\": --output names the launcher"},
-      {"output is a payload file, spelt with ./", [&](auto* a) { set(a, "-o", dir_.path() + "/./license.txt"); },
+      {"output is a payload file, spelt with ./",
+       [&](auto* a) { set(a, "-o", dir_.path() + "/./license.txt"); },
        "license.txt\": --output names the payload file"},
-      {"output is a link to the engine", [&](auto* a) { set(a, "-o", dir_.File("engine-link.dll")); },
+      {"output is a link to the engine",
+       [&](auto* a) { set(a, "-o", dir_.File("engine-link.dll")); },
        "engine-link.dll\": --output names the engine"},
       {"id map is a payload file", [&](auto* a) { set(a, "--id-map", license_); },
        "license.txt\": --id-map names the payload file"},
@@ -632,7 +745,8 @@ TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "none.txt\": cannot read the response file: No such file or directory"},
       {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
        "locked.exe\": cannot read: Permission denied", true},
-      {"unreadable subfolder", [&](auto*) { ASSERT_EQ(0, chmod((payload_ + "/locked").c_str(), 0)); },
+      {"unreadable subfolder",
+       [&](auto*) { ASSERT_EQ(0, chmod((payload_ + "/locked").c_str(), 0)); },
        "\"" + payload_ + "/locked\": cannot be read: Permission denied", true},
       {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
        "setup.exe\": its folder does not exist"},
@@ -645,7 +759,8 @@ TEST_P(Tool, BuildRefusesBadInputWithOneLineAndNoOutput) {
     RunResult r;
     if (c.unreadable && root) {
       ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
-      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMBPACK_BIN});
+      args.insert(args.begin(),
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMBPACK_BIN});
       r = qmbpack_test::Run(args);
     } else {
       r = Qmbpack(args);
@@ -673,7 +788,7 @@ TEST_P(Tool, UsageErrorsExitWithTwo) {
   };
   struct Case {
     std::vector<std::string> args;
-    std::string message;  // part of the one line on standard error
+    std::string message;     // part of the one line on standard error
     bool host_only = false;  // a Windows command line is UTF-16: it cannot carry bad UTF-8
   };
   const std::vector<Case> cases = {
@@ -683,35 +798,48 @@ TEST_P(Tool, UsageErrorsExitWithTwo) {
       {{"build"}, "is required (qmbpack build --help lists the options)"},
       {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
       {with({"--level", "12"}), "--level 12: give a preset from 0 to 9"},
-      {with({"--payload-dictionary", "big"}), "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
-      {with({"--engine-dictionary", "1KiB"}), "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
-      {with({"--encoder-dictionary", "2MiB"}), "--encoder-dictionary \"2MiB\": larger than the announced dictionary of --engine-dictionary (1.00 MiB)"},
-      {with({"--encoder-dictionary", "1KiB"}), "--encoder-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
-      {with({"--source-date-epoch", "1.5"}), "--source-date-epoch \"1.5\": give whole seconds since 1970-01-01 UTC"},
+      {with({"--payload-dictionary", "big"}),
+       "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
+      {with({"--engine-dictionary", "1KiB"}),
+       "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--encoder-dictionary", "2MiB"}),
+       "--encoder-dictionary \"2MiB\": larger than the announced dictionary of --engine-dictionary "
+       "(1.00 MiB)"},
+      {with({"--encoder-dictionary", "1KiB"}),
+       "--encoder-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+      {with({"--source-date-epoch", "1.5"}),
+       "--source-date-epoch \"1.5\": give whole seconds since 1970-01-01 UTC"},
       {with({"--source-date-epoch", "253402300800"}), "from 0 to 253402300799"},
-      {with({"--payload-dictionary", "17179869185G"}), "\"17179869185G\": give a size from 4KiB to 1536MiB"},
-      {with({"--payload-dictionary", "99999999999999999999999"}), "give a size from 4KiB to 1536MiB"},
+      {with({"--payload-dictionary", "17179869185G"}),
+       "\"17179869185G\": give a size from 4KiB to 1536MiB"},
+      {with({"--payload-dictionary", "99999999999999999999999"}),
+       "give a size from 4KiB to 1536MiB"},
       {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
       {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
       {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
-      {with({"--entry", "xyz=" + license_}), "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
+      {with({"--entry", "xyz=" + license_}),
+       "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
       {with({"--entry", "12="}), "give ID=FILE"},
       {with({"--entry", "12=-"}), "\"-\" (standard input) is not supported"},
       {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8", true},
       {with({"--quiet", "--verbose"}), "--quiet and --verbose exclude each other"},
-      {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"}, "--output: \"-\" (standard input or output) is not supported"},
+      {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"},
+       "--output: \"-\" (standard input or output) is not supported"},
       {{"info"}, "file is required"},
       {{"info", out, "extra"}, "extra"},
       {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
       {{"list", out, "--container", "both"}, "--container \"both\": give payload or engine"},
       {{"extract", out}, "extract: give --id ID or --all"},
       {{"extract", out, "--all", "--id", "1"}, "--id and --all exclude each other"},
-      {{"extract", out, "--all", "-o", dir_.File("one.bin")}, "--output names the file of one entry"},
+      {{"extract", out, "--all", "-o", dir_.File("one.bin")},
+       "--output names the file of one entry"},
       {{"extract", out, "--id", "zz"}, "--id: bad entry id \"zz\""},
-      {{"extract", out, "--id", "1", "-o", "-"}, "\"-\" (standard input or output) is not supported"},
+      {{"extract", out, "--id", "1", "-o", "-"},
+       "\"-\" (standard input or output) is not supported"},
       {{"verify"}, "file is required"},
       {{"args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
-      {{"args", out, "--set", "x", "--form", "latin1"}, "--form \"latin1\": give ansi, utf8 or utf16"},
+      {{"args", out, "--set", "x", "--form", "latin1"},
+       "--form \"latin1\": give ansi, utf8 or utf16"},
       {{"version-args", out, "--set", "x", "--clear"}, "--set and --clear exclude each other"},
       {{"version-args", out, "--set", "\xC3"}, "--set: the text is not valid UTF-8", true},
   };
@@ -732,7 +860,8 @@ TEST_P(Tool, UsageErrorsExitWithTwo) {
 }
 
 TEST_P(Tool, EveryCommandHasHelp) {
-  for (const char* command : {"", "build", "info", "list", "extract", "verify", "args", "version-args"}) {
+  for (const char* command :
+       {"", "build", "info", "list", "extract", "verify", "args", "version-args"}) {
     std::vector<std::string> args;
     if (*command) args.push_back(command);
     args.push_back("--help");
@@ -779,12 +908,17 @@ TEST_P(Tool, ListAndExtractOneContainer) {
       {{"list", launcher_}, "loader.exe\": has no .qmbarch section"},
       {{"list", dir_.File("none.exe")}, "none.exe\": no such file"},
       {{"list", license_}, "license.txt\": not a PE file"},
-      {{"list", out, "--id-map", dir_.File("none.txt")}, "none.txt\": cannot read: No such file or directory"},
-      {{"list", out, "--id-map", dir_.File("bad-ids.txt")}, "bad-ids.txt\": line 2: \"12\" is not an entry id of 16"},
-      {{"extract", out, "--all", "--id-map", dir_.File("notab.txt")}, "notab.txt\": line 1: no tab between"},
-      {{"extract", out, "--all", "--id-map", dir_.File("escape.txt")}, "escape.txt\": line 1: a backslash that is not one of"},
+      {{"list", out, "--id-map", dir_.File("none.txt")},
+       "none.txt\": cannot read: No such file or directory"},
+      {{"list", out, "--id-map", dir_.File("bad-ids.txt")},
+       "bad-ids.txt\": line 2: \"12\" is not an entry id of 16"},
+      {{"extract", out, "--all", "--id-map", dir_.File("notab.txt")},
+       "notab.txt\": line 1: no tab between"},
+      {{"extract", out, "--all", "--id-map", dir_.File("escape.txt")},
+       "escape.txt\": line 1: a backslash that is not one of"},
       {{"extract", out, "--all", "-d", license_}, "license.txt\": not a folder"},
-      {{"extract", out, "--id", "1234", "-d", dir_.path()}, "the payload container has no entry 0000000000001234"},
+      {{"extract", out, "--id", "1234", "-d", dir_.path()},
+       "the payload container has no entry 0000000000001234"},
   };
   for (const Case& c : cases) {
     r = Qmbpack(c.args);
@@ -818,12 +952,15 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
   };
   auto flip = [](size_t at) { return [at](std::vector<uint8_t>* f) { (*f)[at] ^= 0x01; }; };
   const Case cases[] = {
-      {"engine FormatVersion", flip(s + 20), true, "engine container: its FormatVersion is 0x00090038"},
-      {"engine CheckBlock", flip(s + 66), true, "engine container: its CheckBlock words do not match"},
+      {"engine FormatVersion", flip(s + 20), true,
+       "engine container: its FormatVersion is 0x00090038"},
+      {"engine CheckBlock", flip(s + 66), true,
+       "engine container: its CheckBlock words do not match"},
       {"engine stream, early", flip(s + 90), true, "engine container: "},
       {"engine stream, middle", flip(s + s_len / 2), true, "engine container: "},
       {"engine stream, last byte", flip(s + s_len - 1), true, "engine container: "},
-      {"engine ContainerLength", flip(s + 32), true, "engine container: the end marker ends at container offset"},
+      {"engine ContainerLength", flip(s + 32), true,
+       "engine container: the end marker ends at container offset"},
       {"payload Magic", flip(a + 16), true, "payload container: its Magic is not \"kpa3\""},
       {"payload stream, early", flip(a + 80), true, "payload container: "},
       {"payload stream, middle", flip(a + a_len / 2), true, "payload container: "},
@@ -832,14 +969,21 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
        "is larger than its section's raw data"},
       {"payload ContainerStamp (no reader looks at it)", flip(a + 3), false, "its PE checksum is"},
       {"zero fill behind the payload", flip(a + a_len + 1), false, "its PE checksum is"},
-      {"cut inside the payload", [&](auto* f) { f->resize(a + a_len / 2); }, false, "it was cut short"},
+      {"cut inside the payload", [&](auto* f) { f->resize(a + a_len / 2); }, false,
+       "it was cut short"},
       {"one byte short", [](auto* f) { f->pop_back(); }, false, "it was cut short"},
       {"cut inside the engine", [&](auto* f) { f->resize(s + 100); }, false, "it was cut short"},
-      {"section table beyond the first 4 KiB", [](auto* f) { *f = HeadersMovedPastTheFirstPage(*f); }, true,
-       "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher reads"},
-      {"data behind the sections", [](auto* f) { f->insert(f->end(), {'j', 'u', 'n', 'k'}); }, true,
-       "4 bytes behind its last section are not an appended argument block"},
-      {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); }, true,
+      {"section table beyond the first 4 KiB",
+       [](auto* f) { *f = HeadersMovedPastTheFirstPage(*f); }, true,
+       "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher "
+       "reads"},
+      {"data behind the sections",
+       [](auto* f) {
+         f->insert(f->end(), {'j', 'u', 'n', 'k'});
+       },
+       true, "4 bytes behind its last section are not an appended argument block"},
+      {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); },
+       true,
        "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB, so Windows could never start it"},
   };
   for (const Case& c : cases) {
@@ -864,7 +1008,9 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
   RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
-  EXPECT_TRUE(Contains(r.err, "qmbpack: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB")) << r.err;
+  EXPECT_TRUE(
+      Contains(r.err, "qmbpack: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB"))
+      << r.err;
   EXPECT_EQ("", Qmbpack({"verify", out}).err);
 
   // A truncation at every 4 KiB of the file is caught (every 12 KiB under Wine, where each run
@@ -883,15 +1029,27 @@ TEST_P(Tool, VerifyNamesDamageInEitherContainerAndCutFiles) {
 bool ValidUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  auto tail = [&](const unsigned char* q, unsigned lo, unsigned hi) { return q < end && *q >= lo && *q <= hi; };
+  auto tail = [&](const unsigned char* q, unsigned lo, unsigned hi) {
+    return q < end && *q >= lo && *q <= hi;
+  };
   while (p < end) {
     const unsigned c = *p;
-    if (c < 0x80) { p += 1; continue; }
-    if (c >= 0xC2 && c <= 0xDF && tail(p + 1, 0x80, 0xBF)) { p += 2; continue; }
+    if (c < 0x80) {
+      p += 1;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && tail(p + 1, 0x80, 0xBF)) {
+      p += 2;
+      continue;
+    }
     const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (c >= 0xE0 && c <= 0xEF && tail(p + 1, lo, hi) && tail(p + 2, 0x80, 0xBF)) { p += 3; continue; }
+    if (c >= 0xE0 && c <= 0xEF && tail(p + 1, lo, hi) && tail(p + 2, 0x80, 0xBF)) {
+      p += 3;
+      continue;
+    }
     const unsigned lo4 = c == 0xF0 ? 0x90 : 0x80, hi4 = c == 0xF4 ? 0x8F : 0xBF;
-    if (c >= 0xF0 && c <= 0xF4 && tail(p + 1, lo4, hi4) && tail(p + 2, 0x80, 0xBF) && tail(p + 3, 0x80, 0xBF)) {
+    if (c >= 0xF0 && c <= 0xF4 && tail(p + 1, lo4, hi4) && tail(p + 2, 0x80, 0xBF) &&
+        tail(p + 3, 0x80, 0xBF)) {
       p += 4;
       continue;
     }
@@ -921,19 +1079,24 @@ TEST(ToolText, FileTextsAreEscapedForTheTerminalAndForJson) {
     std::string json;      // between the quotes of the JSON string
   };
   const Case cases[] = {
-      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\x1B[2J", "\\x1B[2J", "\\u001b[2J"},                        // clears the screen
+      {"\x1B[2J", "\\x1B[2J", "\\u001b[2J"},                                 // clears the screen
       {"\x1B]0;title\x07", "\\x1B]0;title\\x07", "\\u001b]0;title\\u0007"},  // sets the title, BEL
       {"tab\there\nline\r", "tab\\x09here\\x0Aline\\x0D", "tab\\there\\nline\\r"},
       {"del\x7F", "del\\x7F", "del\\u007f"},
-      {"csi\xC2\x9B" "2J", "csi\\u009B2J", "csi\\u009b2J"},        // C1 as a code point
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009B2J", "csi\\u009b2J"},  // C1 as a code point
       {"nel\xC2\x85", "nel\\u0085", "nel\\u0085"},
       {std::string("nul\0x", 5), "nul\\x00x", "nul\\u0000x"},
-      {"\x9B" "2J", "\\x9B2J", fffd + "2J"},                         // a lone 8-bit CSI byte
+      {"\x9B"
+       "2J",
+       "\\x9B2J", fffd + "2J"},  // a lone 8-bit CSI byte
       {"\xFF\xFE", "\\xFF\\xFE", fffd + fffd},
-      {"\xC0\xAF", "\\xC0\\xAF", fffd + fffd},                       // overlong '/'
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80", fffd + fffd + fffd},       // a surrogate
+      {"\xC0\xAF", "\\xC0\\xAF", fffd + fffd},                                  // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80", fffd + fffd + fffd},                  // a surrogate
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"cut\xE2\x82", "cut\\xE2\\x82", "cut" + fffd + fffd},
       {"\"q\" \\b", "\"q\" \\b", "\\\"q\\\" \\\\b"},
@@ -977,7 +1140,9 @@ TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
 TEST_P(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
   const std::string out = dir_.File("hostile.exe");
   std::vector<std::string> args = BuildArgs(out);
-  args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name", "csi\xC2\x9B" "31m",
+  args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name",
+                           "csi\xC2\x9B"
+                           "31m",
                            "--arguments", "/x\x1B[1m"});
   RunResult r = Qmbpack(args);
   ASSERT_EQ(0, r.status) << r.err;
@@ -988,12 +1153,14 @@ TEST_P(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
   const char name[8] = {'\x1B', '[', '2', 'J', '\x9B', '\xFF', '\x07', '\xC3'};
   std::copy(name, name + 8, file.begin() + 0x80 + 24 + 0xE0 + 40);  // the second section, .rsrc
   pack::VersionNode node;
-  ASSERT_EQ("", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
+  ASSERT_EQ(
+      "", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
   file[node.value_offset] = 0x00, file[node.value_offset + 1] = 0xD8;
   ASSERT_TRUE(WriteFile(out, file));
 
   const std::vector<std::vector<std::string>> commands = {
-      {"info", out}, {"info", "--json", out}, {"args", out}, {"version-args", out}, {"list", out}, {"verify", out},
+      {"info", out},         {"info", "--json", out}, {"args", out},
+      {"version-args", out}, {"list", out},           {"verify", out},
   };
   std::map<std::string, std::string> outputs;
   for (const auto& command : commands) {
@@ -1007,13 +1174,15 @@ TEST_P(Tool, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
     }
     outputs[what] = r.out;
   }
-  for (const char* part : {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
-                           "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
+  for (const char* part :
+       {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
+        "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
     EXPECT_TRUE(Contains(outputs["info"], part)) << part << "\n" << outputs["info"];
   }
-  for (const char* part : {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
-                           "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
-                           "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
+  for (const char* part :
+       {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
+        "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
+        "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
     EXPECT_TRUE(Contains(outputs["info --json"], part)) << part << "\n" << outputs["info --json"];
   }
   EXPECT_EQ("utf8: /bell\\x07\\x7F\n", outputs["args"]);
@@ -1034,7 +1203,8 @@ TEST_P(Tool, AVersionResourceOfManyStringsIsReadWhole) {
   EXPECT_TRUE(Contains(r.out, "\"PackageCode\": \"" + std::string(kPackageId) + "\""));
   r = Qmbpack({"info", out});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(Contains(r.out, "\n  X" + std::to_string(kStrings) + " ")) << r.out.substr(r.out.size() - 500);
+  EXPECT_TRUE(Contains(r.out, "\n  X" + std::to_string(kStrings) + " "))
+      << r.out.substr(r.out.size() - 500);
 }
 
 // Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
@@ -1064,7 +1234,8 @@ TEST_P(Tool, AnEntryCountBombIsWalkedAsAStream) {
     request.payload.resize(count);
     for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
     EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
-    pack::DefaultContainerOptions(request.package_id, &request.engine_options, &request.payload_options);
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                  &request.payload_options);
     request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
     pack::SetupResult result;
     EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
@@ -1096,8 +1267,8 @@ TEST_P(Tool, AnEntryCountBombIsWalkedAsAStream) {
     EXPECT_TRUE(Contains(many.out, c.shows)) << many.out.substr(0, 2000);
     // 200 times the entries: holding them would take several MiB more.
     ASSERT_GT(few_kib, 0);
-    EXPECT_LT(many_kib - few_kib, 2 * 1024) << few_kib << " KiB for 500 entries, " << many_kib << " for "
-                                            << kMany;
+    EXPECT_LT(many_kib - few_kib, 2 * 1024)
+        << few_kib << " KiB for 500 entries, " << many_kib << " for " << kMany;
   }
 }
 
@@ -1118,7 +1289,10 @@ TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
     size_t block;      // bytes of the block
   };
   const Case cases[] = {
-      {"utf8", "/lang=fran\xC3\xA7" "ais /S", 3 + 2 + 18 + 2},
+      {"utf8",
+       "/lang=fran\xC3\xA7"
+       "ais /S",
+       3 + 2 + 18 + 2},
       {"ansi", "/S /D=C:\\x", 2 + 10 + 2},
       {"utf16", "/n=\xE2\x82\xAC", 4 + 2 * 4 + 4},
       {"utf8", "", 3 + 2 + 2},
@@ -1166,8 +1340,9 @@ TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
     if (may_chown) {
       ASSERT_EQ(0, chown(target.c_str(), 12345, 54321));
     }
-    const std::vector<std::vector<std::string>> in_place = {
-        {"args", link, "--set", "/via-link"}, {"version-args", link, "--set", "/v"}, {"args", link, "--clear"}};
+    const std::vector<std::vector<std::string>> in_place = {{"args", link, "--set", "/via-link"},
+                                                            {"version-args", link, "--set", "/v"},
+                                                            {"args", link, "--clear"}};
     for (const auto& command : in_place) {
       SCOPED_TRACE(command[0] + " " + command[2]);
       const std::vector<uint8_t> was = ReadFile(target);
@@ -1198,7 +1373,8 @@ TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {{"args", dir_.File("junk.exe"), "--set", "x"}, "1 bytes behind its last section are not an appended argument block"},
+      {{"args", dir_.File("junk.exe"), "--set", "x"},
+       "1 bytes behind its last section are not an appended argument block"},
       {{"args", dir_.File("none.exe"), "--set", "x"}, "none.exe\": no such file"},
   };
   for (const Refusal& c : refusals) {
@@ -1214,13 +1390,15 @@ TEST_P(Tool, ArgsSetReplaceAndClearTheAppendedBlock) {
 TEST_P(Tool, ArgsRefusesAFileTheLauncherWouldNotScan) {
   // A payload so small that the setup executable stays below 64 KiB.
   const std::string out = dir_.File("tiny.exe");
-  RunResult r = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
-                         "1=" + license_, "--engine-dictionary", "64KiB", "--payload-dictionary", "64KiB"});
+  RunResult r =
+      Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
+               "1=" + license_, "--engine-dictionary", "64KiB", "--payload-dictionary", "64KiB"});
   ASSERT_EQ(0, r.status) << r.err;
   ASSERT_LT(ReadFile(out).size(), 65536u);
   r = Qmbpack({"args", out, "--set", "/x"});
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(Contains(r.err, "the launcher looks for an argument block only in files of 65,536 bytes or more"))
+  EXPECT_TRUE(Contains(
+      r.err, "the launcher looks for an argument block only in files of 65,536 bytes or more"))
       << r.err;
 }
 
@@ -1260,16 +1438,19 @@ TEST_P(Tool, VersionArgsShowAndSetTheArgumentsSlot) {
 // ---- signed files -------------------------------------------------------------------------------
 
 TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
-  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
+  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status !=
+      0) {
     GTEST_SKIP() << "osslsigncode or openssl is not installed";
   }
   const std::string out = Built();
   const std::string key = dir_.File("key.pem"), cert = dir_.File("cert.pem");
-  RunResult r = qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                   "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
+  RunResult r =
+      qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                         "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
   ASSERT_EQ(0, r.status) << r.err;
   const std::string signed_exe = dir_.File("signed.exe");
-  r = qmbpack_test::Run({"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", out, "-out", signed_exe});
+  r = qmbpack_test::Run(
+      {"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", out, "-out", signed_exe});
   ASSERT_EQ(0, r.status) << r.out << r.err;
 
   r = Qmbpack({"verify", signed_exe});
@@ -1290,7 +1471,8 @@ TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   r = Qmbpack({"args", signed_exe, "--set", "/S", "--no-tag"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
-  EXPECT_TRUE(Contains(r.err, "is signed, and --no-tag keeps its certificate table as it is")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "is signed, and --no-tag keeps its certificate table as it is"))
+      << r.err;
   EXPECT_EQ(before, ReadFile(signed_exe));
 
   // The block goes inside the certificate table, at the very end of the file: the signature still
@@ -1301,7 +1483,8 @@ TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
     const char* form;
     std::string text;
   };
-  const Tag tags[] = {{"utf8", "/S"}, {"utf16", "/lang=\xE2\x82\xAC /S"}, {"ansi", "/D=C:\\x"}, {"utf8", ""}};
+  const Tag tags[] = {
+      {"utf8", "/S"}, {"utf16", "/lang=\xE2\x82\xAC /S"}, {"ansi", "/D=C:\\x"}, {"utf8", ""}};
   bool first = true;
   for (const Tag& t : tags) {
     SCOPED_TRACE(t.form + (" " + t.text));
@@ -1345,7 +1528,8 @@ TEST_P(Tool, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(r.err, "5 bytes follow the certificate table")) << r.err;
   ASSERT_EQ(0, Qmbpack({"args", out, "--set", "/early"}).status);
-  r = qmbpack_test::Run({"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", out, "-out", dir_.File("early.exe")});
+  r = qmbpack_test::Run({"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", out, "-out",
+                         dir_.File("early.exe")});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   r = Qmbpack({"verify", dir_.File("early.exe")});
   EXPECT_EQ(1, r.status);
@@ -1362,11 +1546,13 @@ TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
   ASSERT_TRUE(WriteFile(cjk, qmbpack_test::MixedBytes(5000, 2)));
   const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
-  const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"), map_file = dir_.File("ids map \xC3\xA9.txt");
+  const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"),
+                    map_file = dir_.File("ids map \xC3\xA9.txt");
   fs::copy_file(launcher_, fs::u8path(launcher));
-  RunResult r = Qmbpack({"build", "--launcher", launcher, "--engine", engine_, "-o", out, "--folder", folder,
-                         "--entry", "fixed:1=" + license_, "--product-name", "Produit \xC3\xA9t\xC3\xA9",
-                         "--id-map", map_file, "--payload-dictionary", "1MiB"});
+  RunResult r =
+      Qmbpack({"build", "--launcher", launcher, "--engine", engine_, "-o", out, "--folder", folder,
+               "--entry", "fixed:1=" + license_, "--product-name", "Produit \xC3\xA9t\xC3\xA9",
+               "--id-map", map_file, "--payload-dictionary", "1MiB"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
   EXPECT_TRUE(Contains(r.out, "  launcher " + launcher + " (given)")) << r.out;
@@ -1405,16 +1591,21 @@ TEST_P(Tool, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
 TEST_P(Tool, NonAsciiTextReachesATerminalAsWritten) {
   // On a terminal qmbpack.exe has a console (Wine's, on the terminal script(1) provides): its UTF-8
   // output goes to the console as UTF-16, and the console shows the same characters again.
-  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "no script(1)";
+  if (qmbpack_test::Run({"sh", "-c", "command -v script"}).status != 0)
+    GTEST_SKIP() << "no script(1)";
   const std::string out = Built();
-  const std::string text = "/lang=fran\xC3\xA7" "ais \xE2\x82\xAC \xE2\x9C\x93";  // "/lang=français € ✓"
+  const std::string text =
+      "/lang=fran\xC3\xA7"
+      "ais \xE2\x82\xAC \xE2\x9C\x93";  // "/lang=français € ✓"
   ASSERT_EQ(0, Qmbpack({"version-args", out, "--set", text}).status);
   std::string command = "LC_ALL=C.UTF-8";
-  for (const auto& [name, value] : qmbpack_test::QmbpackEnvironment()) command += " " + name + "='" + value + "'";
+  for (const auto& [name, value] : qmbpack_test::QmbpackEnvironment())
+    command += " " + name + "='" + value + "'";
   for (const std::string& a : qmbpack_test::QmbpackCommand()) command += " '" + a + "'";
-  const RunResult shown = qmbpack_test::Run(
-      {"script", "-qec", command + " version-args '" + out + "'; " + command + " verify '" + dir_.File("n\xC3\xB6.exe") + "'",
-       "/dev/null"});
+  const RunResult shown = qmbpack_test::Run({"script", "-qec",
+                                             command + " version-args '" + out + "'; " + command +
+                                                 " verify '" + dir_.File("n\xC3\xB6.exe") + "'",
+                                             "/dev/null"});
   EXPECT_TRUE(Contains(shown.out, text)) << shown.out;
   EXPECT_TRUE(Contains(shown.out, "n\xC3\xB6.exe\": no such file")) << shown.out;  // standard error
 }
@@ -1439,7 +1630,8 @@ TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
   const std::string out = dir_.File("setup.exe");
   RunResult r = run({"build", "--engine", engine_, "-o", out, "--entry", "1=" + license_});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(Contains(r.out, "share" + std::string(OnWine() ? "\\" : "/") + "qmb" + (OnWine() ? "\\" : "/") +
+  EXPECT_TRUE(Contains(r.out, "share" + std::string(OnWine() ? "\\" : "/") + "qmb" +
+                                  (OnWine() ? "\\" : "/") +
                                   "loader.exe (installed beside qmbpack)"))
       << r.out;
   EXPECT_EQ(0, run({"verify", out}).status);
@@ -1448,7 +1640,8 @@ TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
   EXPECT_TRUE(Contains(r.out, "qmbpack ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "launcher 9.0.0.0: ")) << r.out;  // the template's FileVersion
   // --launcher still wins.
-  r = run({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  r = run({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
+           "1=" + license_});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Contains(r.out, "  launcher " + launcher_ + " (given)")) << r.out;
 
@@ -1459,7 +1652,7 @@ TEST_P(Tool, BuildTakesTheLauncherInstalledBesideTheTool) {
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
   EXPECT_TRUE(Contains(r.err, "no --launcher given, and no launcher at")) << r.err;
   EXPECT_FALSE(fs::exists(dir_.File("none.exe")));
-  EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found")) ;
+  EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found"));
 }
 
 // ---- output only when complete ------------------------------------------------------------------
@@ -1475,7 +1668,8 @@ TEST_P(Tool, AnInterruptedBuildLeavesNoFile) {
     const char* what;
     bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job): POSIX only
   };
-  for (const Case& c : {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
+  for (const Case& c :
+       {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
     if (c.ignored && OnWine()) continue;
     SCOPED_TRACE(c.what);
     fs::remove(dir_.File("setup.exe"));
@@ -1535,7 +1729,9 @@ TEST_P(Tool, ProgressOnlyOnATerminal) {
   std::string to_null;
   for (const std::string& a : qmbpack_test::QmbpackCommand()) to_null += "'" + a + "' ";
   for (const std::string& a : BuildArgs(dir_.File("null.exe"))) to_null += " '" + a + "'";
-  EXPECT_EQ(0, qmbpack_test::Run({"sh", "-c", to_null + " 2>/dev/null"}, qmbpack_test::QmbpackEnvironment()).status);
+  EXPECT_EQ(0, qmbpack_test::Run({"sh", "-c", to_null + " 2>/dev/null"},
+                                 qmbpack_test::QmbpackEnvironment())
+                   .status);
 
   // A terminal is a Linux matter: Wine's console on a terminal is not what a Windows user has.
   if (OnWine()) return;
@@ -1543,7 +1739,8 @@ TEST_P(Tool, ProgressOnlyOnATerminal) {
     const char* flag;
     bool progress, summary, each_file;
   };
-  const Case cases[] = {{"", true, true, false}, {"--quiet", false, false, false}, {"--verbose", false, true, true}};
+  const Case cases[] = {
+      {"", true, true, false}, {"--quiet", false, false, false}, {"--verbose", false, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
     std::string command = QMBPACK_BIN;
@@ -1557,7 +1754,8 @@ TEST_P(Tool, ProgressOnlyOnATerminal) {
     EXPECT_EQ(c.progress, Contains(r.out, " left")) << r.out;
     EXPECT_EQ(c.summary, Contains(r.out, "tty.exe: ")) << r.out;
     for (const auto& [id, path] : IdMap()) {
-      const std::string line = id + " " + (path == license_ ? license_ : path.substr(payload_.size() + 1)) + "\r\n";
+      const std::string line =
+          id + " " + (path == license_ ? license_ : path.substr(payload_.size() + 1)) + "\r\n";
       EXPECT_EQ(c.each_file, Contains(r.out, line)) << line << r.out;
     }
   }

@@ -29,15 +29,17 @@ using qmbpack_test::WriteFile;
   do {                               \
   } while (false)
 #else
-#define SKIP_WITHOUT_WINDOWS_BUILD() \
-  GTEST_SKIP() << "no Windows build: configure the host build with -DQMB_WINDOWS_DIR=<Windows build folder>"
+#define SKIP_WITHOUT_WINDOWS_BUILD()                                                            \
+  GTEST_SKIP() << "no Windows build: configure the host build with -DQMB_WINDOWS_DIR=<Windows " \
+                  "build folder>"
 #endif
 
 #ifdef QMB_WINDOWS_BIN
 // The engine's report: UTF-16LE code units without a terminator.
 std::string Utf8FromUtf16Le(const std::vector<uint8_t>& bytes) {
   std::u16string wide;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
   return qmbtest::Utf8FromWide(wide.c_str());
 }
 #endif
@@ -57,10 +59,23 @@ class WineSetup : public ::testing::Test {
   // Builds setup.exe with the Arguments value "/ver"; the id map tells the files' ids.
   std::string Build(const std::vector<std::string>& extra = {}) {
     const std::string out = dir_.File("setup.exe");
-    std::vector<std::string> args = {"build", "--launcher", qmbe2e::WindowsBinary("loader.exe"), "--engine",
-                                     qmbe2e::WindowsBinary("QMB.DLL"), "-o", out, "--folder", payload_, "--entry",
-                                     "fixed:2=" + dir_.File("license.txt"), "--arguments", "/ver",
-                                     "--product-name", "Wine test", "--id-map", dir_.File("ids.txt")};
+    std::vector<std::string> args = {"build",
+                                     "--launcher",
+                                     qmbe2e::WindowsBinary("loader.exe"),
+                                     "--engine",
+                                     qmbe2e::WindowsBinary("QMB.DLL"),
+                                     "-o",
+                                     out,
+                                     "--folder",
+                                     payload_,
+                                     "--entry",
+                                     "fixed:2=" + dir_.File("license.txt"),
+                                     "--arguments",
+                                     "/ver",
+                                     "--product-name",
+                                     "Wine test",
+                                     "--id-map",
+                                     dir_.File("ids.txt")};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = Qmbpack(args);
     EXPECT_EQ(0, r.status) << r.err;
@@ -72,9 +87,11 @@ class WineSetup : public ::testing::Test {
   qmbe2e::WineResult Run(const std::string& setup, const std::string& extract_dir) {
     fs::create_directories(extract_dir);
     fs::remove(dir_.File("report.txt"));
-    return qmbe2e::RunWine({setup, "/x", "y"}, {{"QMB_ENGINE_REPORT", qmbe2e::WinPath(dir_.File("report.txt"))},
-                                                 {"QMB_ENGINE_EXTRACT", qmbe2e::WinPath(extract_dir)},
-                                                 {"QMB_ENGINE_RESULT", "42"}});
+    return qmbe2e::RunWine({setup, "/x", "y"},
+                           {{"QMB_ENGINE_REPORT", qmbe2e::WinPath(dir_.File("report.txt"))},
+                            {"QMB_ENGINE_EXTRACT", qmbe2e::WinPath(extract_dir)},
+                            { "QMB_ENGINE_RESULT",
+                              "42" }});
   }
 
   void ExpectPayload(const std::string& extract_dir) {
@@ -144,15 +161,19 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
 
 TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
 #ifdef QMB_WINDOWS_BIN
-  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
+  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status !=
+      0) {
     GTEST_SKIP() << "osslsigncode or openssl is not installed";
   }
   const std::string setup = Build();
-  const std::string key = dir_.File("key.pem"), cert = dir_.File("cert.pem"), signed_exe = dir_.File("signed.exe");
-  RunResult r = qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                   "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
+  const std::string key = dir_.File("key.pem"), cert = dir_.File("cert.pem"),
+                    signed_exe = dir_.File("signed.exe");
+  RunResult r =
+      qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                         "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
   ASSERT_EQ(0, r.status) << r.err;
-  r = qmbpack_test::Run({"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", setup, "-out", signed_exe});
+  r = qmbpack_test::Run(
+      {"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", setup, "-out", signed_exe});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_EQ(0, Qmbpack({"verify", signed_exe}).status);
   const std::string extract_dir = dir_.File("signed-out");

@@ -47,10 +47,10 @@ struct Loaded {
 };
 
 // Loads one file with its resources; skips the test when the Windows build is not known.
-#define LOAD_OR_SKIP(name, loaded)                                                       \
-  const std::string path_##loaded = qmbfixture::WindowsBinary(name);                     \
-  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";                         \
-  Loaded loaded;                                                                         \
+#define LOAD_OR_SKIP(name, loaded)                                   \
+  const std::string path_##loaded = qmbfixture::WindowsBinary(name); \
+  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";     \
+  Loaded loaded;                                                     \
   ASSERT_TRUE(Load(path_##loaded, &loaded)) << path_##loaded;
 
 bool Load(const std::string& path, Loaded* out) {
@@ -69,7 +69,9 @@ std::vector<uint8_t> Data(const Loaded& l, uint32_t type, uint32_t id) {
 }
 
 uint32_t Le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return Le16(b, at) | (Le16(b, at + 2) << 16);
+}
 
 // ---- the manifest as a list of elements --------------------------------------------------------
 struct Element {
@@ -126,9 +128,12 @@ std::vector<const Element*> All(const std::vector<Element>& elements, const std:
 TEST(LoaderResources, ExactlyTheseAllLanguageNeutral) {
   for (const std::string& name : Files()) {
     LOAD_OR_SKIP(name, l);
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> found, expected = {
-        {qmb::pack::kRtManifest, 1, 0}, {qmb::pack::kRtIcon, 1, 0}, {qmb::pack::kRtIcon, 2, 0},
-        {qmb::pack::kRtIcon, 3, 0}, {qmb::pack::kRtGroupIcon, 1, 0}};
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> found,
+        expected = {{qmb::pack::kRtManifest, 1, 0},
+                    {qmb::pack::kRtIcon, 1, 0},
+                    {qmb::pack::kRtIcon, 2, 0},
+                    {qmb::pack::kRtIcon, 3, 0},
+                    {qmb::pack::kRtGroupIcon, 1, 0}};
     if (QMB_RESOURCES_HAVE_VERSION) expected.insert({qmb::pack::kRtVersion, 1, 0});
     for (const PeResource& r : l.resources) {
       EXPECT_FALSE(r.type.is_name || r.name.is_name) << name;
@@ -144,7 +149,8 @@ TEST(LoaderResources, ManifestFieldByField) {
     LOAD_OR_SKIP(name, l);
     const std::vector<uint8_t> data = Data(l, qmb::pack::kRtManifest, 1);
     const std::string xml(data.begin(), data.end());
-    ASSERT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>")) << name;
+    ASSERT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"))
+        << name;
     const std::vector<Element> e = Elements(xml);
 
     auto root = All(e, "assembly");
@@ -154,12 +160,13 @@ TEST(LoaderResources, ManifestFieldByField) {
 
     auto identity = All(e, "assembly/assemblyIdentity");
     ASSERT_EQ(1u, identity.size());
-    EXPECT_TRUE(std::regex_match(identity[0]->attributes.at("name"), std::regex(R"([A-Za-z]+\.[A-Za-z]+\.Loader)")))
+    EXPECT_TRUE(std::regex_match(identity[0]->attributes.at("name"),
+                                 std::regex(R"([A-Za-z]+\.[A-Za-z]+\.Loader)")))
         << identity[0]->attributes.at("name");
     EXPECT_EQ((std::map<std::string, std::string>{{"name", identity[0]->attributes.at("name")},
-                                                   {"version", "9.0.0.0"},
-                                                   {"type", "win32"},
-                                                   {"processorArchitecture", "*"}}),
+                                                  {"version", "9.0.0.0"},
+                                                  {"type", "win32"},
+                                                  {"processorArchitecture", "*"}}),
               identity[0]->attributes);
 
     auto description = All(e, "assembly/description");
@@ -170,11 +177,11 @@ TEST(LoaderResources, ManifestFieldByField) {
     auto controls = All(e, "assembly/dependency/dependentAssembly/assemblyIdentity");
     ASSERT_EQ(1u, controls.size());
     EXPECT_EQ((std::map<std::string, std::string>{{"name", "Microsoft.Windows.Common-Controls"},
-                                                   {"version", "6.0.0.0"},
-                                                   {"type", "win32"},
-                                                   {"processorArchitecture", "*"},
-                                                   {"publicKeyToken", "6595b64144ccf1df"},
-                                                   {"language", "*"}}),
+                                                  {"version", "6.0.0.0"},
+                                                  {"type", "win32"},
+                                                  {"processorArchitecture", "*"},
+                                                  {"publicKeyToken", "6595b64144ccf1df"},
+                                                  {"language", "*"}}),
               controls[0]->attributes);
 
     auto trust = All(e, "assembly/trustInfo");
@@ -182,13 +189,16 @@ TEST(LoaderResources, ManifestFieldByField) {
     EXPECT_EQ("urn:schemas-microsoft-com:asm.v3", trust[0]->attributes.at("xmlns"));
     auto level = All(e, "assembly/trustInfo/security/requestedPrivileges/requestedExecutionLevel");
     ASSERT_EQ(1u, level.size());
-    EXPECT_EQ((std::map<std::string, std::string>{{"level", "requireAdministrator"}}), level[0]->attributes);
+    EXPECT_EQ((std::map<std::string, std::string>{{"level", "requireAdministrator"}}),
+              level[0]->attributes);
 
     auto compatibility = All(e, "assembly/compatibility");
     ASSERT_EQ(1u, compatibility.size());
-    EXPECT_EQ("urn:schemas-microsoft-com:compatibility.v1", compatibility[0]->attributes.at("xmlns"));
+    EXPECT_EQ("urn:schemas-microsoft-com:compatibility.v1",
+              compatibility[0]->attributes.at("xmlns"));
     std::vector<std::string> os;
-    for (const Element* s : All(e, "assembly/compatibility/application/supportedOS")) os.push_back(s->attributes.at("Id"));
+    for (const Element* s : All(e, "assembly/compatibility/application/supportedOS"))
+      os.push_back(s->attributes.at("Id"));
     EXPECT_EQ((std::vector<std::string>{
                   "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10
                   "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
@@ -201,7 +211,8 @@ TEST(LoaderResources, ManifestFieldByField) {
     auto dpi = All(e, "assembly/application/windowsSettings/dpiAware");
     ASSERT_EQ(1u, dpi.size());
     EXPECT_EQ("true", dpi[0]->text);
-    EXPECT_EQ("http://schemas.microsoft.com/SMI/2005/WindowsSettings", dpi[0]->attributes.at("xmlns"));
+    EXPECT_EQ("http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+              dpi[0]->attributes.at("xmlns"));
     auto application = All(e, "assembly/application");
     ASSERT_EQ(1u, application.size());
     EXPECT_EQ("urn:schemas-microsoft-com:asm.v3", application[0]->attributes.at("xmlns"));
@@ -217,27 +228,27 @@ TEST(LoaderResources, IconGroupAndImages) {
     LOAD_OR_SKIP(name, l);
     const std::vector<uint8_t> group = Data(l, qmb::pack::kRtGroupIcon, 1);
     ASSERT_EQ(6u + 14u, group.size()) << name;
-    EXPECT_EQ(0u, Le16(group, 0));   // idReserved
-    EXPECT_EQ(1u, Le16(group, 2));   // idType: icon
-    EXPECT_EQ(1u, Le16(group, 4));   // idCount
-    EXPECT_EQ(32, group[6]);         // bWidth
-    EXPECT_EQ(32, group[7]);         // bHeight
-    EXPECT_EQ(0, group[8]);          // bColorCount: no palette
-    EXPECT_EQ(0, group[9]);          // bReserved
-    EXPECT_EQ(1u, Le16(group, 10));  // wPlanes
-    EXPECT_EQ(32u, Le16(group, 12)); // wBitCount
+    EXPECT_EQ(0u, Le16(group, 0));                                      // idReserved
+    EXPECT_EQ(1u, Le16(group, 2));                                      // idType: icon
+    EXPECT_EQ(1u, Le16(group, 4));                                      // idCount
+    EXPECT_EQ(32, group[6]);                                            // bWidth
+    EXPECT_EQ(32, group[7]);                                            // bHeight
+    EXPECT_EQ(0, group[8]);                                             // bColorCount: no palette
+    EXPECT_EQ(0, group[9]);                                             // bReserved
+    EXPECT_EQ(1u, Le16(group, 10));                                     // wPlanes
+    EXPECT_EQ(32u, Le16(group, 12));                                    // wBitCount
     EXPECT_EQ(Data(l, qmb::pack::kRtIcon, 1).size(), Le32(group, 14));  // dwBytesInRes
-    EXPECT_EQ(1u, Le16(group, 18));  // nID
+    EXPECT_EQ(1u, Le16(group, 18));                                     // nID
 
     for (IconImage want : {IconImage{1, 32, 32}, IconImage{2, 16, 4}, IconImage{3, 48, 8}}) {
       const std::vector<uint8_t> dib = Data(l, qmb::pack::kRtIcon, want.id);
       ASSERT_GE(dib.size(), 40u) << name << " icon " << want.id;
-      EXPECT_EQ(40u, Le32(dib, 0));                // biSize
-      EXPECT_EQ(want.size, Le32(dib, 4));          // biWidth
-      EXPECT_EQ(2 * want.size, Le32(dib, 8));      // biHeight: colour rows and mask
-      EXPECT_EQ(1u, Le16(dib, 12));                // biPlanes
-      EXPECT_EQ(want.bits, Le16(dib, 14));         // biBitCount
-      EXPECT_EQ(0u, Le32(dib, 16));                // biCompression: BI_RGB
+      EXPECT_EQ(40u, Le32(dib, 0));            // biSize
+      EXPECT_EQ(want.size, Le32(dib, 4));      // biWidth
+      EXPECT_EQ(2 * want.size, Le32(dib, 8));  // biHeight: colour rows and mask
+      EXPECT_EQ(1u, Le16(dib, 12));            // biPlanes
+      EXPECT_EQ(want.bits, Le16(dib, 14));     // biBitCount
+      EXPECT_EQ(0u, Le32(dib, 16));            // biCompression: BI_RGB
       const uint32_t used = Le32(dib, 32);
       const uint32_t palette = want.bits <= 8 ? (used ? used : 1u << want.bits) : 0;
       EXPECT_EQ(want.bits <= 8 ? 1u << want.bits : 0u, palette) << "16 or 256 colours";
@@ -266,8 +277,8 @@ TEST(LoaderResources, SystemAgrees) {
     HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, module) << GetLastError();
     for (const PeResource& r : l.resources) {
-      HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(r.type.id), MAKEINTRESOURCEW(r.name.id),
-                                    static_cast<WORD>(r.language));
+      HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(r.type.id),
+                                    MAKEINTRESOURCEW(r.name.id), static_cast<WORD>(r.language));
       ASSERT_NE(nullptr, found) << r.type.id << "/" << r.name.id;
       ASSERT_EQ(r.size, SizeofResource(module, found));
       const uint8_t* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
@@ -298,7 +309,8 @@ TEST(LoaderResources, ProbeStarts) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(wide.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  ASSERT_TRUE(
+      CreateProcessW(wide.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
       << GetLastError();
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 60000));
   DWORD code = 99;
