@@ -536,7 +536,8 @@ TEST_P(Build, UsageErrorsExitWithTwo) {
       {
           {{"build"}, "is required (qmbpack build --help lists the options)"},
           {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
-          {with({"--level", "12"}), "--level 12: give a preset from 0 to 9"},
+          {with({"--level", "12"}), "--level \"12\": give a preset from 0 to 9"},
+          {with({"--level", "fast"}), "--level \"fast\": give a preset from 0 to 9"},
           {with({"--payload-dictionary", "big"}),
            "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
           {with({"--engine-dictionary", "1KiB"}),
