@@ -16,6 +16,7 @@
 
 #include "container/format.h"
 #include "pack/output_file.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -28,10 +29,6 @@ std::string Hex64(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
   return text;
-}
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
 }
 
 // The encoder's options from the container options, or why liblzma would refuse them.

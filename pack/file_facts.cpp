@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pack/le_bytes.h"
 #include "pack/os.h"
 #include "pack/pe_image.h"
+#include "pack/problem.h"
 #include "pack/version_resource.h"
 
 namespace qmb::pack {
@@ -23,15 +25,6 @@ constexpr size_t kHeadBytes = 64 * 1024;              // where the section table
 constexpr uint32_t kMaxResourceSection = 256u << 20;  // larger resource sections are not read
 constexpr uint32_t kFixedSignature = 0xFEEF04BDu;
 constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
-
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 bool ReadRange(std::ifstream& in, uint64_t offset, size_t size, std::vector<uint8_t>* bytes) {
   bytes->resize(size);
@@ -73,10 +66,6 @@ bool CompactResourceImage(std::ifstream& in, uint64_t file_size, std::vector<uin
   head.insert(head.end(), section.begin(), section.end());
   compact->swap(head);
   return true;
-}
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
 }
 
 // Creation and last-write time from the file system.

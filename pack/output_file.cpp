@@ -10,6 +10,7 @@
 #include <random>
 
 #include "pack/os.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -42,10 +43,6 @@ void RemoveTemporaries() {
   for (int i = 0; i < kSlots; ++i) {
     if (g_used[i] != 0) os::RemoveFileNow(g_paths[i]);
   }
-}
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace qmb::pack {
 
-constexpr const char* kStubSectionName = STUB_SECTION_NAME;
-constexpr const char* kArchSectionName = ARCH_SECTION_NAME;
+constexpr const char* kEngineSectionName = STUB_SECTION_NAME;
+constexpr const char* kPayloadSectionName = ARCH_SECTION_NAME;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ.
 constexpr uint32_t kContainerSectionCharacteristics = 0x42000040u;
 // A 32-bit process has 2 GiB of address space, and the whole image must fit in it: a SizeOfImage
@@ -30,9 +30,14 @@ struct PlacementOptions {
   bool page_align = false;
 };
 
-// The refusal of an image of `image_size` bytes (its SizeOfImage): "" below kMaxImageSize, else a
-// sentence naming the limit.
+// The one wording of the image limit, for build and verify alike. ImageSizeProblem: the refusal of
+// an image of `image_size` bytes (its SizeOfImage), "" below kMaxImageSize. PayloadLimitProblem:
+// the refusal of a payload container that grew beyond `limit` bytes, the most that keeps the image
+// below kMaxImageSize. LargeImageWarning: the warning for an image above kLargeImageSize, ""
+// up to it.
 std::string ImageSizeProblem(uint64_t image_size);
+std::string PayloadLimitProblem(uint64_t limit);
+std::string LargeImageWarning(uint64_t image_size);
 
 // Builds the setup executable `*setup` from the launcher file `launcher` and the two containers
 // (each exactly its ContainerLength bytes long):
@@ -60,32 +65,33 @@ std::string ImageSizeProblem(uint64_t image_size);
 // kMaxImageSize or more (ImageSizeProblem).
 // Returns an empty string on success.
 std::string PlaceContainers(const std::vector<uint8_t>& launcher,
-                            const std::vector<uint8_t>& stub_container,
-                            const std::vector<uint8_t>& arch_container, std::vector<uint8_t>* setup,
-                            const PlacementOptions& options = {});
+                            const std::vector<uint8_t>& engine_container,
+                            const std::vector<uint8_t>& payload_container,
+                            std::vector<uint8_t>* setup, const PlacementOptions& options = {});
 
 // Where PlaceContainers puts containers of the given lengths (file offsets and sizes).
 struct ContainerPlacement {
-  uint64_t stub_offset = 0;    // PointerToRawData of `.qmbstub`
-  uint64_t stub_raw_size = 0;  // its SizeOfRawData
-  uint64_t arch_offset = 0;    // PointerToRawData of `.qmbarch`
-  uint64_t arch_raw_size = 0;
+  uint64_t engine_offset = 0;    // PointerToRawData of `.qmbstub`
+  uint64_t engine_raw_size = 0;  // its SizeOfRawData
+  uint64_t payload_offset = 0;   // PointerToRawData of `.qmbarch`
+  uint64_t payload_raw_size = 0;
   uint64_t file_size = 0;   // the end of `.qmbarch`'s raw data: the setup executable's size
   uint64_t image_size = 0;  // SizeOfImage
   // The longest payload container that keeps the image below kMaxImageSize with this engine
   // container (0 when none fits): a writer may stop as soon as the payload grows beyond it.
-  uint64_t arch_length_limit = 0;
+  uint64_t payload_length_limit = 0;
 };
 
 // The placement of PlaceContainers without the containers' bytes, for a setup executable that is
 // written piece by piece: checks the launcher as PlaceContainers does, and gives in `*placement`
-// where containers of `stub_length` and `arch_length` bytes go and in `*headed` the launcher with
-// the two section headers and the counts written, but its CheckSum field unchanged. The launcher's
-// bytes are the first bytes of the setup executable; the stub offset does not depend on the
-// lengths, nor the arch offset on `arch_length`. Refusals as PlaceContainers's (a length below the
-// 77-byte prefix included); returns an empty string on success.
-std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
-                           uint64_t arch_length, ContainerPlacement* placement,
+// where containers of `engine_length` and `payload_length` bytes go and in `*headed` the launcher
+// with the two section headers and the counts written, but its CheckSum field unchanged. The
+// launcher's bytes are the first bytes of the setup executable; the engine container's offset does
+// not depend on the lengths, nor the payload container's on `payload_length`. Refusals as
+// PlaceContainers's (a length below the 77-byte prefix included); returns an empty string on
+// success.
+std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t engine_length,
+                           uint64_t payload_length, ContainerPlacement* placement,
                            std::vector<uint8_t>* headed, const PlacementOptions& options = {});
 
 }  // namespace qmb::pack

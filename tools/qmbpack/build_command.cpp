@@ -13,10 +13,14 @@
 
 #include "container/format.h"
 #include "pack/appended_args.h"
+#include "pack/container_marks.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
 #include "pack/pe_image.h"
+#include "pack/pe_sections.h"
 #include "pack/setup_build.h"
+#include "pack/setup_inputs.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/id_map.h"
 #include "tools/qmbpack/launcher_path.h"
@@ -430,11 +434,8 @@ int RunBuild(BuildOptions& o) {
   engine_progress.Finish();
   payload_progress.Finish();
   if (!problem.empty()) return Fail(problem);
-  if (result.image_size > pack::kLargeImageSize) {
-    Warn(Quote(o.output) + ": its image takes " + SizeText(result.image_size) +
-         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
-         "contiguous address space in a 32-bit process, and at 2 GiB it cannot start at all");
-  }
+  const std::string large = pack::LargeImageWarning(result.image_size);
+  if (!large.empty()) Warn(Quote(o.output) + ": " + large);
   if (!o.id_map.empty() && !(problem = id_map.Commit()).empty()) return Fail(problem);
   if (o.quiet) return kExitOk;
 
@@ -443,11 +444,11 @@ int RunBuild(BuildOptions& o) {
   std::printf("%s: %s, package %s\n", o.output.c_str(), SizeText(result.file_size).c_str(),
               pack::FormatGuid(request.package_id).c_str());
   std::printf("  .qmbstub at 0x%llX: engine container, %s, 1 entry\n",
-              static_cast<unsigned long long>(result.stub_offset),
-              SizeText(result.stub_length).c_str());
+              static_cast<unsigned long long>(result.engine_offset),
+              SizeText(result.engine_length).c_str());
   std::printf("  .qmbarch at 0x%llX: payload container, %s, %zu entr%s of %s\n",
-              static_cast<unsigned long long>(result.arch_offset),
-              SizeText(result.arch_length).c_str(), request.payload.size(),
+              static_cast<unsigned long long>(result.payload_offset),
+              SizeText(result.payload_length).c_str(), request.payload.size(),
               request.payload.size() == 1 ? "y" : "ies", SizeText(payload_bytes).c_str());
   std::printf("  launcher %s (%s)\n", o.launcher.c_str(), launcher_source.c_str());
   return kExitOk;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pack/setup_build.h"
+#include "pack/entry_ids.h"
 
 namespace qmbpack {
 namespace {

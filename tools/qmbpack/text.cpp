@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "pack/appended_args.h"
-#include "pack/setup_build.h"
+#include "pack/entry_ids.h"
 
 namespace qmbpack {
 

@@ -5,7 +5,6 @@
 #include "container/format.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
-#include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/text.h"
@@ -43,11 +42,12 @@ std::string FirstProblem(SetupInfo* info) {
            " bytes long, but its sections reach to " + std::to_string(m.sections_end) +
            ": it was cut short";
   }
-  const qmb::pack::PeSection* stub = info->engine.section;
-  if (stub != nullptr &&
-      stub->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
-    return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
-           std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
+  const qmb::pack::PeSection* engine = info->engine.section;
+  if (engine != nullptr &&
+      engine->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
+    return std::string("its ") + qmb::pack::kEngineSectionName +
+           " section header ends beyond the first " + std::to_string(LAUNCHER_HEADER_BYTES) +
+           " bytes, the only ones the launcher reads";
   }
   const std::string image = qmb::pack::ImageSizeProblem(m.pe.size_of_image);
   if (!image.empty()) return image;
@@ -107,11 +107,8 @@ int RunVerify(const VerifyOptions& o) {
   problem = FirstProblem(&info);
   if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
   const qmb::pack::SetupImage& m = info.image;
-  if (m.pe.size_of_image > qmb::pack::kLargeImageSize) {
-    Warn("\"" + file + "\": its image takes " + SizeText(m.pe.size_of_image) +
-         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
-         "contiguous address space in a 32-bit process");
-  }
+  const std::string large = qmb::pack::LargeImageWarning(m.pe.size_of_image);
+  if (!large.empty()) Warn("\"" + file + "\": " + large);
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
   const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
   std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64

@@ -223,10 +223,10 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
       continue;
     }
     ASSERT_EQ("", error);
-    EXPECT_EQ(c.stub_offset, plan.stub_offset);
-    EXPECT_EQ(c.arch_offset, plan.arch_offset);
+    EXPECT_EQ(c.stub_offset, plan.engine_offset);
+    EXPECT_EQ(c.arch_offset, plan.payload_offset);
     EXPECT_EQ(c.image_size, plan.image_size);
-    EXPECT_EQ(kLimit, plan.arch_length_limit);
+    EXPECT_EQ(kLimit, plan.payload_length_limit);
     EXPECT_EQ(c.image_size > qmb::pack::kLargeImageSize,
               c.arch_length == 0x70000000 || c.arch_length == kLimit);
     PeImage after;

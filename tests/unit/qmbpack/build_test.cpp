@@ -20,7 +20,9 @@
 #include <map>
 #include <thread>
 
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/guid.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/le_bytes.h"
@@ -131,7 +133,9 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
        true, "4 bytes behind its last section are not an appended argument block"},
       {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); },
        true,
-       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB, so Windows could never start it"},
+       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB of address space, so Windows "
+       "could "
+       "never start it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,7 +16,9 @@
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/appended_args.h"
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/pe_checksum.h"
@@ -451,8 +453,8 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   EXPECT_EQ(reference.size(), streamed.size());
   EXPECT_TRUE(reference == streamed);
   EXPECT_EQ("", pack::VerifyPeChecksum(streamed));
-  EXPECT_EQ(stub.size(), result.stub_length);
-  EXPECT_EQ(arch.size(), result.arch_length);
+  EXPECT_EQ(stub.size(), result.engine_length);
+  EXPECT_EQ(arch.size(), result.payload_length);
   EXPECT_EQ(streamed.size(), result.file_size);
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir.path()).empty());
 }
