@@ -6,21 +6,17 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "container/format.h"
+#include "pack/input_file.h"
 #include "pack/output_file.h"
 #include "pack/problem.h"
 
 namespace qmb::pack {
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr size_t kPieceSize = 1u << 20;
@@ -72,16 +68,10 @@ std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* l
 
 // The size of a file entry's data, or why it cannot be read.
 std::string FileDataSize(const std::string& path, uint64_t* size) {
-  std::error_code error;
-  const fs::path file = fs::u8path(path);
-  const fs::file_status status = fs::status(file, error);
-  if (error || !fs::exists(status)) return Describe(path, "cannot read: no such file");
-  if (!fs::is_regular_file(status)) return Describe(path, "cannot read: not a regular file");
-  *size = fs::file_size(file, error);
-  if (error) return Describe(path, "cannot read: " + error.message());
-  std::ifstream probe(file, std::ios::binary);
-  if (!probe) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
-  return "";
+  InputFile file;
+  const std::string problem = file.Open(path);
+  if (problem.empty()) *size = file.size();
+  return problem;
 }
 
 // The raw LZMA1 encoder over one output buffer, handing what it produces to the sink.
@@ -163,28 +153,28 @@ class Encoder {
   bool finished_ = false;
 };
 
-// Streams one file's data into the encoder, exactly `size` bytes of it.
+// Streams one file's data into the encoder, exactly `size` bytes of it. The file is opened again
+// now: what stands at its path must still be a regular file of that size.
 std::string FeedFile(Encoder* encoder, const std::string& path, uint64_t size) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
-  if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
+  InputFile in;
+  std::string error = in.Open(path);
+  if (!error.empty()) return error;
   // As large as the file needs, up to one piece: a fresh 1 MiB block per small file costs more
   // than reading it.
   std::vector<uint8_t> piece(static_cast<size_t>(size < kPieceSize ? size : kPieceSize));
   uint64_t left = size;
   while (left > 0) {
     const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
-    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
-    const size_t got = static_cast<size_t>(in.gcount());
-    if (got != want) {
-      return Describe(path, in.bad() ? "read failed" : "became shorter while it was packed");
-    }
-    std::string error = encoder->Feed(piece.data(), got);
-    if (!error.empty()) return error;
+    size_t got = 0;
+    if (!(error = in.Read(piece.data(), want, &got)).empty()) return error;
+    if (got == 0) return Describe(path, "became shorter while it was packed");
+    if (!(error = encoder->Feed(piece.data(), got)).empty()) return error;
     left -= got;
   }
-  if (in.peek() != std::char_traits<char>::eof()) {
-    return Describe(path, "grew while it was packed");
-  }
+  uint8_t more = 0;
+  size_t got = 0;
+  if (!(error = in.Read(&more, 1, &got)).empty()) return error;
+  if (got != 0) return Describe(path, "grew while it was packed");
   return "";
 }
 

@@ -1,18 +1,14 @@
 // What the packaging library needs of the operating system and differs between Linux and
-// Windows: file times, creating an output file, renaming over an existing file, and removing
+// Windows for its outputs: creating an output file, renaming over an existing file, and removing
 // temporary files when the user interrupts the process. Part of the packaging library (pack/);
 // os_posix.cpp and os_windows.cpp implement it, CMake compiles one of them. Paths are UTF-8.
+// Reading inputs is input_file.h.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace qmb::pack::os {
-
-// Creation and last-write time of `path` as FILETIMEs; the creation time is the last-write
-// time where the file system keeps none. Returns an empty string, else what is wrong.
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
-                          uint64_t* last_write_time);
 
 // Creates `path` (truncated) for reading and writing in binary mode. On Windows the file is
 // shared for deletion, so that the interrupt clean-up can remove it while it is still open (it

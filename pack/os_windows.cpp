@@ -1,35 +1,21 @@
-// The operating-system layer of the packaging library on Windows: GetFileAttributesExW for the
-// file times, output files shared for deletion, MoveFileExW to replace a file, and a console
-// control handler for the interrupt clean-up. Paths arrive as UTF-8 and go to the W functions.
+// The operating-system layer of the packaging library on Windows: output files shared for deletion,
+// MoveFileExW to replace a file, and a console control handler for the interrupt clean-up. Paths
+// arrive as UTF-8 and go to the W functions.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <filesystem>
 
+#include "pack/input_file.h"
 #include "pack/os.h"
+#include "pack/windows_error.h"
 
 namespace qmb::pack::os {
 namespace {
 
-std::wstring Wide(const std::string& utf8) { return std::filesystem::u8path(utf8).wstring(); }
-
-std::string ErrorText(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide(text != nullptr ? text : L"", n);
-  if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
-    wide.pop_back();
-  std::string utf8 = std::filesystem::path(wide).u8string();
-  return (utf8.empty() ? std::string("error") : utf8) + " (error " + std::to_string(error) + ")";
-}
-
-uint64_t Join(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+// The long form where a path needs it (input_file.h), so that outputs deep in a tree can be made.
+std::wstring Wide(const std::string& utf8) { return SystemPath(utf8).wstring(); }
 
 void (*volatile g_remove_all)() = nullptr;
 
@@ -45,23 +31,12 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
-                          uint64_t* last_write_time) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
-    return ErrorText(GetLastError());
-  *last_write_time = Join(data.ftLastWriteTime);
-  *creation_time = Join(data.ftCreationTime);
-  if (*creation_time == 0) *creation_time = *last_write_time;
-  return "";
-}
-
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *reason = ErrorText(GetLastError());
+    *reason = WindowsErrorText(GetLastError());
     return nullptr;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);
@@ -84,7 +59,7 @@ bool SeekFile(std::FILE* file, uint64_t offset) {
 
 std::string RenameOver(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return ErrorText(GetLastError());
+    return WindowsErrorText(GetLastError());
   }
   return "";
 }

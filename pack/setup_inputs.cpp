@@ -1,17 +1,13 @@
 // Reading and checking the launcher and the engine library.
 #include "pack/setup_inputs.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
+#include "pack/input_file.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
 #include "pack/problem.h"
 #include "pack/version_resource.h"
 
 namespace qmb::pack {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t kImageFileDll = 0x2000;
@@ -20,21 +16,16 @@ constexpr uint16_t kImageFileDll = 0x2000;
 
 std::string ReadInputFile(const std::string& path, uint64_t limit, const char* what,
                           std::vector<uint8_t>* bytes) {
-  std::error_code error;
-  const fs::file_status status = fs::status(fs::u8path(path), error);
-  if (error || !fs::exists(status)) return Describe(path, "no such file");
-  if (!fs::is_regular_file(status)) return Describe(path, "not a regular file");
-  const uint64_t size = fs::file_size(fs::u8path(path), error);
-  if (error) return Describe(path, "cannot read: " + error.message());
-  if (size > limit) {
-    return Describe(path,
-                    std::string("too large for ") + what + " (" + std::to_string(size) + " bytes)");
+  InputFile in;
+  std::string problem = in.Open(path);
+  if (!problem.empty()) return problem;
+  if (in.size() > limit) {
+    return Describe(
+        path, std::string("too large for ") + what + " (" + std::to_string(in.size()) + " bytes)");
   }
-  errno = 0;
-  if (!ReadWholeFile(path, bytes) || bytes->size() != size) {
-    return Describe(path, std::string("cannot read: ") +
-                              (errno != 0 ? std::strerror(errno) : "it changed while it was read"));
-  }
+  const size_t size = static_cast<size_t>(in.size());
+  if (!(problem = in.ReadAt(0, size + 1, bytes)).empty()) return problem;
+  if (bytes->size() != size) return Describe(path, "cannot read: it changed while it was read");
   return "";
 }
 
