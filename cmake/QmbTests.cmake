@@ -21,7 +21,8 @@ if(WIN32)
   file(WRITE ${QMB_WINDOWS_TEST_LIST} "")
 else()
   find_package(GTest REQUIRED)
-  set(QMB_GTEST_LIBS GTest::gmock GTest::gtest_main)
+  # Host tests link the host layer's test controls (scripted failures, the call log).
+  set(QMB_GTEST_LIBS qmb_platform_test GTest::gmock GTest::gtest_main)
 endif()
 
 function(qmb_add_unit_test name)

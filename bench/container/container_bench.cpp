@@ -27,7 +27,6 @@
 #include "container/extract.h"
 #include "container/format.h"
 #include "pack/container_writer.h"
-#include "qmb_platform_test.h"
 #include "unit/container/lzma_synth.h"
 
 namespace fs = std::filesystem;
@@ -368,7 +367,6 @@ int Entries(const char* file, const char* out, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qmbtest::SetCallLogging(false);  // the host layer's call log is a test aid, not part of a call
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 3) return Prepare(argv[2]);
   if (mode == "extract" && argc == 5) return Extract(argv[2], argv[3], argv[4]);

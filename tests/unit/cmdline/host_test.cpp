@@ -12,6 +12,7 @@
 #include "cmdline_support.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
+#include "support/fault_sweep.h"
 
 namespace {
 
@@ -40,18 +41,6 @@ class Host : public ::testing::Test {
   }
   static std::u16string VersionPath() {
     return std::u16string(qmbtest::kDefaultSystemDirectory) + u"\\version.dll";
-  }
-  static bool Injected() {
-    for (const qmbtest::CallRecord& r : qmbtest::CallLog()) {
-      if (r.injected) return true;
-    }
-    return false;
-  }
-  static bool InjectedInto(const char* function) {
-    for (const qmbtest::CallRecord& r : qmbtest::CallLog()) {
-      if (r.injected && r.function == function) return true;
-    }
-    return false;
   }
   static std::vector<std::string> Calls(const char* function) {
     std::vector<std::string> out;
@@ -118,31 +107,33 @@ TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
 TEST_F(Host, VersionArgumentsUnderEveryScriptedFailure) {
   REQUIRE_FIXTURE();
   const cmdtest::WString path = cmdtest::WidePath(WithBoth());
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* text = GetVersionArguments(path.c_str());
-    const bool injected = Injected();
-    if (text != nullptr) {
-      EXPECT_EQ(u"/a", U16(text)) << "call " << n;
-    }
-    // Only a failure of the last FreeLibrary may leave a value: nothing else follows the copy.
-    if (injected && !InjectedInto("FreeLibrary")) {
-      EXPECT_EQ(nullptr, text) << "call " << n;
-    }
-    MemFree(text);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    if (!InjectedInto("FreeLibrary")) {
-      EXPECT_EQ(0u, qmbtest::ModuleReferenceCount(VersionPath())) << "call " << n;
-    }
-    if (!injected) {
-      EXPECT_NE(nullptr, text);
-      EXPECT_GT(n, 8u);  // every call was failed once
-      break;
-    }
-  }
+  qmbtest::SweepOptions options;
+  options.min_failing_runs = 8;  // every call was failed once
+  bool found = false;
+  std::u16string text;
+  qmbtest::FaultSweep(
+      options, &Reset,
+      [&] {
+        WCHAR* value = GetVersionArguments(path.c_str());
+        found = value != nullptr;
+        text = U16(value);
+        MemFree(value);
+      },
+      [&](const qmbtest::SweepRun& r) {
+        if (found) {
+          EXPECT_EQ(u"/a", text) << r.where();
+        }
+        // Only a failure of the last FreeLibrary may leave a value: nothing else follows the copy.
+        if (!r.completed() && !r.Failed("FreeLibrary")) {
+          EXPECT_FALSE(found) << r.where();
+        }
+        if (!r.Failed("FreeLibrary")) {
+          EXPECT_EQ(0u, qmbtest::ModuleReferenceCount(VersionPath())) << r.where();
+        }
+        if (r.completed()) {
+          EXPECT_TRUE(found);
+        }
+      });
 }
 
 // A version.dll whose answers the test scripts.
@@ -291,33 +282,32 @@ TEST_F(Host, AppendedArgumentsUnderEveryScriptedFailure) {
   for (char c : std::string("<|/b|>")) file.push_back(static_cast<uint8_t>(c));
   cmdtest::WriteBytes(path, file);
   const cmdtest::WString wide = cmdtest::WidePath(path);
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    const size_t views = qmbtest::MappedViewCount();
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* text = GetAppendedArguments(wide.c_str());
-    const bool injected = Injected();
-    // A failed conversion leaves an empty string; a failed unmapping changes nothing of the text.
-    if (InjectedInto("MultiByteToWideChar")) {
-      ASSERT_NE(nullptr, text) << "call " << n;
-      EXPECT_EQ(u"", U16(text)) << "call " << n;
-    } else if (injected && !InjectedInto("UnmapViewOfFile")) {
-      EXPECT_EQ(nullptr, text) << "call " << n;
-    } else {
-      ASSERT_NE(nullptr, text) << "call " << n;
-      EXPECT_EQ(u"/b", U16(text)) << "call " << n;
-    }
-    MemFree(text);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
-        << "call " << n;
-    if (!injected) {
-      EXPECT_NE(nullptr, text);
-      break;
-    }
-  }
+  qmbtest::SweepOptions options;
+  options.folder = dir_.File("").string();
+  options.outputs = {"a.exe"};
+  bool found = false;
+  std::u16string text;
+  qmbtest::FaultSweep(
+      options, &Reset,
+      [&] {
+        WCHAR* value = GetAppendedArguments(wide.c_str());
+        found = value != nullptr;
+        text = U16(value);
+        MemFree(value);
+      },
+      [&](const qmbtest::SweepRun& r) {
+        // A failed conversion leaves an empty string; a failed unmapping changes nothing of the
+        // text.
+        if (r.Failed("MultiByteToWideChar")) {
+          ASSERT_TRUE(found) << r.where();
+          EXPECT_EQ(u"", text) << r.where();
+        } else if (!r.completed() && !r.Failed("UnmapViewOfFile")) {
+          EXPECT_FALSE(found) << r.where();
+        } else {
+          ASSERT_TRUE(found) << r.where();
+          EXPECT_EQ(u"/b", text) << r.where();
+        }
+      });
 }
 
 // ---- command-line assembly --------------------------------------------------------------------
@@ -330,38 +320,36 @@ TEST_F(Host, AssemblyUnderEveryScriptedFailure) {
   const std::set<std::u16string> acceptable = {
       u"\"C:\\dir\\setup.exe\"  /a /b /x y", u"\"C:\\dir\\setup.exe\"   /b /x y",
       u"\"C:\\dir\\setup.exe\"  /a  /x y", u"\"C:\\dir\\setup.exe\"    /x y"};
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
   const std::u16string full = u"\"C:\\dir\\setup.exe\"  /a /b /x y";
   bool saw_null = false, saw_partial = false;
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    const size_t views = qmbtest::MappedViewCount();
-    qmbtest::SetCommandLine(line);
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* result = BuildEngineCommandLine(path.c_str(), 10);
-    const bool injected = Injected();
-    if (result == nullptr) {
-      saw_null = true;
-      EXPECT_TRUE(InjectedInto("HeapAlloc")) << "call " << n;
-    } else {
-      const std::u16string text = U16(result);
-      EXPECT_EQ(1u, acceptable.count(text)) << "call " << n;
-      if (!injected) {
-        EXPECT_EQ(full, text);
-      }
-      saw_partial |= text != full;
-      EXPECT_EQ(std::u16string(39, u'\0'), U16(result + text.size(), 39)) << "call " << n;
-    }
-    MemFree(result);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
-        << "call " << n;
-    if (!injected) {
-      ASSERT_NE(nullptr, result);
-      break;
-    }
-  }
+  bool built = false;
+  std::u16string text, room;
+  qmbtest::FaultSweep(
+      qmbtest::SweepOptions(),
+      [&] {
+        Reset();
+        qmbtest::SetCommandLine(line);
+      },
+      [&] {
+        WCHAR* result = BuildEngineCommandLine(path.c_str(), 10);
+        built = result != nullptr;
+        text = U16(result);
+        room = built ? U16(result + text.size(), 39) : u"";
+        MemFree(result);
+      },
+      [&](const qmbtest::SweepRun& r) {
+        if (!built) {
+          saw_null = true;
+          EXPECT_TRUE(r.Failed("HeapAlloc")) << r.where();
+          return;
+        }
+        EXPECT_EQ(1u, acceptable.count(text)) << r.where();
+        if (r.completed()) {
+          EXPECT_EQ(full, text);
+        }
+        saw_partial |= text != full;
+        EXPECT_EQ(std::u16string(39, u'\0'), room) << r.where();
+      });
   EXPECT_TRUE(saw_null);
   EXPECT_TRUE(saw_partial);
 }
