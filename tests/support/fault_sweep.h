@@ -23,6 +23,8 @@
 
 namespace qmbtest {
 
+struct SweepRun;
+
 struct SweepOptions {
   const char* calls = "*";          // the calls counted: "*" every fallible call, or one name
   DWORD error = ERROR_GEN_FAILURE;  // what the failing call gives
@@ -32,6 +34,8 @@ struct SweepOptions {
   // would. Empty: no folder is checked.
   std::string folder;
   std::set<std::string> outputs;
+  // A file that the scenario's own rules let this one run leave behind (may be null).
+  std::function<bool(const SweepRun& run, const std::string& file_name)> may_leave;
   unsigned min_failing_runs = 1;  // runs with a failure that must come before the complete one
 };
 
@@ -90,6 +94,7 @@ inline void CheckFolder(const SweepOptions& options, const SweepRun& run) {
   for (const fs::directory_entry& entry : fs::directory_iterator(options.folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (options.outputs.count(name)) continue;
+    if (options.may_leave && options.may_leave(run, name)) continue;
     const bool pending = std::any_of(handed_over.begin(), handed_over.end(), [&](auto& path) {
       std::error_code same_ec;
       return fs::equivalent(path, entry.path(), same_ec);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@
 #include "launcher/launch.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
+#include "qmb_test_heap.h"
 #include "qmb_test_process.h"
+#include "support/fault_sweep.h"
 #include "support/temp_dir.h"
 #include "unit/pe/pe_fixture.h"
 
@@ -48,6 +51,8 @@ struct LaunchResult {
   std::vector<std::u16string> engine_lines;  // one per call of the engine
   std::vector<DWORD> engine_reserved;        // its second argument, per call
   unsigned references_at_exit = 0;           // on the engine module, when ExitProcess ran
+  // Handles, heap blocks and views held when ExitProcess ran that were not held at the start.
+  long handles_left = 0, blocks_left = 0, views_left = 0;
 
   unsigned Count(const std::string& function, size_t from = 0) const {
     unsigned n = 0;
@@ -139,6 +144,7 @@ struct EngineScript {
 };
 
 int g_report_fd = -1;
+size_t g_handles_at_start = 0, g_blocks_at_start = 0, g_views_at_start = 0;
 std::u16string g_engine_path;
 EngineScript g_script;
 std::vector<std::u16string> g_engine_lines;
@@ -185,6 +191,9 @@ void ReportAndLeave(UINT exit_code) {
     w.U32(g_engine_reserved[i]);
   }
   w.U32(qmbtest::ModuleReferenceCount(g_engine_path));
+  w.U32(static_cast<uint32_t>(qmbtest::OpenHandleCount() - g_handles_at_start));
+  w.U32(static_cast<uint32_t>(qmbtest::HeapBlockCount() - g_blocks_at_start));
+  w.U32(static_cast<uint32_t>(qmbtest::MappedViewCount() - g_views_at_start));
   for (size_t done = 0; done < w.bytes.size();) {
     const ssize_t n = write(g_report_fd, w.bytes.data() + done, w.bytes.size() - done);
     if (n <= 0) break;
@@ -277,6 +286,9 @@ class LauncherMainTest : public ::testing::Test {
       for (const auto& [name, nth, error, times] : faults_)
         qmbtest::FailCall(name, nth, error, times);
       qmbtest::SetExitHook(&ReportAndLeave);
+      g_handles_at_start = qmbtest::OpenHandleCount();
+      g_blocks_at_start = qmbtest::HeapBlockCount();
+      g_views_at_start = qmbtest::MappedViewCount();
       LauncherMain();
       _exit(111);  // not reached: LauncherMain ends in ExitProcess
     }
@@ -322,6 +334,9 @@ class LauncherMainTest : public ::testing::Test {
       run.engine_reserved.push_back(r.U32());
     }
     run.references_at_exit = r.U32();
+    run.handles_left = static_cast<int32_t>(r.U32());
+    run.blocks_left = static_cast<int32_t>(r.U32());
+    run.views_left = static_cast<int32_t>(r.U32());
     run.exited = r.ok && r.at == bytes.size();
     EXPECT_TRUE(run.exited) << "the child did not report; status " << status;
     if (run.exited) {
@@ -802,6 +817,156 @@ TEST_F(LauncherMainTest, LibraryRelease) {
     EXPECT_LT(run.Last("FreeLibrary"), run.First("DeleteFileW"));
     EXPECT_EQ("9", run.log.back().detail);  // ExitProcess with the engine's result
     EXPECT_FALSE(EngineFileExists());       // the host's DeleteFileW does not know of mappings
+  }
+}
+
+// ---- every fallible call, then every allocation
+// ---------------------------------------------------------------------------
+
+// The whole launch with its N-th fallible call failing, then with its N-th allocation failing,
+// for N = 1, 2, ... until a run is untouched. Each run must end as the table of exit codes says
+// for the step whose call failed, leave nothing held and no file in the temporary directory.
+TEST_F(LauncherMainTest, FaultSweepOverTheWholeLaunch) {
+  constexpr DWORD kEngineResult = 0x1234;
+  script_.result = kEngineResult;
+  const LaunchResult normal = Launch();
+  ExpectEngineRan(normal, kEngineResult);
+  ASSERT_EQ(1u, normal.engine_lines.size());
+  const std::string engine = Narrow(engine_path_);
+  const std::string engine_name = Narrow(kEngineName);
+
+  struct Sweep {
+    const char* calls;
+    DWORD error;
+  };
+  // 1117 (ERROR_IO_DEVICE) is a number that no step of the launch makes itself.
+  for (const Sweep& sweep : {Sweep{"*", 1117}, Sweep{"HeapAlloc", ERROR_NOT_ENOUGH_MEMORY}}) {
+    SCOPED_TRACE(sweep.calls);
+    const std::string error = std::to_string(sweep.error);
+    // Where the run stood when its call failed: each step's landmark call moves it on.
+    enum Phase { kGathering, kExtracting, kLoading, kEntryPoint, kCommandLine, kCleanUp };
+    auto phase_of = [&](const qmbtest::SweepRun& r) {
+      Phase phase = kGathering;
+      for (const qmbtest::CallRecord& c : r.log) {
+        const bool load = c.function == "LoadLibraryExW" && c.detail.rfind(engine, 0) == 0;
+        const bool entry = c.function == "GetProcAddress" && c.detail == "_QmbMainW@8";
+        if (c.injected) return load ? kLoading : entry ? kEntryPoint : phase;
+        if (c.function == "GetTempPathW") phase = kExtracting;
+        if (load) phase = kLoading;
+        if (entry) phase = kCommandLine;
+        if (c.function == "wsprintfW" && c.detail == " /d:\"%s\"") phase = kCleanUp;
+      }
+      return phase;
+    };
+    qmbtest::SweepOptions options;
+    options.calls = sweep.calls;
+    options.error = sweep.error;
+    options.folder = temp_;
+    // The clean-up takes a file it cannot see for no file at all, and leaves it.
+    options.may_leave = [&](const qmbtest::SweepRun& r, const std::string& name) {
+      return name == engine_name && r.Failed("GetFileAttributesW") && phase_of(r) == kCleanUp;
+    };
+    options.min_failing_runs = sweep.calls == std::string("*") ? 20 : 3;
+    LaunchResult run;
+    std::set<Phase> failed_in;
+    qmbtest::FaultSweepRuns(
+        options,
+        [&](const qmbtest::SweepFault& fault) {
+          faults_ = {{fault.calls, fault.nth, fault.error, 1}};
+          run = Launch();
+          faults_.clear();
+          return qmbtest::SweepObservation{run.log, run.handles_left, run.blocks_left,
+                                           run.views_left};
+        },
+        [&](const qmbtest::SweepRun& r) {
+          SCOPED_TRACE(r.where() + " " + r.detail);
+          ASSERT_TRUE(run.exited);
+          // The launch runs to its end unless the failure stops a step that the table names.
+          auto engine_ran = [&] {
+            ExpectEngineRan(run, kEngineResult);
+            ASSERT_EQ(1u, run.engine_lines.size());
+            EXPECT_EQ(normal.engine_lines[0], run.engine_lines[0]);
+          };
+          if (r.completed()) return engine_ran();
+          failed_in.insert(phase_of(r));
+          switch (phase_of(r)) {
+            case kGathering:
+              ASSERT_TRUE(r.Failed("GetModuleFileNameW") || r.Failed("GetTempPathW"));
+              if (r.Failed("GetModuleFileNameW")) {
+                ExpectReport(run, 255, "GetModuleFileName() failed => " + error + "\n");
+              } else {
+                ExpectReport(run, 255, "GetTempPath() failed => " + error + "\n");
+              }
+              break;
+            case kExtracting: {
+              // A failed call whose result the extraction does not need, or a read after which
+              // enough input had come, leaves the extraction whole.
+              if (run.debug.empty()) {
+                EXPECT_TRUE(r.Failed("GetFileAttributesW") || r.Failed("SetFileAttributesW") ||
+                            r.Failed("SetFileTime") || r.Failed("ReadFile"));
+                engine_ran();
+                break;
+              }
+              // Otherwise the failing call's number, or the reader's own for it.
+              const std::string prefix = "Error ";
+              const std::string suffix = " while extracting QMB.DLL to " + engine + "\n";
+              ASSERT_EQ(0u, run.debug.rfind(prefix, 0)) << run.debug;
+              const size_t end = run.debug.find(' ', prefix.size());
+              const std::string number = run.debug.substr(prefix.size(), end - prefix.size());
+              EXPECT_TRUE(number == error || number == "8" || number == "30" || number == "80")
+                  << run.debug;
+              if (r.Failed("HeapAlloc")) {
+                EXPECT_EQ("8", number);
+              }
+              if (r.Failed("CreateFileW") || r.Failed("WriteFile")) {
+                EXPECT_EQ(error, number);
+              }
+              ExpectReport(run, 249, prefix + number + suffix);
+              break;
+            }
+            case kLoading:
+              ExpectReport(run, 249, "Error " + error + " while loading QMB.DLL " + engine + "\n");
+              break;
+            case kEntryPoint:
+              ExpectReport(
+                  run, 249,
+                  "Error " + error + " while retrieving entry point from " + engine + "\n");
+              break;
+            case kCommandLine:
+              // A source of the command line that fails is an empty piece; only the command
+              // line's own block has no way round it.
+              if (!run.debug.empty()) {
+                EXPECT_TRUE(r.Failed("HeapAlloc"));
+                ExpectReport(run, 255, "BuildEngineCommandLine() failed => 8\n");
+              } else {
+                engine_ran();
+              }
+              break;
+            case kCleanUp: {
+              // The clean-up reports nothing and changes nothing of the exit code. The engine
+              // holds one reference: a failure of the first release leaves it loaded, one of the
+              // call that would have found it unloaded changes nothing.
+              engine_ran();
+              const long engine_call = run.Find("wsprintfW", " /d:\"%s\"");
+              unsigned releases_before = 0;
+              for (size_t i = static_cast<size_t>(engine_call); i < r.log.size(); ++i) {
+                if (r.log[i].injected) break;
+                releases_before += r.log[i].function == "FreeLibrary";
+              }
+              const bool kept = r.Failed("FreeLibrary") && releases_before == 0;
+              EXPECT_EQ(kept ? 1u : 0u, run.references_at_exit);
+              break;
+            }
+          }
+          if (phase_of(r) != kCleanUp && phase_of(r) != kCommandLine) {
+            EXPECT_EQ(0u, run.references_at_exit);
+          }
+        });
+    // Every step with a fallible call had one fail; allocations happen only in two of them.
+    const std::set<Phase> all = {kGathering,  kExtracting,  kLoading,
+                                 kEntryPoint, kCommandLine, kCleanUp};
+    const std::set<Phase> allocating = {kExtracting, kCommandLine};
+    EXPECT_EQ(sweep.calls == std::string("*") ? all : allocating, failed_in);
   }
 }
 
