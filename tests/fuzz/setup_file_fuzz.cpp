@@ -280,9 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qmbfuzz::WriteBytes(file, data, size);
   const qmbfuzz::HostHoldings before = qmbfuzz::HostHoldings::Now();
 
-  CheckCommand(Capture([&] { return qmbpack::RunInfo(file, false); }), false);
-  CheckCommand(Capture([&] { return qmbpack::RunInfo(file, true); }), true);
-  CheckCommand(Capture([&] { return qmbpack::RunVerify(file); }), false);
+  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, false}); }), false);
+  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, true}); }), true);
+  CheckCommand(Capture([&] { return qmbpack::RunVerify({file}); }), false);
   for (const char* container : {"payload", "engine"}) {
     for (const bool json : {false, true}) {
       qmbpack::ListOptions list;
