@@ -36,7 +36,7 @@ class Host : public ::testing::Test {
     file.resize(file.size() + 70000, 0);
     for (char c : std::string("<|/b|>")) file.push_back(static_cast<uint8_t>(c));
     const fs::path path = dir_.File("ab.exe");
-    cmdtest::WriteBytes(path, file);
+    EXPECT_TRUE(qmbtest::WriteBytes(path, file));
     return path;
   }
   static std::u16string VersionPath() {
@@ -49,8 +49,17 @@ class Host : public ::testing::Test {
     }
     return out;
   }
-  cmdtest::TempFolder dir_;
+  qmbtest::TempDir dir_;
 };
+
+// A string or none from the code under test, copied out and released (so that a sweep counts no
+// block of it): whether there was one.
+bool Take(WCHAR* value, std::u16string* text) {
+  const bool found = value != nullptr;
+  *text = U16(value);
+  MemFree(value);
+  return found;
+}
 
 #define REQUIRE_FIXTURE() \
   if (cmdtest::VersionedFixture().empty()) GTEST_SKIP() << "no Windows build (QMB_WINDOWS_DIR)"
@@ -59,7 +68,7 @@ class Host : public ::testing::Test {
 
 TEST_F(Host, SystemDirectoryOf260CharactersOrMoreYieldsNone) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   struct Case {
     size_t length;
     bool found;
@@ -86,7 +95,7 @@ TEST_F(Host, SystemDirectoryOf260CharactersOrMoreYieldsNone) {
 
 TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   qmbtest::SetSystemDirectory(u"/opt/sys32");  // a host folder: '/' inside, '\' appended
   WCHAR* text = GetVersionArguments(path.c_str());
   ASSERT_NE(nullptr, text);
@@ -106,19 +115,13 @@ TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
 
 TEST_F(Host, VersionArgumentsUnderEveryScriptedFailure) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   qmbtest::SweepOptions options;
   options.min_failing_runs = 8;  // every call was failed once
   bool found = false;
   std::u16string text;
   qmbtest::FaultSweep(
-      options, &Reset,
-      [&] {
-        WCHAR* value = GetVersionArguments(path.c_str());
-        found = value != nullptr;
-        text = U16(value);
-        MemFree(value);
-      },
+      options, &Reset, [&] { found = Take(GetVersionArguments(path.c_str()), &text); },
       [&](const qmbtest::SweepRun& r) {
         if (found) {
           EXPECT_EQ(u"/a", text) << r.where();
@@ -257,8 +260,8 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
   for (const Case& c : cases) {
     Reset();
     const fs::path path = dir_.File("w.exe");
-    cmdtest::WriteBytes(path, Bytes(c.size, 'x'));
-    WCHAR* text = GetAppendedArguments(cmdtest::WidePath(path).c_str());
+    ASSERT_TRUE(qmbtest::WriteBytes(path, Bytes(c.size, 'x')));
+    WCHAR* text = GetAppendedArguments(qmbtest::WidePath(path).c_str());
     EXPECT_EQ(nullptr, text);
     MemFree(text);
     const bool window = c.size >= 65536;
@@ -280,21 +283,15 @@ TEST_F(Host, AppendedArgumentsUnderEveryScriptedFailure) {
   const fs::path path = dir_.File("a.exe");
   Bytes file(70001, 0);
   for (char c : std::string("<|/b|>")) file.push_back(static_cast<uint8_t>(c));
-  cmdtest::WriteBytes(path, file);
-  const cmdtest::WString wide = cmdtest::WidePath(path);
+  ASSERT_TRUE(qmbtest::WriteBytes(path, file));
+  const qmbtest::WString wide = qmbtest::WidePath(path);
   qmbtest::SweepOptions options;
-  options.folder = dir_.File("").string();
+  options.folder = dir_.path();
   options.outputs = {"a.exe"};
   bool found = false;
   std::u16string text;
   qmbtest::FaultSweep(
-      options, &Reset,
-      [&] {
-        WCHAR* value = GetAppendedArguments(wide.c_str());
-        found = value != nullptr;
-        text = U16(value);
-        MemFree(value);
-      },
+      options, &Reset, [&] { found = Take(GetAppendedArguments(wide.c_str()), &text); },
       [&](const qmbtest::SweepRun& r) {
         // A failed conversion leaves an empty string; a failed unmapping changes nothing of the
         // text.
@@ -314,7 +311,7 @@ TEST_F(Host, AppendedArgumentsUnderEveryScriptedFailure) {
 
 TEST_F(Host, AssemblyUnderEveryScriptedFailure) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   const std::u16string line = u"\"C:\\dir\\setup.exe\" /x y";
   // A source that fails leaves an empty piece between its blanks; the result itself is whole.
   const std::set<std::u16string> acceptable = {
@@ -356,7 +353,7 @@ TEST_F(Host, AssemblyUnderEveryScriptedFailure) {
 
 TEST_F(Host, FailedAllocationsYieldNull) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   qmbtest::SetCommandLine(u"setup.exe");
   const size_t blocks = qmbtest::HeapBlockCount();
   unsigned allocations = 0;
@@ -455,12 +452,12 @@ TEST_F(Host, LoaderFailures) {
   EXPECT_TRUE(FreeLibrary(m));
   // Paths nobody registered go to the host's loader.
   const fs::path text = dir_.File("text.dll");
-  cmdtest::WriteBytes(text, Bytes(100, 'x'));
+  ASSERT_TRUE(qmbtest::WriteBytes(text, Bytes(100, 'x')));
   SetLastError(0);
-  EXPECT_EQ(nullptr, LoadLibraryExW(cmdtest::WidePath(text).c_str(), nullptr, 0));
+  EXPECT_EQ(nullptr, LoadLibraryExW(qmbtest::WidePath(text).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), GetLastError());
   EXPECT_EQ(nullptr,
-            LoadLibraryExW(cmdtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
+            LoadLibraryExW(qmbtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
   EXPECT_EQ(nullptr, LoadLibraryExW(Wide(u"").c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());

@@ -42,7 +42,7 @@ class FaultTest : public ::testing::Test {
   WString Put(const Bytes& bytes, size_t offset = 0) {
     Bytes file(offset, 0x5A);
     file.insert(file.end(), bytes.begin(), bytes.end());
-    WriteBytes(dir_.File("c.bin"), file);
+    EXPECT_TRUE(WriteBytes(dir_.File("c.bin"), file));
     return dir_.Wide("c.bin");
   }
   DWORD Extract(const WString& container, uint64_t id, DWORD offset = 0) {
@@ -60,7 +60,7 @@ class FaultTest : public ::testing::Test {
     return -1;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   size_t handles_ = 0;
   size_t blocks_ = 0;
 };
@@ -177,13 +177,13 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
       MakeContainer({{kWantedId, Text(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
   const WString path = Put(container);
   // Something at the output path first: it is cleared and deleted before the new file is made.
-  WriteBytes(dir_.File("out.dll"), Text(10, 1));
+  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 1)));
   ASSERT_TRUE(
       SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   qmbtest::PlatformReset();
   ASSERT_EQ(0u, Extract(path, kWantedId));
 
-  const std::string out = dir_.File("out.dll").string();
+  const std::string out = dir_.File("out.dll");
   std::vector<std::string> calls;
   for (const auto& record : CallLog()) {
     if (record.detail.rfind(out, 0) == 0 || record.function == "WriteFile" ||
@@ -205,7 +205,7 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
 TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
   const WString path = Put(MakeContainer({{kWantedId, Text(1000, 9)}}));
   const Bytes old = Text(10, 2);
-  WriteBytes(dir_.File("out.dll"), old);
+  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), old));
   qmbtest::FailCall("DeleteFileW", 1, ERROR_SHARING_VIOLATION);
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), Extract(path, kWantedId));
   EXPECT_EQ(old, out_bytes());
@@ -213,14 +213,14 @@ TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
 
 // The n-th fallible platform call fails, for n = 1, 2, ... until a run passes untouched. Each run
 // must give the failing call's error or the reader's own number for it, and release everything.
-void Sweep(const ScratchDir& dir, const std::function<void()>& before,
+void Sweep(const TempDir& dir, const std::function<void()>& before,
            const std::function<DWORD()>& run, const Bytes& expected,
            const std::function<Bytes()>& result) {
   const std::set<std::string> ignored = {"GetFileAttributesW", "SetFileAttributesW", "SetFileTime"};
   const std::set<DWORD> own = {ERROR_NOT_ENOUGH_MEMORY, ERROR_READ_FAULT, ERROR_FILE_EXISTS};
   qmbtest::SweepOptions options;
   options.error = kInjected;
-  options.folder = dir.path().string();
+  options.folder = dir.path();
   options.outputs = {"c.bin", "out.dll"};
   options.min_failing_runs = 10;
   DWORD got = 0;
@@ -273,7 +273,7 @@ TEST_F(FaultTest, FaultSweepOverExtractEngine) {
       dir_,
       [&] {
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        WriteBytes(dir_.File("out.dll"), Text(10, 3));
+        EXPECT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 3)));
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY);
       },
       run, data, result);

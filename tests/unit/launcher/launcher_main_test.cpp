@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/setup_image.h"
 #include "launcher/launch.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
 #include "qmb_test_heap.h"
 #include "qmb_test_process.h"
 #include "support/fault_sweep.h"
+#include "support/files.h"
+#include "support/pe_fixture.h"
+#include "support/setup_image.h"
 #include "support/temp_dir.h"
-#include "unit/pe/pe_fixture.h"
 
 namespace {
 
@@ -224,11 +225,11 @@ std::string Narrow(const std::u16string& s) { return qmbtest::Utf8FromWide(s.c_s
 // resource, smaller than 65,536 bytes before the payload) with a fake engine entry.
 const std::vector<uint8_t>& SetupBytes() {
   static const std::vector<uint8_t> setup = [] {
-    qmbe2e::SetupRequest request;
-    request.launcher = qmbfixture::MakePe(qmbfixture::LauncherSections());
-    request.engine = qmbe2e::PseudoRandomBytes(3000, 7);
+    qmbtest::SetupRequest request;
+    request.launcher = qmbtest::MakePe(qmbtest::LauncherSections());
+    request.engine = qmbtest::PseudoRandomBytes(3000, 7);
     std::vector<uint8_t> bytes;
-    const std::string error = qmbe2e::BuildSetup(request, &bytes);
+    const std::string error = qmbtest::BuildSetup(request, &bytes);
     if (!error.empty()) ADD_FAILURE() << error;
     return bytes;
   }();
@@ -243,7 +244,7 @@ class LauncherMainTest : public ::testing::Test {
     fs::create_directories(temp_);
     setup_path_ = dir_.File("setup.exe");
     ASSERT_FALSE(SetupBytes().empty());
-    ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, SetupBytes()));
+    ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, SetupBytes()));
     module_path_ = Wide(setup_path_);
     temp_path_ = Wide(temp_);
     engine_path_ = temp_path_ + kEngineName;
@@ -422,7 +423,7 @@ TEST_F(LauncherMainTest, ModulePathThatFillsTheBuffer) {
     const std::string path = dir + "/setup.exe";
     ASSERT_EQ(length, path.size());
     fs::create_directories(dir);
-    ASSERT_TRUE(qmbe2e::WriteBytes(path, SetupBytes()));
+    ASSERT_TRUE(qmbtest::WriteBytes(path, SetupBytes()));
     module_path_ = Wide(path);
     const LaunchResult run = Launch();
     if (length == 259) {
@@ -458,12 +459,12 @@ TEST_F(LauncherMainTest, ImageFailures) {
        "Executable has no valid MZ signature\n"},
       {"upper-case name", [&](auto* b) { std::memcpy(&(*b)[stub], ".QMBSTUB", 8); },
        "Executable has no .qmbstub section\n"},
-      {"no sections", [&](auto* b) { qmbfixture::Put16(b, image.pe_offset + 6, 0); },
+      {"no sections", [&](auto* b) { qmbtest::Put16(b, image.pe_offset + 6, 0); },
        "Executable has no .qmbstub section\n"},
       // Two sections of that name: the first counts, and it has no data.
       {"first of two without data",
        [&](auto* b) {
-         qmbfixture::Put32(b, stub + 20, 0);
+         qmbtest::Put32(b, stub + 20, 0);
          std::memcpy(&(*b)[arch], ".qmbstub", 8);
        },
        "Executable has no .qmbstub section\n"},
@@ -471,7 +472,7 @@ TEST_F(LauncherMainTest, ImageFailures) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = setup;
     c.change(&bytes);
-    ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, bytes));
+    ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, bytes));
     const LaunchResult run = Launch();
     SCOPED_TRACE(c.what);
     ExpectReport(run, 254, c.message);
@@ -562,7 +563,7 @@ TEST_F(LauncherMainTest, ExtractionFailures) {
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(damaged, &image));
   damaged[image.sections[image.sections.size() - 2].pointer_to_raw_data + 16] ^= 0xFF;  // Magic
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, damaged));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, damaged));
   LaunchResult run = Launch();
   ExpectReport(run, 249, "Error 13 while extracting QMB.DLL to " + path + "\n");
   EXPECT_EQ(0u, run.Count("LoadLibraryExW"));
@@ -573,7 +574,7 @@ TEST_F(LauncherMainTest, ExtractionFailures) {
   EXPECT_FALSE(EngineFileExists());
 
   // A write that fails leaves a partial file, which the clean-up deletes.
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, SetupBytes()));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, SetupBytes()));
   Fail("WriteFile", 1, ERROR_DISK_FULL);
   run = Launch();
   ExpectReport(run, 249, "Error 112 while extracting QMB.DLL to " + path + "\n");
@@ -589,8 +590,8 @@ TEST_F(LauncherMainTest, CleanUpDeletesAFileThisRunDidNotWrite) {
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(damaged, &image));
   damaged[image.sections[image.sections.size() - 2].pointer_to_raw_data + 16] ^= 0xFF;
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, damaged));
-  ASSERT_TRUE(qmbe2e::WriteBytes(Narrow(engine_path_), {'o', 'l', 'd'}));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, damaged));
+  ASSERT_TRUE(qmbtest::WriteBytes(Narrow(engine_path_), {'o', 'l', 'd'}));
   const LaunchResult run = Launch([&] {
     SetFileAttributesW(engine_path_.c_str(),
                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);

@@ -13,7 +13,7 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
-#include "unit/pe/windows_files.h"
+#include "support/windows_files.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<std::string> Files() {
     if (name.back() == '?') {
       name.pop_back();
       std::vector<uint8_t> bytes;
-      const std::string path = qmbfixture::WindowsBinary(name);
+      const std::string path = qmbtest::WindowsBinary(name);
       if (path.empty() || !qmb::pack::ReadWholeFile(path, &bytes) || bytes.empty()) continue;
     }
     names.push_back(name);
@@ -47,10 +47,10 @@ struct Loaded {
 };
 
 // Loads one file with its resources; skips the test when the Windows build is not known.
-#define LOAD_OR_SKIP(name, loaded)                                   \
-  const std::string path_##loaded = qmbfixture::WindowsBinary(name); \
-  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";     \
-  Loaded loaded;                                                     \
+#define LOAD_OR_SKIP(name, loaded)                                \
+  const std::string path_##loaded = qmbtest::WindowsBinary(name); \
+  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";  \
+  Loaded loaded;                                                  \
   ASSERT_TRUE(Load(path_##loaded, &loaded)) << path_##loaded;
 
 bool Load(const std::string& path, Loaded* out) {
@@ -304,7 +304,7 @@ TEST(LoaderResources, SystemAgrees) {
 }
 
 TEST(LoaderResources, ProbeStarts) {
-  const std::string path = qmbfixture::WindowsBinary("resources_probe.exe");
+  const std::string path = qmbtest::WindowsBinary("resources_probe.exe");
   std::wstring wide(path.begin(), path.end());
   STARTUPINFOW si = {};
   si.cb = sizeof si;
