@@ -129,12 +129,9 @@ TEST(LoaderResources, ExactlyTheseAllLanguageNeutral) {
   for (const std::string& name : Files()) {
     LOAD_OR_SKIP(name, l);
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> found,
-        expected = {{qmb::pack::kRtManifest, 1, 0},
-                    {qmb::pack::kRtIcon, 1, 0},
-                    {qmb::pack::kRtIcon, 2, 0},
-                    {qmb::pack::kRtIcon, 3, 0},
-                    {qmb::pack::kRtGroupIcon, 1, 0}};
-    if (QMB_RESOURCES_HAVE_VERSION) expected.insert({qmb::pack::kRtVersion, 1, 0});
+        expected = {{qmb::pack::kRtManifest, 1, 0},  {qmb::pack::kRtIcon, 1, 0},
+                    {qmb::pack::kRtIcon, 2, 0},      {qmb::pack::kRtIcon, 3, 0},
+                    {qmb::pack::kRtGroupIcon, 1, 0}, {qmb::pack::kRtVersion, 1, 0}};
     for (const PeResource& r : l.resources) {
       EXPECT_FALSE(r.type.is_name || r.name.is_name) << name;
       found.insert({r.type.id, r.name.id, r.language});
