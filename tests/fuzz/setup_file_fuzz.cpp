@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/files.h"
 #include "tools/qmbpack/commands.h"
 
 namespace fs = std::filesystem;
@@ -33,14 +34,9 @@ struct Captured {
 };
 
 std::string Slurp(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  FUZZ_CHECK(f != nullptr);
-  char buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  fclose(f);
-  return text;
+  FUZZ_CHECK(std::filesystem::is_regular_file(path));
+  const std::vector<uint8_t> bytes = qmbtest::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 template <typename Command>
@@ -277,18 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string file = in_dir + "/setup.exe";
   static const bool made = fs::create_directories(in_dir) && fs::create_directories(out_dir);
   (void)made;
-  qmbfuzz::WriteBytes(file, data, size);
+  FUZZ_CHECK(qmbtest::WriteBytes(file, data, size));
   const qmbfuzz::HostHoldings before = qmbfuzz::HostHoldings::Now();
 
-  for (const bool json : {false, true}) {
-    qmbpack::InfoOptions info;
-    info.file = file;
-    info.json = json;
-    CheckCommand(Capture([&] { return qmbpack::RunInfo(info); }), json);
-  }
-  qmbpack::VerifyOptions verify;
-  verify.file = file;
-  CheckCommand(Capture([&] { return qmbpack::RunVerify(verify); }), false);
+  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, false}); }), false);
+  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, true}); }), true);
+  CheckCommand(Capture([&] { return qmbpack::RunVerify({file}); }), false);
   for (const char* container : {"payload", "engine"}) {
     for (const bool json : {false, true}) {
       qmbpack::ListOptions list;

@@ -21,13 +21,13 @@ using qmbtest::Contains;
 using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
 using qmbtest::ValidJson;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class Entries : public qmbtest::Tool {};
 QMB_TOOL_BINARIES(Entries);
@@ -63,20 +63,20 @@ TEST_P(Entries, RoundTripGivesBackEveryFileByteForByte) {
   const std::map<std::string, std::string> ids = IdMap();
   ASSERT_EQ(6u, ids.size());
   for (const auto& [id, original] : ids) {
-    EXPECT_EQ(ReadFile(original), ReadFile(folder + "/" + id + ".bin")) << original;
+    EXPECT_EQ(ReadBytes(original), ReadBytes(folder + "/" + id + ".bin")) << original;
   }
   r = Qmbpack({"extract", out, "--all", "--id-map", dir_.File("ids.txt"), "-d", dir_.File("tree")});
   ASSERT_EQ(0, r.status) << r.err;
   for (const char* name :
        {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
-    EXPECT_EQ(ReadFile(payload_ + "/" + name), ReadFile(dir_.File("tree/") + name)) << name;
+    EXPECT_EQ(ReadBytes(payload_ + "/" + name), ReadBytes(dir_.File("tree/") + name)) << name;
   }
-  EXPECT_EQ(ReadFile(license_),
-            ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
+  EXPECT_EQ(ReadBytes(license_),
+            ReadBytes(dir_.File("tree/license.txt")));  // an absolute name: its last part
   r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o",
                dir_.File("engine.dll")});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(ReadFile(engine_), ReadFile(dir_.File("engine.dll")));
+  EXPECT_EQ(ReadBytes(engine_), ReadBytes(dir_.File("engine.dll")));
   struct stat st;
   ASSERT_EQ(0, stat(dir_.File("engine.dll").c_str(), &st));
   EXPECT_EQ(1650000000, st.st_mtime);  // the entry's last-write time
@@ -100,11 +100,12 @@ TEST_P(Entries, ListAndExtractOneContainer) {
 
   r = Qmbpack({"extract", out, "--id", "fixed:1", "-d", dir_.path()});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("FFFFFFFFFFFF0001.bin")));
+  EXPECT_EQ(ReadBytes(license_), ReadBytes(dir_.File("FFFFFFFFFFFF0001.bin")));
 
-  ASSERT_TRUE(WriteFile(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
-  ASSERT_TRUE(WriteFile(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
-  ASSERT_TRUE(WriteFile(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
+  ASSERT_TRUE(
+      WriteBytes(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -160,8 +161,8 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   fs::create_directories(fs::u8path(folder + "/sous dossier"));
   const std::string greek = folder + "/\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt";  // "αβγ €.txt"
   const std::string cjk = folder + "/sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin";  // "文件.bin"
-  ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
-  ASSERT_TRUE(WriteFile(cjk, qmbtest::MixedBytes(5000, 2)));
+  ASSERT_TRUE(WriteBytes(greek, Bytes("alpha beta gamma\n")));
+  ASSERT_TRUE(WriteBytes(cjk, qmbtest::MixedBytes(5000, 2)));
   const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
   const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"),
                     map_file = dir_.File("ids map \xC3\xA9.txt");
@@ -173,7 +174,7 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
   EXPECT_TRUE(Contains(r.out, "  launcher " + launcher + " (given)")) << r.out;
-  const std::vector<uint8_t> map = ReadFile(map_file);
+  const std::vector<uint8_t> map = ReadBytes(map_file);
   const std::string ids(map.begin(), map.end());
   EXPECT_TRUE(Contains(ids, "\t\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt\n")) << ids;
   EXPECT_TRUE(Contains(ids, "\tsous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin\n")) << ids;
@@ -192,8 +193,8 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_EQ(0, r.status) << r.err;
   size_t matched = 0;
   for (const auto& e : fs::directory_iterator(fs::u8path(unpacked))) {
-    const std::vector<uint8_t> bytes = ReadFile(e.path().u8string());
-    matched += bytes == ReadFile(greek) || bytes == ReadFile(cjk) ? 1 : 0;
+    const std::vector<uint8_t> bytes = ReadBytes(e.path().u8string());
+    matched += bytes == ReadBytes(greek) || bytes == ReadBytes(cjk) ? 1 : 0;
   }
   EXPECT_EQ(2u, matched);
   r = Qmbpack({"version-args", out, "--set", "/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\""});
