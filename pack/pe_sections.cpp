@@ -1,5 +1,4 @@
-// Appending the container sections to a launcher: checks first, then one pass that writes the new
-// file, then the checksum.
+// Placing the container sections behind a launcher: the checks, then the new headers.
 #include "pack/pe_sections.h"
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 
 #include "container/format.h"
 #include "pack/le_bytes.h"
-#include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 
 namespace qmb::pack {
@@ -28,16 +26,6 @@ bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 std::string ShortContainer(const char* name) {
   return std::string("the ") + name + " container is shorter than its " +
          std::to_string(CONTAINER_STREAM_OFFSET) + "-byte prefix";
-}
-
-std::string CheckContainer(const char* name, const std::vector<uint8_t>& c) {
-  if (c.size() < CONTAINER_STREAM_OFFSET) return ShortContainer(name);
-  const uint32_t length = Le32(c, offsetof(ContainerHeader, ContainerLength));
-  if (length != c.size()) {
-    return std::string("the ") + name + " container's ContainerLength (" + std::to_string(length) +
-           ") differs from its length (" + std::to_string(c.size()) + ")";
-  }
-  return "";
 }
 
 void WriteSectionHeader(std::vector<uint8_t>* f, size_t at, const char* name, uint32_t virtual_size,
@@ -184,27 +172,6 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t engine
   const uint64_t last_page = kMaxImageSize - img.section_alignment;
   placement->payload_length_limit = payload_va < last_page ? last_page - payload_va : 0;
   headed->swap(out);
-  return "";
-}
-
-std::string PlaceContainers(const std::vector<uint8_t>& launcher,
-                            const std::vector<uint8_t>& engine_container,
-                            const std::vector<uint8_t>& payload_container,
-                            std::vector<uint8_t>* setup, const PlacementOptions& options) {
-  ContainerPlacement placement;
-  std::vector<uint8_t> out;
-  std::string error = PlanContainers(launcher, engine_container.size(), payload_container.size(),
-                                     &placement, &out, options);
-  if (!error.empty()) return error;
-  if ((error = CheckContainer("engine", engine_container)) != "") return error;
-  if ((error = CheckContainer("payload", payload_container)) != "") return error;
-  out.resize(static_cast<size_t>(placement.file_size), 0);
-  std::memcpy(out.data() + placement.engine_offset, engine_container.data(),
-              engine_container.size());
-  std::memcpy(out.data() + placement.payload_offset, payload_container.data(),
-              payload_container.size());
-  if ((error = UpdatePeChecksum(&out)) != "") return error;
-  setup->swap(out);
   return "";
 }
 

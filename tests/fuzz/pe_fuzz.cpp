@@ -20,6 +20,7 @@
 #include "pack/pe_sections.h"
 #include "pack/signature.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 
 namespace pack = qmb::pack;
 
@@ -201,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Version(file, seed);
   pack::PeImage image;
   if (!pack::ParsePe(file, &image).empty()) return 0;
-  std::vector<pack::PeImport> imports;
-  pack::ReadImports(file, image, &imports);
+  std::vector<qmbtest::PeImport> imports;
+  qmbtest::ReadImports(file, image, &imports);
   std::vector<pack::PeExport> exports;
   pack::ReadExports(file, image, &exports);
   Resources(file, image);

@@ -29,6 +29,7 @@
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
   const std::vector<uint8_t> file = ReadBytes(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(file, &image));
-  EXPECT_EQ("", pack::VerifyPeChecksum(file));
+  EXPECT_EQ("", qmbtest::VerifyPeChecksum(file));
   ASSERT_EQ(5u, image.sections.size());
   const pack::PeSection& stub = image.sections[3];
   const pack::PeSection& arch = image.sections[4];

@@ -21,6 +21,7 @@
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 #include "tools/qmbpack/json.h"
 #include "tools/qmbpack/text.h"
@@ -142,7 +143,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
     std::vector<uint8_t> bad = good;
     c.damage(&bad);
     if (c.fix_checksum) {
-      ASSERT_EQ("", pack::UpdatePeChecksum(&bad));
+      ASSERT_EQ("", qmbtest::UpdatePeChecksum(&bad));
     }
     ASSERT_TRUE(WriteBytes(dir_.File("bad.exe"), bad));
     const RunResult r = Qmbpack({"verify", dir_.File("bad.exe")});
@@ -154,7 +155,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
   // Above 1.5 GiB of image the file verifies, with a warning.
   std::vector<uint8_t> large = good;
   Put32(&large, image.checksum_offset - 8, 0x70000000u);  // SizeOfImage
-  ASSERT_EQ("", pack::UpdatePeChecksum(&large));
+  ASSERT_EQ("", qmbtest::UpdatePeChecksum(&large));
   ASSERT_TRUE(WriteBytes(dir_.File("large.exe"), large));
   RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
   EXPECT_EQ(0, r.status) << r.err;
