@@ -544,7 +544,7 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
        "ids.txt\": its folder does not exist"},
       {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
-       "none.txt\": cannot read the response file: No such file or directory"},
+       "none.txt\": no such file (a response file)"},
       {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
        "locked.exe\": cannot read: Permission denied", true},
       {"unreadable subfolder",
@@ -624,7 +624,16 @@ TEST_P(Build, UsageErrorsExitWithTwo) {
            "\"17179869185G\": give a size from 4KiB to 1536MiB"},
           {with({"--payload-dictionary", "99999999999999999999999"}),
            "give a size from 4KiB to 1536MiB"},
-          {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
+          {with({"--no-such-option"}),
+           "unknown option \"--no-such-option\" (qmbpack build --help lists the options)"},
+          // One value per occurrence of a repeatable option.
+          {with({"--folder", payload_, "r5"}),
+           "unexpected argument \"r5\": each option takes one value; give the option again for "
+           "more"},
+          {with({"--exclude", "*.gz", "copyright"}), "unexpected argument \"copyright\""},
+          {with({"--folder", payload_, "-9"}), "unknown option \"-9\""},
+          {with({"--folder"}), "--folder needs a value (qmbpack build --help lists the options)"},
+          {with({"--json", "--verbose"}), "--json and --verbose exclude each other"},
           {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
           {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
           {with({"--entry", "xyz=" + license_}),
@@ -685,6 +694,156 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
 }
 
 // ---- output only when complete ------------------------------------------------------------------
+
+// ---- response files -----------------------------------------------------------------------------
+
+TEST_P(Build, ResponseFilesAreBoundedAndTrimmed) {
+  auto put = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(WriteBytes(path, Bytes(text)));
+  };
+  // A byte-order mark, line ends of either system and blanks at the ends of lines.
+  put(dir_.File("good.txt"),
+      "\xEF\xBB\xBF# options\r\n--product-name Demo Product  \r\n  --level 1\t\n");
+  put(dir_.File("large.txt"), std::string((16u << 20) + 1, '#'));
+  put(dir_.File("long-line.txt"), "--level 1\n--product-name " + std::string(65536, 'x') + "\n");
+  if (!OnWine()) {
+    ASSERT_EQ(0, mkfifo(dir_.File("pipe.txt").c_str(), 0600));
+  }
+  struct Case {
+    const char* file;
+    int status;
+    std::string shows;        // on standard error, or in info --json of the result
+    bool posix_only = false;  // FIFOs are a POSIX matter
+  };
+  const Case cases[] = {
+      {"good.txt", 0, "\"ProductName\": \"Demo Product\","},
+      {"large.txt", 1,
+       "large.txt\": a response file of 16.0 MiB, more than the 16 MiB one may hold"},
+      {"long-line.txt", 1,
+       "long-line.txt\": line 2 is longer than 65536 bytes, the most a response file's line may "
+       "hold"},
+      {"pipe.txt", 1, "pipe.txt\": not a regular file (a response file)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.posix_only && OnWine()) continue;
+    SCOPED_TRACE(c.file);
+    const std::string out = dir_.File("response.exe");
+    std::vector<std::string> args = BuildArgs(out);
+    args.push_back("@" + dir_.File(c.file));
+    const RunResult r = Qmbpack(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(Contains(Qmbpack({"info", "--json", out}).out, c.shows));
+    } else {
+      EXPECT_EQ(1u, Lines(r.err)) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.shows)) << r.err;
+    }
+    fs::remove(out);
+  }
+}
+
+// ---- inputs and outputs the system makes hard
+// ----------------------------------------------------
+
+TEST_P(Build, PathsDeeperThan260CharactersWork) {
+  // Every input and output deep in a tree: absolute, and --folder also relative to the current
+  // folder.
+  std::string deep = dir_.path();
+  for (char part : {'d', 'e', 'f', 'g'}) deep += "/" + std::string(60, part);
+  deep += "/" + std::string(20, 'h');
+  ASSERT_GT(deep.size(), 260u);
+  fs::create_directories(deep + "/payload/sub");
+  fs::copy_file(launcher_, deep + "/loader.exe");
+  fs::copy_file(engine_, deep + "/QMB.DLL");
+  ASSERT_TRUE(WriteBytes(deep + "/licence.txt", Bytes("deep licence")));
+  ASSERT_TRUE(WriteBytes(deep + "/payload/a.txt", Bytes("a")));
+  ASSERT_TRUE(WriteBytes(deep + "/payload/sub/b.txt", Bytes("b")));
+  const std::string relative = fs::relative(deep + "/payload").string();
+  ASSERT_GT(relative.size(), 260u);
+  for (const std::string& folder : {deep + "/payload", relative}) {
+    SCOPED_TRACE(folder);
+    const std::string out = deep + "/setup.exe";
+    RunResult r =
+        Qmbpack({"build", "--launcher", deep + "/loader.exe", "--engine", deep + "/QMB.DLL", "-o",
+                 out, "--folder", folder, "--entry", "fixed:1=" + deep + "/licence.txt", "--id-map",
+                 deep + "/ids.txt", "--payload-dictionary", "1MiB"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(3u, qmbtest::ReadIdMapFile(deep + "/ids.txt").size());
+    r = Qmbpack({"verify", out});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
+  }
+}
+
+TEST_P(Build, APayloadFileThatBecomesAFifoIsRefusedAtOnce) {
+  // The files are sized first and read later: one that a FIFO replaces meanwhile is refused when
+  // it is opened, never waited on.
+  if (OnWine()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+  const std::string folder = dir_.File("swap");
+  fs::create_directories(folder);
+  ASSERT_TRUE(WriteBytes(folder + "/a-big.bin", qmbtest::MixedBytes(24u << 20, 4)));
+  ASSERT_TRUE(WriteBytes(folder + "/z.txt", Bytes("z")));
+  std::vector<std::string> args = {QMBPACK_BIN, "build", "--launcher", launcher_,
+                                   "--engine",  engine_, "-o",         dir_.File("swap.exe"),
+                                   "--folder",  folder,  "--level",    "6"};
+  int err_pipe[2];
+  ASSERT_EQ(0, pipe(err_pipe));
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err_pipe[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  ASSERT_GT(child, 0);
+  // Once the output's temporary file exists the sizes are taken; then the file becomes a FIFO.
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = !TemporaryFiles(dir_.path()).empty();
+  }
+  ASSERT_TRUE(started);
+  ASSERT_EQ(0, unlink((folder + "/z.txt").c_str()));
+  ASSERT_EQ(0, mkfifo((folder + "/z.txt").c_str(), 0600));
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+  EXPECT_EQ(1u, Lines(err)) << err;
+  EXPECT_TRUE(Contains(err, "z.txt\": not a regular file")) << err;
+  EXPECT_FALSE(fs::exists(dir_.File("swap.exe")));
+  EXPECT_TRUE(TemporaryFiles(dir_.path()).empty());
+}
+
+TEST_P(Build, AFullDiskIsNamedAndLeavesNoFile) {
+  // A file system of 256 KiB in a mount namespace of the test's own: root only, host only.
+  if (OnWine()) GTEST_SKIP() << "the mount namespace is the host binary's";
+  if (geteuid() != 0 || qmbtest::Run({"unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "needs root and unshare(1) for a small file system";
+  const std::string small = dir_.File("small");
+  fs::create_directories(small);
+  std::string command =
+      "mount -t tmpfs -o size=256k tmpfs '" + small + "' && '" + QMBPACK_BIN + "'";
+  for (const std::string& a : BuildArgs(small + "/setup.exe")) command += " '" + a + "'";
+  command += "; status=$?; ls -A '" + small + "'; exit $status";
+  const RunResult r = qmbtest::Run({"unshare", "-m", "sh", "-c", command});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(
+      r.err, "qmbpack: \"" + small + "/setup.exe\": write failed: No space left on device"))
+      << r.err;
+  EXPECT_EQ("", r.out) << "left in the small file system";
+}
 
 TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
   // Enough data that the build is still compressing when the interruption comes.
