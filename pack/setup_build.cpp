@@ -64,10 +64,13 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
       ReadInputFile(request.launcher_path, kMaxLauncherFile, "a launcher", &launcher);
   if (!problem.empty()) return problem;
   if (!(problem = CheckLauncher(launcher)).empty()) return Describe(request.launcher_path, problem);
+  if (!request.icon.empty() && !(problem = ReplaceIcons(&launcher, request.icon)).empty())
+    return Describe(request.launcher_path, "cannot take the icon: " + problem);
   std::vector<VersionValue> values = request.version_values;
   const std::string code = FormatGuid(request.package_id);
   values.push_back({u"PackageCode", std::u16string(code.begin(), code.end())});
-  if (!(problem = ApplyVersionValues(&launcher, values)).empty()) {
+  if (!(problem = ApplyVersionValues(&launcher, values)).empty() ||
+      !(problem = WriteFixedVersions(&launcher, request.fixed_versions)).empty()) {
     return Describe(request.launcher_path, problem);
   }
 

@@ -132,6 +132,9 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--id-map", b.id_map,
                        "also write the payload's ids and names here (see below)")
              ->type_name("FILE");
+         c->add_option("--icon", b.icon,
+                       "an icon file (.ico) whose images replace the launcher's (default: kept)")
+             ->type_name("FILE");
          c->add_option("--package-id", b.package_id,
                        "PackageId of both containers and PackageCode (default: random)")
              ->type_name("GUID");
@@ -153,7 +156,11 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--payload-dictionary", b.payload_dictionary,
                        "dictionary of the payload container, 4KiB to 1536MiB (default 16MiB)")
              ->type_name("SIZE");
-         c->add_option("--level", b.level, "encoder preset, 0 fastest to 9 smallest (default 6)")
+         c->add_option("--level", b.level,
+                       "the payload's encoder preset, 0 fastest to 9 smallest (default 6)")
+             ->type_name("0-9");
+         c->add_option("--engine-level", b.engine_level,
+                       "the engine's encoder preset (default 9: it is decoded at every start)")
              ->type_name("0-9");
          c->add_flag("--extreme", b.extreme, "the slower, extreme variant of the preset");
          c->add_option("--encoder-dictionary", b.encoder_dictionary,

@@ -24,9 +24,11 @@
 #include "pack/container_writer.h"
 #include "pack/entry_ids.h"
 #include "pack/guid.h"
+#include "pack/icon_resource.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
+#include "pack/pe_resources.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
 #include "support/pack_in_memory.h"
@@ -36,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pack = qmb::pack;
+using qmb::pack::Put16;
 using qmb::pack::Put32;
 using qmbtest::Bytes;
 using qmbtest::Contains;
@@ -634,6 +637,7 @@ TEST_P(Build, UsageErrorsExitWithTwo) {
           {with({"--folder", payload_, "-9"}), "unknown option \"-9\""},
           {with({"--folder"}), "--folder needs a value (qmbpack build --help lists the options)"},
           {with({"--json", "--verbose"}), "--json and --verbose exclude each other"},
+          {with({"--engine-level", "10"}), "--engine-level \"10\": give a preset from 0 to 9"},
           {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
           {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
           {with({"--entry", "xyz=" + license_}),
@@ -694,6 +698,169 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
 }
 
 // ---- output only when complete ------------------------------------------------------------------
+
+// ---- what the launcher's resources become
+// --------------------------------------------------------
+
+TEST_P(Build, FileAndProductVersionsReachTheBinaryVersion) {
+  struct Case {
+    std::string file_version, product_version;
+    uint64_t file_fixed, product_fixed;  // VS_FIXEDFILEINFO of the result
+    std::vector<std::string> warnings;
+  };
+  const uint64_t launcher = 0x0009000000000000ull;  // the fixture launcher's 9.0.0.0
+  const Case cases[] = {
+      {"2.3.4.5", "1.0 beta", 0x0002000300040005ull, 0x0001000000000000ull, {}},
+      {"7",
+       "Beta",
+       0x0007000000000000ull,
+       launcher,
+       {"--product-version \"Beta\": starts with no version number a.b.c.d (0 to 65535 each), so "
+        "the binary product version stays the launcher's"}},
+      {"70000.1",
+       "65535.65535.65535.65535",
+       launcher,
+       0xFFFFFFFFFFFFFFFFull,
+       {"--file-version \"70000.1\": starts with no version number"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_version + " / " + c.product_version);
+    const std::string out = dir_.File("versions.exe");
+    std::vector<std::string> args = BuildArgs(out);
+    args.insert(args.end(),
+                {"--file-version", c.file_version, "--product-version", c.product_version});
+    const RunResult r = Qmbpack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.warnings.size(), Lines(r.err)) << r.err;
+    for (const std::string& w : c.warnings) EXPECT_TRUE(Contains(r.err, w)) << r.err;
+    const std::vector<uint8_t> file = ReadBytes(out);
+    uint64_t product = 0, version = 0;
+    ASSERT_TRUE(pack::ReadFixedVersion(file, &product, &version));
+    EXPECT_EQ(c.file_fixed, version);
+    EXPECT_EQ(c.product_fixed, product);
+    std::u16string text;
+    ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"ProductVersion", &text));
+    EXPECT_EQ(std::u16string(c.product_version.begin(), c.product_version.end()), text);
+  }
+}
+
+// An icon file of the given images (each as its width and height, 32 bits, and its data).
+std::vector<uint8_t> IconFile(
+    const std::vector<std::pair<unsigned, std::vector<uint8_t>>>& images) {
+  std::vector<uint8_t> ico = {0, 0, 1, 0, static_cast<uint8_t>(images.size()), 0};
+  size_t offset = 6 + 16 * images.size();
+  for (const auto& [side, data] : images) {
+    const size_t at = ico.size();
+    ico.resize(at + 16);
+    ico[at] = ico[at + 1] = static_cast<uint8_t>(side == 256 ? 0 : side);
+    Put16(&ico, at + 4, 1);
+    Put16(&ico, at + 6, 32);
+    Put32(&ico, at + 8, static_cast<uint32_t>(data.size()));
+    Put32(&ico, at + 12, static_cast<uint32_t>(offset));
+    offset += data.size();
+  }
+  for (const auto& image : images) ico.insert(ico.end(), image.second.begin(), image.second.end());
+  return ico;
+}
+
+TEST_P(Build, AnIconReplacesTheLaunchersIcons) {
+  // A 16x16 bitmap and a 256x256 PNG far larger than the launcher's resource section, which then
+  // grows and moves the .reloc section behind it.
+  std::vector<uint8_t> bitmap(40 + 16 * 16 * 4 + 16 * 4, 0x11);
+  Put32(&bitmap, 0, 40);
+  std::vector<uint8_t> png = qmbtest::MixedBytes(60000, 8);
+  std::copy_n("\x89PNG\r\n\x1A\n", 8, png.begin());
+  const std::string icon = dir_.File("app.ico");
+  ASSERT_TRUE(WriteBytes(icon, IconFile({{16, bitmap}, {256, png}})));
+  const std::string out = dir_.File("icon.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--icon", icon, "--product-name", "With an icon"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, Qmbpack({"verify", out}).status);
+
+  const std::vector<uint8_t> file = ReadBytes(out);
+  std::vector<pack::IconImage> group;
+  ASSERT_EQ("", pack::ReadIconGroup(file, &group));
+  ASSERT_EQ(2u, group.size());
+  EXPECT_EQ(16u, group[0].width);
+  EXPECT_EQ(256u, group[1].height);
+  EXPECT_EQ(32u, group[1].bit_count);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(file, &image));
+  std::vector<pack::PeResource> resources;
+  ASSERT_EQ("", pack::ReadResources(file, image, &resources));
+  for (const auto& [id, data] :
+       {std::pair<uint32_t, const std::vector<uint8_t>*>{1, &bitmap}, {2, &png}}) {
+    const pack::PeResource* found = qmbtest::FindPeResource(resources, pack::kRtIcon, id, 0);
+    ASSERT_NE(nullptr, found) << id;
+    EXPECT_TRUE(std::equal(data->begin(), data->end(), file.begin() + found->data_offset)) << id;
+  }
+  // The version resource moved with the rest and still takes its values; .reloc keeps its bytes.
+  std::u16string text;
+  ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"ProductName", &text));
+  EXPECT_EQ(u"With an icon", text);
+  pack::PeImage before;
+  const std::vector<uint8_t> launcher = ReadBytes(launcher_);
+  ASSERT_EQ("", pack::ParsePe(launcher, &before));
+  const pack::PeSection* old_reloc = Section(before, ".reloc");
+  const pack::PeSection* new_reloc = Section(image, ".reloc");
+  ASSERT_TRUE(old_reloc != nullptr && new_reloc != nullptr);
+  EXPECT_GT(new_reloc->virtual_address, old_reloc->virtual_address);
+  EXPECT_TRUE(
+      std::equal(launcher.begin() + old_reloc->pointer_to_raw_data,
+                 launcher.begin() + old_reloc->pointer_to_raw_data + old_reloc->size_of_raw_data,
+                 file.begin() + new_reloc->pointer_to_raw_data));
+
+  // A malformed icon file is refused with one line, before anything is written.
+  std::vector<uint8_t> no_images = {0, 0, 1, 0, 0, 0};
+  std::vector<uint8_t> beyond = IconFile({{16, bitmap}});
+  Put32(&beyond, 6 + 8, 1u << 20);
+  std::vector<uint8_t> neither = IconFile({{16, std::vector<uint8_t>(64, 'x')}});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a text", Bytes("not an icon"), "bad.ico\": not an icon file (no icon header)"},
+      {"no images", no_images, "bad.ico\": an icon file without images"},
+      {"an image beyond the end", beyond, "bad.ico\": image 1 lies beyond the end of the file"},
+      {"neither bitmap nor PNG", neither, "bad.ico\": image 1 is neither a bitmap nor a PNG image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteBytes(dir_.File("bad.ico"), c.bytes));
+    std::vector<std::string> bad = BuildArgs(dir_.File("bad.exe"));
+    bad.insert(bad.end(), {"--icon", dir_.File("bad.ico")});
+    r = Qmbpack(bad);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.File("bad.exe")));
+  }
+}
+
+TEST_P(Build, TheEngineHasALevelOfItsOwn) {
+  // An engine with data behind its sections, so that the presets differ in what they make of it.
+  std::vector<uint8_t> engine = qmbtest::MakeEngine();
+  const std::vector<uint8_t> overlay = qmbtest::MixedBytes(200000, 6);
+  engine.insert(engine.end(), overlay.begin(), overlay.end());
+  ASSERT_TRUE(WriteBytes(engine_, engine));
+  auto engine_length = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = BuildArgs(dir_.File("levels.exe"));
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--json");
+    const RunResult r = Qmbpack(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    const size_t at = r.out.find("\"container_length\": ");
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find(',', at) - at);
+  };
+  const std::string by_default = engine_length({});
+  EXPECT_EQ(by_default, engine_length({"--level", "0"})) << "--level is the payload's alone";
+  EXPECT_EQ(by_default, engine_length({"--engine-level", "9"})) << "9 is the default";
+  EXPECT_NE(by_default, engine_length({"--engine-level", "0"}));
+}
 
 // ---- response files -----------------------------------------------------------------------------
 
