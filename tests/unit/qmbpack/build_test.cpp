@@ -143,6 +143,32 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
 }
 
+TEST_P(Build, TheSummaryAsJson) {
+  const std::string out = dir_.File("setup.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.push_back("--json");
+  const RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("summary.json"))) << r.out;
+  const std::vector<uint8_t> file = ReadBytes(out);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(file, &image));
+  const pack::PeSection* payload = Section(image, ".qmbarch");
+  ASSERT_NE(nullptr, payload);
+  for (const std::string& part :
+       {"\"file_size\": " + std::to_string(file.size()) + ",",
+        std::string("\"package_id\": \"") + kPackageId + "\"",
+        std::string("\"section\": \".qmbarch\""),
+        "\"offset\": " + std::to_string(payload->pointer_to_raw_data) + ",",
+        "\"container_length\": " +
+            std::to_string(ReadLe32(&file[payload->pointer_to_raw_data + 32])),
+        std::string("\"entry_count\": 6,"), std::string("\"ratio\": "),
+        std::string("\"launcher_found\": \"given\""), std::string("\"seconds\": ")}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
+}
+
 // ---- folders as written -------------------------------------------------------------------------
 
 TEST_P(Build, FoldersArePackedAsWritten) {
@@ -778,6 +804,10 @@ TEST_P(Build, AnIconReplacesTheLaunchersIcons) {
   RunResult r = Qmbpack(args);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0, Qmbpack({"verify", out}).status);
+  EXPECT_TRUE(Contains(Qmbpack({"info", out}).out, "\nicons: 16x16 32-bit, 256x256 32-bit\n"));
+  EXPECT_TRUE(Contains(Qmbpack({"info", "--json", out}).out,
+                       "\"width\": 256,\n      \"height\": 256,\n      \"bit_count\": 32"));
+  EXPECT_TRUE(Contains(Qmbpack({"info", launcher_}).out, "\nicons: none\n"));
 
   const std::vector<uint8_t> file = ReadBytes(out);
   std::vector<pack::IconImage> group;
