@@ -1,7 +1,6 @@
 // Entry ids, attributes and order.
 #include "pack/entry_ids.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -59,11 +58,6 @@ std::string FormatEntryId(uint64_t id) {
   char text[24];
   std::snprintf(text, sizeof text, "%016" PRIX64, id);
   return text;
-}
-
-void OrderPayload(std::vector<ContainerEntry>* entries) {
-  std::stable_partition(entries->begin(), entries->end(),
-                        [](const ContainerEntry& e) { return IsFixedPatternId(e.id); });
 }
 
 ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attributes,

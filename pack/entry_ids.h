@@ -3,6 +3,7 @@
 // order of the payload, and the entry of a file with its facts. Part of the packaging library
 // (pack/); plain values.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,9 +35,13 @@ std::string ParseEntryId(const std::string& text, uint64_t* id);
 // 16 upper-case hexadecimal digits, high word first: how ids are shown.
 std::string FormatEntryId(uint64_t id);
 
-// Sorts the entries with ids of the fixed pattern to the front, keeping the order within both
-// groups.
-void OrderPayload(std::vector<ContainerEntry>* entries);
+// Sorts the payload's items (entries, or whatever stands for them) whose id, as `id_of` gives it,
+// is of the fixed pattern to the front, keeping the order within both groups.
+template <typename Item, typename IdOf>
+void OrderPayload(std::vector<Item>* items, IdOf id_of) {
+  std::stable_partition(items->begin(), items->end(),
+                        [&id_of](const Item& item) { return IsFixedPatternId(id_of(item)); });
+}
 
 // An entry for the file `path` (read when the container is written) with its facts.
 ContainerEntry EntryFromFile(uint64_t id, const std::string& path, uint32_t attributes,

@@ -3,10 +3,6 @@
 
 #include "pack/le_bytes.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 namespace qmb::pack {
 bool ReadPeString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
   s->clear();
@@ -121,13 +117,6 @@ std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
     exports->push_back(e);
   }
   return "";
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace qmb::pack

@@ -72,7 +72,4 @@ struct PeExport {
 std::string ReadExports(const std::vector<uint8_t>& file, const PeImage& image,
                         std::vector<PeExport>* exports);
 
-// Reads a whole file; false if it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
-
 }  // namespace qmb::pack

@@ -23,6 +23,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/setup_image.h"
+#include "support/files.h"
 
 namespace {
 
@@ -70,10 +71,9 @@ int Random(uint64_t seed, uint64_t bytes, const char* out_path) {
 int Code(uint64_t bytes, const char* out_path, char** files, int count) {
   std::vector<uint8_t> code;
   for (int i = 0; i < count && code.size() < bytes; ++i) {
-    std::vector<uint8_t> file;
+    const std::vector<uint8_t> file = qmbtest::ReadBytes(files[i]);
     PeImage image;
-    if (!qmb::pack::ReadWholeFile(files[i], &file))
-      return Fail(std::string("cannot read ") + files[i]);
+    if (file.empty()) return Fail(std::string("cannot read ") + files[i]);
     if (!qmb::pack::ParsePe(file, &image).empty()) continue;  // not a 32-bit PE file: skipped
     for (const auto& section : image.sections) {
       if (!(section.characteristics & kCodeSection)) continue;

@@ -119,8 +119,10 @@ class MutationE2e : public ::testing::Test {
          "--package-id", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "--engine-dictionary", "1MiB",
          "--payload-dictionary", "1MiB", "--arguments", "/from-version"});
     ASSERT_EQ(0, built.status) << built.err;
-    ASSERT_TRUE(qmb::pack::ReadWholeFile(dir_ + "/setup.exe", &setup_));
-    ASSERT_TRUE(qmb::pack::ReadWholeFile(WindowsBinary("loader.exe"), &loader_));
+    setup_ = qmbtest::ReadBytes(dir_ + "/setup.exe");
+    ASSERT_FALSE(setup_.empty());
+    loader_ = qmbtest::ReadBytes(WindowsBinary("loader.exe"));
+    ASSERT_FALSE(loader_.empty());
     ASSERT_EQ("", qmb::pack::ParsePe(setup_, &image_));
     for (const qmb::pack::PeSection& s : image_.sections) {
       if (s.name == ".qmbstub") stub_ = s;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pack/pe_image.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 
 namespace {
@@ -28,7 +29,8 @@ std::string Upper(std::string s) {
 
 TEST(Freestanding, ImportsOnlyKernel32AndUser32) {
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(qmb::pack::ReadWholeFile(Narrow(SiblingPath(L"freestanding_probe.exe")), &bytes));
+  bytes = qmbtest::ReadBytes(Narrow(SiblingPath(L"freestanding_probe.exe")));
+  ASSERT_FALSE(bytes.empty());
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(bytes, &image));
   std::vector<qmbtest::PeImport> imports;

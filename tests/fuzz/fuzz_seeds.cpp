@@ -18,6 +18,7 @@
 #include "pack/container_writer.h"
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 
 namespace pack = qmb::pack;
@@ -213,7 +214,7 @@ void Hostile(const std::string& setup, const std::string& out) {
   g_out = out;
   std::vector<uint8_t> file;
   pack::PeImage image;
-  if (!pack::ReadWholeFile(setup, &file) || !pack::ParsePe(file, &image).empty() ||
+  if ((file = qmbtest::ReadBytes(setup)).empty() || !pack::ParsePe(file, &image).empty() ||
       image.sections.empty()) {
     fprintf(stderr, "fuzz_seeds: %s is no PE file\n", setup.c_str());
     exit(1);

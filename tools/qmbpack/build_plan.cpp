@@ -119,8 +119,7 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
     if (!problem.empty()) return Fail(problem);
     inputs->push_back({f.facts.identity, "the payload file", f.path});
   }
-  std::stable_partition(payload.begin(), payload.end(),
-                        [](const PayloadFile& f) { return pack::IsFixedPatternId(f.id); });
+  pack::OrderPayload(&payload, [](const PayloadFile& f) { return f.id; });
   return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 
 #include "pack/container_writer.h"
 #include "pack/pe_sections.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
@@ -100,8 +101,7 @@ class EnginePayload : public ::testing::Test {
   }
 
   static std::string ReadText(const std::wstring& path) {
-    std::vector<uint8_t> bytes;
-    qmb::pack::ReadWholeFile(Narrow(path), &bytes);
+    const std::vector<uint8_t> bytes = qmbtest::ReadBytes(Narrow(path));
     return std::string(bytes.begin(), bytes.end());
   }
 

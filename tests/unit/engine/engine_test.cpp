@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
@@ -101,9 +102,7 @@ class Engine : public ::testing::Test {
   }
 
   static std::vector<uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::vector<uint8_t> bytes;
-    qmb::pack::ReadWholeFile(std::string(path.begin(), path.end()), &bytes);
-    return bytes;
+    return qmbtest::ReadBytes(std::string(path.begin(), path.end()));
   }
 
   static inline int counter_ = 0;
@@ -117,8 +116,8 @@ TEST(EngineImage, ExportsAndImports) {
     std::vector<std::string> exports;
   };
   for (const Case& c : {Case{"QMB.DLL", {"_QmbMainW@8"}}, Case{"QMB_NOEXPORT.DLL", {"QmbMainW"}}}) {
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(qmb::pack::ReadWholeFile(qmbtest::WindowsBinary(c.file), &bytes)) << c.file;
+    const std::vector<uint8_t> bytes = qmbtest::ReadBytes(qmbtest::WindowsBinary(c.file));
+    ASSERT_FALSE(bytes.empty()) << c.file;
     qmb::pack::PeImage image;
     ASSERT_EQ("", qmb::pack::ParsePe(bytes, &image));
     EXPECT_TRUE(image.characteristics & 0x2000) << "IMAGE_FILE_DLL";

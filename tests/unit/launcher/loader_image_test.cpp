@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
@@ -177,7 +178,8 @@ class LoaderImage : public ::testing::Test {
   void SetUp() override {
     const std::string path = qmbtest::WindowsBinary("loader.exe");
     ASSERT_FALSE(path.empty());
-    ASSERT_TRUE(qmb::pack::ReadWholeFile(path, &bytes_)) << path;
+    bytes_ = qmbtest::ReadBytes(path);
+    ASSERT_FALSE(bytes_.empty()) << path;
     ASSERT_EQ("", qmb::pack::ParsePe(bytes_, &image_)) << path;
   }
   std::vector<uint8_t> bytes_;

@@ -8,6 +8,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
@@ -73,7 +74,7 @@ TEST(PeChecksum, MatchesTheLinker) {
   for (const char* name : {"freestanding_probe.exe", "loader.exe", "QMB.DLL", "pe_test.exe"}) {
     const std::string path = WindowsBinary(name);
     std::vector<uint8_t> f;
-    if (path.empty() || !qmb::pack::ReadWholeFile(path, &f)) continue;
+    if (path.empty() || (f = qmbtest::ReadBytes(path)).empty()) continue;
     qmb::pack::PeImage image;
     ASSERT_EQ("", qmb::pack::ParsePe(f, &image)) << name;
     ASSERT_NE(0u, image.checksum) << name;

@@ -8,6 +8,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
@@ -257,7 +258,7 @@ TEST(PlaceContainers, RealLinkerOutput) {
   for (const char* name : {"freestanding_probe.exe", "loader.exe"}) {
     const std::string path = WindowsBinary(name);
     std::vector<uint8_t> launcher;
-    if (path.empty() || !qmb::pack::ReadWholeFile(path, &launcher)) continue;
+    if (path.empty() || (launcher = qmbtest::ReadBytes(path)).empty()) continue;
     Placed p = Place(launcher, 3000, 70000);
     const size_t n = p.before.sections.size();
     ASSERT_EQ(n + 2, p.after.sections.size()) << name;

@@ -251,7 +251,7 @@ TEST(EntryIds, FixedPatternEntriesComeFirstInTheirOrder) {
   std::vector<pack::ContainerEntry> entries(5);
   const uint64_t ids[] = {0x10, pack::FixedPatternId(3), 0x20, pack::FixedPatternId(1), 0x30};
   for (size_t i = 0; i < 5; ++i) entries[i].id = ids[i];
-  pack::OrderPayload(&entries);
+  pack::OrderPayload(&entries, [](const pack::ContainerEntry& e) { return e.id; });
   const uint64_t want[] = {pack::FixedPatternId(3), pack::FixedPatternId(1), 0x10, 0x20, 0x30};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(want[i], entries[i].id) << i;
 }

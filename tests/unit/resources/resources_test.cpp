@@ -13,6 +13,7 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
+#include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
@@ -34,7 +35,7 @@ std::vector<std::string> Files() {
       name.pop_back();
       std::vector<uint8_t> bytes;
       const std::string path = qmbtest::WindowsBinary(name);
-      if (path.empty() || !qmb::pack::ReadWholeFile(path, &bytes) || bytes.empty()) continue;
+      if (path.empty() || (bytes = qmbtest::ReadBytes(path)).empty()) continue;
     }
     names.push_back(name);
   }
@@ -56,7 +57,8 @@ struct Loaded {
 
 bool Load(const std::string& path, Loaded* out) {
   out->path = path;
-  if (!qmb::pack::ReadWholeFile(path, &out->bytes)) return false;
+  out->bytes = qmbtest::ReadBytes(path);
+  if (out->bytes.empty()) return false;
   qmb::pack::PeImage image;
   if (!qmb::pack::ParsePe(out->bytes, &image).empty()) return false;
   return qmb::pack::ReadResources(out->bytes, image, &out->resources).empty();
