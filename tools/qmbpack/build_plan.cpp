@@ -142,7 +142,16 @@ int CheckOutput(const std::string& output, const char* option, bool setup_only, 
                 const std::vector<Input>& inputs) {
   pack::FileIdentity identity;
   bool exists = false;
-  if (!pack::RegularFileIdentity(output, &identity, &exists)) return kExitOk;
+  if (!pack::RegularFileIdentity(output, &identity, &exists)) {
+    // Nothing there, a folder or a link that leads nowhere (which the output file refuses), or
+    // something else: a FIFO or a device is no setup executable either.
+    if (setup_only && !force && exists && pack::KindOf(output) == pack::PathKind::kOther) {
+      return Fail(Quote(output) +
+                  ": exists and is not a setup executable (not a regular file): "
+                  "qmbpack replaces only a setup executable unless --force is given");
+    }
+    return kExitOk;
+  }
   for (const Input& input : inputs) {
     if (input.identity == identity) {
       return Fail(Quote(output) + ": " + option + " names " + input.what + " " + Quote(input.path) +

@@ -565,6 +565,8 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"output exists and is no setup executable", [&](auto* a) { set(a, "-o", notes); },
        "notes.txt\": exists and is not a setup executable (it has no .qmbstub section): qmbpack "
        "replaces only a setup executable unless --force is given"},
+      {"a FIFO as the output", [&](auto* a) { set(a, "-o", dir_.File("fifo")); },
+       "fifo\": exists and is not a setup executable (not a regular file)", false, true},
       {"a FIFO as a payload file",
        [&](auto* a) {
          a->insert(a->end(), {"--entry", "9=" + dir_.File("fifo")});
