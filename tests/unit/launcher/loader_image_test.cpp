@@ -59,6 +59,7 @@ const std::set<std::string> kWindows2000Kernel32 = {
     "GetFileAttributesA",
     "GetFileAttributesExW",
     "GetFileAttributesW",
+    "GetFileInformationByHandle",
     "GetFileSize",
     "GetFileSizeEx",
     "GetFileTime",
