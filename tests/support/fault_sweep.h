@@ -82,8 +82,11 @@ inline std::set<std::string> HandedOver(const std::vector<CallRecord>& log) {
   std::set<std::string> paths;
   for (const CallRecord& r : log) {
     if (r.function != "MoveFileExW" || r.injected) continue;
-    const size_t arrow = r.detail.find(" -> (none) ");
-    if (arrow != std::string::npos) paths.insert(r.detail.substr(0, arrow));
+    const std::string marker = " -> (none) ";
+    const size_t arrow = r.detail.find(marker);
+    if (arrow == std::string::npos) continue;
+    const unsigned long flags = std::stoul(r.detail.substr(arrow + marker.size()));
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) paths.insert(r.detail.substr(0, arrow));
   }
   return paths;
 }
