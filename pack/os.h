@@ -37,4 +37,13 @@ void OnInterrupt(void (*remove_all)());
 // Removes a file from the interrupt handler: nothing but the system call (unlink, DeleteFileW).
 void RemoveFileNow(const char* path);
 
+// The system's words for an error number: an errno value on POSIX (strerror), a Win32 error on
+// Windows (the system's message, then "(error N)").
+std::string ErrorText(unsigned long error);
+
+// `path` in the form that reaches it whatever its length: on Windows the absolute \\?\ form
+// (\\?\UNC\ for a network path) when `always` or when the path is too long for the plain form,
+// which stops at 260 characters; unchanged on POSIX and for paths in that form already.
+std::string LongPathForm(const std::string& path, bool always);
+
 }  // namespace qmb::pack::os

@@ -1,5 +1,6 @@
 // The operating-system layer of the packaging library on Linux and other POSIX systems: statx for
-// the birth time, rename(2), signal handlers for the interrupt clean-up.
+// the birth time, output files created with O_EXCL, rename(2), signal handlers for the interrupt
+// clean-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +44,17 @@ std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
 }
 
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "w+b");
-  if (file == nullptr) *reason = std::strerror(errno);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *reason = errno == EEXIST ? "exists" : std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "w+b");
+  if (file == nullptr) {
+    *reason = std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+  }
   return file;
 }
 
@@ -75,5 +85,9 @@ void OnInterrupt(void (*remove_all)()) {
 }
 
 void RemoveFileNow(const char* path) { unlink(path); }
+
+std::string ErrorText(unsigned long error) { return std::strerror(static_cast<int>(error)); }
+
+std::string LongPathForm(const std::string& path, bool) { return path; }
 
 }  // namespace qmb::pack::os

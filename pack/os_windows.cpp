@@ -1,6 +1,7 @@
 // The operating-system layer of the packaging library on Windows: GetFileAttributesExW for the
-// file times, output files shared for deletion, MoveFileExW to replace a file, and a console
-// control handler for the interrupt clean-up. Paths arrive as UTF-8 and go to the W functions.
+// file times, new output files (CREATE_NEW) shared for deletion, MoveFileExW to replace a file,
+// and a console control handler for the interrupt clean-up. Paths arrive as UTF-8 and go to the W
+// functions, in the \\?\ form where they are too long for the plain one.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -10,11 +11,8 @@
 #include "pack/os.h"
 
 namespace qmb::pack::os {
-namespace {
 
-std::wstring Wide(const std::string& utf8) { return std::filesystem::u8path(utf8).wstring(); }
-
-std::string ErrorText(DWORD error) {
+std::string ErrorText(unsigned long error) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -25,6 +23,32 @@ std::string ErrorText(DWORD error) {
     wide.pop_back();
   std::string utf8 = std::filesystem::path(wide).u8string();
   return (utf8.empty() ? std::string("error") : utf8) + " (error " + std::to_string(error) + ")";
+}
+
+std::string LongPathForm(const std::string& path, bool always) {
+  const std::wstring wide = std::filesystem::u8path(path).wstring();
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return path;
+  // Folders stop 12 characters earlier than files (room for an 8.3 name).
+  if (!always && wide.size() < MAX_PATH - 12) return path;
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  if (!always && full.size() < MAX_PATH - 12) return path;
+  if (full.rfind(L"\\\\", 0) == 0) {
+    full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    full = L"\\\\?\\" + full;
+  }
+  return std::filesystem::path(full).u8string();
+}
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  return std::filesystem::u8path(LongPathForm(utf8, false)).wstring();
 }
 
 uint64_t Join(const FILETIME& t) {
@@ -58,10 +82,11 @@ std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
 
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *reason = ErrorText(GetLastError());
+    const DWORD error = GetLastError();
+    *reason = error == ERROR_FILE_EXISTS ? "exists" : ErrorText(error);
     return nullptr;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);

@@ -76,6 +76,7 @@ struct ExtractOptions {
   bool all = false;
   std::string output_dir = ".";
   std::string output;
+  bool overwrite = false;  // replace files (and links) that stand where entries go
 };
 int RunExtract(const ExtractOptions& options);
 int RunVerify(const std::string& file);

@@ -10,6 +10,7 @@
 #include "pack/appended_args.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
+#include "pack/output_tree.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/entry_json.h"
@@ -46,16 +47,6 @@ int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
   return problem.empty() ? kExitOk : Fail(problem);
 }
 
-// Where an entry named `name` in the id map goes below `folder`: the name as a relative path; a
-// name that is absolute or climbs out with ".." is written under its last part alone.
-fs::path NamedTarget(const std::string& folder, const std::string& name) {
-  const fs::path relative = fs::u8path(name).lexically_normal();
-  bool climbs = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
-  for (const fs::path& part : relative) climbs = climbs || part == "..";
-  const fs::path inside = climbs ? relative.filename() : relative;
-  return fs::u8path(folder) / inside;
-}
-
 }  // namespace
 
 int RunList(const ListOptions& o) {
@@ -85,7 +76,7 @@ int RunList(const ListOptions& o) {
                   "last write", "product version", "file version", "name");
     }
   }
-  const ExtractChoice print = [&](const WalkedEntry& e) {
+  const EntryChoice print = [&](const WalkedEntry& e) {
     const std::string* name = name_of(e.id);
     if (o.json) {
       static const std::string kNone;
@@ -103,7 +94,7 @@ int RunList(const ListOptions& o) {
       }
       std::fflush(stdout);
     }
-    return std::string();
+    return EntryAction();
   };
   WalkEntries(info, c, print);
   if (o.json) {
@@ -136,65 +127,68 @@ int RunExtract(const ExtractOptions& o) {
   }
   std::map<uint64_t, std::string> names;
   if (int r = LoadNames(o.id_map, &names)) return r;
-  if (o.output.empty()) {
-    std::error_code error;
-    const fs::path folder = fs::u8path(o.output_dir);
-    if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(folder, error)) {
-      return Fail(Quote(o.output_dir) + ": not a folder");
-    }
-    fs::create_directories(folder, error);
-    if (error) return Fail(Quote(o.output_dir) + ": cannot be made: " + error.message());
-  }
   SetupInfo info;
   ContainerInfo* c = nullptr;
   if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
 
-  // Each entry goes to a temporary name beside its target and is renamed once it is whole: when
-  // the walk has read the next header, or has reached the end marker behind it.
-  pack::TemporaryPath current;
+  // -o FILE is a tree of one file in FILE's folder, which must exist.
+  pack::OutputTree tree;
+  const fs::path output = fs::u8path(o.output);
+  const std::string problem = o.output.empty()
+                                  ? tree.Open(o.output_dir, true, o.overwrite)
+                                  : tree.Open(output.parent_path().u8string(), false, o.overwrite);
+  if (!problem.empty()) return Fail(problem);
+  tree.Protect(o.file);
+  if (!o.id_map.empty()) tree.Protect(o.id_map);
+
+  // Each entry goes to a temporary file in its folder and is renamed once it is whole: when the
+  // walk has read the next header, or has reached the end marker behind it. The first failure
+  // ends the walk.
   std::set<uint64_t> found;
-  std::set<std::string> targets;
   std::string failure;
+  bool pending = false;
+  WalkedEntry current;
   const auto finish_current = [&]() {
-    if (current.path().empty() || !failure.empty()) return;
-    const std::string target = current.target();
-    failure = current.Commit();
-    if (failure.empty()) std::printf("%s\n", target.c_str());
+    if (!pending || !failure.empty()) return;
+    pending = false;
+    failure = tree.Commit(current.last_write_time, current.attributes);
+    if (failure.empty()) {
+      std::printf("%s\n", TerminalText(tree.shown()).c_str());
+      std::fflush(stdout);
+    }
   };
-  const ExtractChoice choose = [&](const WalkedEntry& e) -> std::string {
+  const EntryChoice choose = [&](const WalkedEntry& e) {
+    EntryAction action;
     finish_current();
-    if (!failure.empty() || (!o.all && wanted.count(e.id) == 0)) return "";
+    action.stop = !failure.empty();
+    if (action.stop || (!o.all && wanted.count(e.id) == 0)) return action;
     if (!o.all) found.insert(e.id);  // bounded by the ids asked for
-    std::string target;
+    std::string name = IdText(e.id) + ".bin";
     if (!o.output.empty()) {
-      target = o.output;
-    } else {
-      auto named = names.find(e.id);
+      name = output.filename().u8string();
+    } else if (const auto named = names.find(e.id); named != names.end()) {
       std::u16string wide;
-      if (named != names.end() && !pack::Utf16FromUtf8(named->second, &wide)) {
-        // The reader writes through UTF-16 paths, which such a name has none of.
+      if (pack::Utf16FromUtf8(named->second, &wide)) {
+        name = named->second;
+      } else {
+        // Windows paths are UTF-16, which such a name has no form in.
         Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) +
-             " is not valid UTF-8; written as " + IdText(e.id) + ".bin");
-        named = names.end();
+             " is not valid UTF-8; written as " + name);
       }
-      const fs::path path = named == names.end()
-                                ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
-                                : NamedTarget(o.output_dir, named->second);
-      std::error_code error;
-      if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-      if (error) {
-        failure = Quote(path.parent_path().u8string()) + ": cannot be made: " + error.message();
-        return "";
-      }
-      target = path.u8string();
     }
-    if (!targets.insert(target).second) {
-      failure = Quote(target) + ": two entries would be written to this file (entry " +
-                IdText(e.id) + ")";
-      return "";
+    failure = tree.Begin(name);
+    if (!failure.empty()) {
+      failure += " (entry " + IdText(e.id) + ")";
+      action.stop = true;
+      return action;
     }
-    failure = current.Reserve(target);
-    return failure.empty() ? current.path() : "";
+    pending = true;
+    current = e;
+    action.take = [&](const uint8_t* data, size_t size) {
+      failure = tree.Write(data, size);
+      return failure.empty();
+    };
+    return action;
   };
   WalkEntries(info, c, choose);
   if (!failure.empty()) return Fail(failure);

@@ -87,9 +87,10 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   return "";
 }
 
-void WalkEntries(const SetupInfo& info, ContainerInfo* c, const ExtractChoice& choice) {
+void WalkEntries(const SetupInfo& info, ContainerInfo* c, const EntryChoice& choice,
+                 const WalkProgress& progress) {
   if (c->section == nullptr || !c->prefix_problem.empty()) return;
-  WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk);
+  WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk, progress);
 }
 
 }  // namespace qmbpack

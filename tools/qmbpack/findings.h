@@ -51,9 +51,9 @@ struct SetupInfo {
 // missing, unreadable or not a 32-bit PE file).
 std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_checksum = true);
 
-// Walks a container's entries to its end marker (with `choice` for extraction, or none).
+// Walks a container's entries to its end marker (with `choice` for each entry, or none).
 void WalkEntries(const SetupInfo& info, ContainerInfo* container,
-                 const ExtractChoice& choice = nullptr);
+                 const EntryChoice& choice = nullptr, const WalkProgress& progress = nullptr);
 
 // The block's text as the launcher's own scan reads it from the file's tail.
 std::u16string LauncherBlockText(const qmb::pack::SetupImage& image);

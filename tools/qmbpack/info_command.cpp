@@ -94,7 +94,7 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                 pack::FormatVersion(e.product_version).c_str(),
                 pack::FormatVersion(e.file_version).c_str());
-    return std::string();
+    return EntryAction();
   });
   std::printf("  entries: %" PRIu64 "\n", c.walk.entries);
   if (!c.walk.problem.empty()) {
@@ -206,7 +206,7 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
     j.BeginArray();
     WalkEntries(info, container, [&j](const WalkedEntry& e) {
       JsonEntry(j, e, nullptr);
-      return std::string();
+      return EntryAction();
     });
     j.EndArray();
     j.FieldNumber("entry_count", c.walk.entries);

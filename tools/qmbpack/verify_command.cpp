@@ -53,13 +53,13 @@ std::string FirstProblem(SetupInfo* info) {
   if (!image.empty()) return image;
   // The walks keep what the checks need, not the entries.
   bool has_engine = false;
-  const ExtractChoice note_engine = [&has_engine](const WalkedEntry& e) {
+  const EntryChoice note_engine = [&has_engine](const WalkedEntry& e) {
     has_engine |= e.id == ENGINE_ENTRY_ID;
-    return std::string();
+    return EntryAction();
   };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
     if (c->section != nullptr && c->prefix_problem.empty()) {
-      WalkEntries(*info, c, c == &info->engine ? note_engine : ExtractChoice());
+      WalkEntries(*info, c, c == &info->engine ? note_engine : EntryChoice());
     }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
