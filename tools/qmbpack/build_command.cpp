@@ -249,12 +249,30 @@ class VerboseList {
 
 }  // namespace
 
+std::vector<VersionOption> VersionOptions() {
+  return {{"--product-name", "ProductName"},
+          {"--product-version", "ProductVersion"},
+          {"--company-name", "CompanyName"},
+          {"--legal-copyright", "LegalCopyright"},
+          {"--email", "Email"},
+          {"--web-site", "WebSite"},
+          {"--file-description", "FileDescription"},
+          {"--file-version", "FileVersion"},
+          {"--original-filename", "OriginalFilename"},
+          {"--arguments", "Arguments"},
+          {"--special-build", "SpecialBuild"}};
+}
+
 int RunBuild(BuildOptions& o) {
   pack::InstallInterruptCleanup();
   pack::SetupRequest request;
 
   // Everything the command line alone decides comes first, so that its problems are usage errors
   // whatever the files hold.
+  if (o.level.size() != 1 || o.level[0] < '0' || o.level[0] > '9')
+    return Usage("--level \"" + o.level + "\": give a preset from 0 to 9");
+  const unsigned level = static_cast<unsigned>(o.level[0] - '0');
+  if (o.quiet && o.verbose) return Usage("--quiet and --verbose exclude each other");
   if (o.package_id.empty()) {
     request.package_id = pack::RandomGuid();
   } else {
@@ -340,7 +358,7 @@ int RunBuild(BuildOptions& o) {
                                 &request.payload_options);
   request.engine_options.dictionary_size = engine_dictionary;
   request.payload_options.dictionary_size = payload_dictionary;
-  const uint32_t preset = o.level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
+  const uint32_t preset = level | (o.extreme ? 0x80000000u : 0u);  // LZMA_PRESET_EXTREME
   request.engine_options.preset = preset;
   request.payload_options.preset = preset;
   request.engine_options.encoder_dictionary_size = encoder_dictionary;

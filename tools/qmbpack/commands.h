@@ -1,6 +1,6 @@
 // The commands of qmbpack, each a function over its parsed options that returns the process exit
-// code. Part of the qmbpack tool (tools/qmbpack/); main.cpp declares the command line with CLI11
-// and calls these.
+// code. Part of the qmbpack tool (tools/qmbpack/); main.cpp's table of commands declares each
+// command's options with CLI11 and calls these.
 //
 // Exit codes: kExitOk; kExitInput for every problem with an input file or the output, reported as
 // one line "qmbpack: \"<file>\": <problem>" on standard error; kExitUsage for a command line that
@@ -36,6 +36,8 @@ struct VersionOption {
   std::string value;
   bool given = false;
 };
+// The version resource's text values that build sets, with their options, none given.
+std::vector<VersionOption> VersionOptions();
 
 struct BuildOptions {
   std::string launcher;
@@ -47,10 +49,10 @@ struct BuildOptions {
   std::string id_map;
   std::string package_id;
   std::string product_code;
-  std::vector<VersionOption> values;  // the text values of the version resource
+  std::vector<VersionOption> values = VersionOptions();  // the version resource's text values
   std::string engine_dictionary;
   std::string payload_dictionary;
-  unsigned level = 6;
+  std::string level = "6";  // the encoder preset, 0 to 9
   bool extreme = false;
   std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
   std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set
@@ -60,7 +62,11 @@ struct BuildOptions {
 };
 int RunBuild(BuildOptions& options);
 
-int RunInfo(const std::string& file, bool json);
+struct InfoOptions {
+  std::string file;
+  bool json = false;
+};
+int RunInfo(const InfoOptions& options);
 struct ListOptions {
   std::string file;
   std::string container = "payload";
@@ -79,7 +85,10 @@ struct ExtractOptions {
   bool overwrite = false;  // replace files (and links) that stand where entries go
 };
 int RunExtract(const ExtractOptions& options);
-int RunVerify(const std::string& file);
+struct VerifyOptions {
+  std::string file;
+};
+int RunVerify(const VerifyOptions& options);
 
 struct ArgsOptions {
   std::string file;

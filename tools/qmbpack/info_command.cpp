@@ -302,11 +302,11 @@ void PrintJson(SetupInfo& info) {
 
 }  // namespace
 
-int RunInfo(const std::string& file, bool json) {
+int RunInfo(const InfoOptions& o) {
   SetupInfo info;
-  const std::string problem = InspectSetup(file, &info);
+  const std::string problem = InspectSetup(o.file, &info);
   if (!problem.empty()) return Fail(problem);
-  if (json) {
+  if (o.json) {
     PrintJson(info);
   } else {
     PrintText(info);

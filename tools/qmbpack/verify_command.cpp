@@ -99,7 +99,8 @@ std::string FirstProblem(SetupInfo* info) {
 
 }  // namespace
 
-int RunVerify(const std::string& file) {
+int RunVerify(const VerifyOptions& o) {
+  const std::string& file = o.file;
   SetupInfo info;
   std::string problem = InspectSetup(file, &info);
   if (!problem.empty()) return Fail(problem);

@@ -25,13 +25,14 @@
 #include "pack/signature.h"
 #include "pack/version_resource.h"
 #include "support/temp_dir.h"
-#include "unit/qmbpack/fixture.h"
+#include "support/tool_fixture.h"
 
 namespace {
 
 namespace pack = qmb::pack;
-using qmbpack_test::ReadFile;
-using qmbpack_test::WriteFile;
+using qmbtest::Bytes;
+using qmbtest::ReadFile;
+using qmbtest::WriteFile;
 
 std::u16string LauncherText(const std::vector<uint8_t>& window) {
   WCHAR* text = ScanAppendedBlock(window.data(), window.data() + window.size());
@@ -40,10 +41,6 @@ std::u16string LauncherText(const std::vector<uint8_t>& window) {
   for (const WCHAR* p = text; *p; ++p) out.push_back(static_cast<char16_t>(*p));
   MemFree(text);
   return out;
-}
-
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 // ---- checksum -----------------------------------------------------------------------------------
@@ -282,8 +279,8 @@ TEST(Guids, TextAndMemoryLayout) {
 TEST(FileFacts, TimesAndVersionsOfTheFile) {
   qmbtest::TempDir dir;
   const std::string versioned = dir.File("v.dll"), plain = dir.File("plain.txt");
-  ASSERT_TRUE(WriteFile(versioned,
-                        qmbpack_test::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
+  ASSERT_TRUE(
+      WriteFile(versioned, qmbtest::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
   ASSERT_TRUE(WriteFile(plain, Bytes("not a PE file")));
   const timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, versioned.c_str(), times, 0));
@@ -383,7 +380,7 @@ TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
   options.dictionary_size = 16u << 20;
   pack::ContainerEntry entry;
   entry.id = 7;
-  entry.data = pack::EntryData::Bytes(qmbpack_test::MixedBytes(700000, 9));
+  entry.data = pack::EntryData::Bytes(qmbtest::MixedBytes(700000, 9));
   std::vector<uint8_t> container;
   ASSERT_EQ("", pack::BuildContainer({entry}, options, &container));
   EXPECT_EQ(16u << 20, ReadLe32(&container[73]));
@@ -413,8 +410,8 @@ TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
 TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   qmbtest::TempDir dir;
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
-  ASSERT_TRUE(WriteFile(launcher, qmbpack_test::MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine, qmbpack_test::MakeEngine()));
+  ASSERT_TRUE(WriteFile(launcher, qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteFile(engine, qmbtest::MakeEngine()));
   pack::SetupRequest request;
   request.launcher_path = launcher;
   pack::FileFacts facts;
@@ -422,7 +419,7 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
   for (int i = 0; i < 3; ++i) {
     const std::string file = dir.File("p" + std::to_string(i));
-    ASSERT_TRUE(WriteFile(file, qmbpack_test::MixedBytes(50000 + 777 * i, i + 1)));
+    ASSERT_TRUE(WriteFile(file, qmbtest::MixedBytes(50000 + 777 * i, i + 1)));
     ASSERT_EQ("", pack::ReadFileFacts(file, &facts));
     request.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
   }
@@ -457,14 +454,14 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   EXPECT_EQ(stub.size(), result.stub_length);
   EXPECT_EQ(arch.size(), result.arch_length);
   EXPECT_EQ(streamed.size(), result.file_size);
-  EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir.path()).empty());
+  EXPECT_TRUE(qmbtest::TemporaryFiles(dir.path()).empty());
 }
 
 TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
   qmbtest::TempDir dir;
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
-  ASSERT_TRUE(WriteFile(launcher, qmbpack_test::MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine, qmbpack_test::MakeEngine()));
+  ASSERT_TRUE(WriteFile(launcher, qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteFile(engine, qmbtest::MakeEngine()));
   ASSERT_TRUE(WriteFile(dir.File("plain"), Bytes("plain text")));
   pack::FileFacts facts;
   ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
@@ -513,7 +510,7 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
     const std::string problem = pack::BuildSetupFile(request, dir.File("setup.exe"), &result);
     EXPECT_NE(std::string::npos, problem.find(c.message)) << c.what << ": " << problem;
     EXPECT_FALSE(std::filesystem::exists(dir.File("setup.exe"))) << c.what;
-    EXPECT_TRUE(qmbpack_test::TemporaryFiles(dir.path()).empty()) << c.what;
+    EXPECT_TRUE(qmbtest::TemporaryFiles(dir.path()).empty()) << c.what;
   }
 }
 

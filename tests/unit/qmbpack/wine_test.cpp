@@ -11,7 +11,7 @@
 
 #include "pack/pe_image.h"
 #include "support/temp_dir.h"
-#include "unit/qmbpack/fixture.h"
+#include "support/tool_fixture.h"
 #ifdef QMB_WINDOWS_BIN
 #include "e2e/support/wine_run.h"
 #endif
@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qmbpack_test::Qmbpack;
-using qmbpack_test::ReadFile;
-using qmbpack_test::RunResult;
-using qmbpack_test::WriteFile;
+using qmbtest::Qmbpack;
+using qmbtest::ReadFile;
+using qmbtest::RunResult;
+using qmbtest::WriteFile;
 
 #ifdef QMB_WINDOWS_BIN
 #define SKIP_WITHOUT_WINDOWS_BUILD() \
@@ -50,9 +50,9 @@ class WineSetup : public ::testing::Test {
     SKIP_WITHOUT_WINDOWS_BUILD();
     payload_ = dir_.File("payload");
     fs::create_directories(payload_ + "/sub");
-    ASSERT_TRUE(WriteFile(payload_ + "/readme.txt", qmbpack_test::MixedBytes(5000, 1)));
-    ASSERT_TRUE(WriteFile(payload_ + "/sub/data.bin", qmbpack_test::MixedBytes(400000, 2)));
-    ASSERT_TRUE(WriteFile(dir_.File("license.txt"), qmbpack_test::MixedBytes(700, 3)));
+    ASSERT_TRUE(WriteFile(payload_ + "/readme.txt", qmbtest::MixedBytes(5000, 1)));
+    ASSERT_TRUE(WriteFile(payload_ + "/sub/data.bin", qmbtest::MixedBytes(400000, 2)));
+    ASSERT_TRUE(WriteFile(dir_.File("license.txt"), qmbtest::MixedBytes(700, 3)));
   }
 
 #ifdef QMB_WINDOWS_BIN
@@ -161,18 +161,16 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
 
 TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
 #ifdef QMB_WINDOWS_BIN
-  if (qmbpack_test::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status !=
-      0) {
+  if (qmbtest::Run({"sh", "-c", "command -v osslsigncode && command -v openssl"}).status != 0) {
     GTEST_SKIP() << "osslsigncode or openssl is not installed";
   }
   const std::string setup = Build();
   const std::string key = dir_.File("key.pem"), cert = dir_.File("cert.pem"),
                     signed_exe = dir_.File("signed.exe");
-  RunResult r =
-      qmbpack_test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                         "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
+  RunResult r = qmbtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                              "2", "-subj", "/CN=qmbpack test", "-keyout", key, "-out", cert});
   ASSERT_EQ(0, r.status) << r.err;
-  r = qmbpack_test::Run(
+  r = qmbtest::Run(
       {"osslsigncode", "sign", "-certs", cert, "-key", key, "-in", setup, "-out", signed_exe});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_EQ(0, Qmbpack({"verify", signed_exe}).status);
@@ -186,7 +184,7 @@ TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
   // Arguments set after signing go inside the certificate table; the signature still verifies and
   // the launcher finds the block at the file's end.
   ASSERT_EQ(0, Qmbpack({"args", signed_exe, "--set", "/S /tag"}).status);
-  r = qmbpack_test::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", signed_exe});
+  r = qmbtest::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", signed_exe});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   const qmbe2e::WineResult tagged = Run(signed_exe, dir_.File("tagged-out"));
   EXPECT_EQ(42, tagged.status) << tagged.err;

@@ -1,17 +1,23 @@
-// The qmbpack tests' inputs and program runner.
-#include "unit/qmbpack/fixture.h"
+// The qmbpack tests' inputs, program runner, read-back checks and the Tool fixture.
+#include "support/tool_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "container/extract.h"
+#include "container/reader.h"
 #include "pack/pe_image.h"
 #include "support/child_process.h"
 #include "unit/pe/pe_fixture.h"
 
-namespace qmbpack_test {
+namespace qmbtest {
 namespace {
 
 using qmbfixture::Put16;
@@ -241,7 +247,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 RunResult Run(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env) {
-  qmbtest::ChildResult child = qmbtest::RunChild(args, env);
+  ChildResult child = RunChild(args, env);
   RunResult result;
   result.status = child.status;
   result.out = std::move(child.out);
@@ -299,4 +305,225 @@ std::vector<std::string> TemporaryFiles(const std::string& folder) {
   return found;
 }
 
-}  // namespace qmbpack_test
+std::vector<uint8_t> HeadersMovedPastTheFirstPage(const std::vector<uint8_t>& pe) {
+  qmb::pack::PeImage image;
+  EXPECT_EQ("", qmb::pack::ParsePe(pe, &image));
+  constexpr uint32_t kShift = 0x1000;
+  auto add32 = [](std::vector<uint8_t>* b, size_t at, uint32_t add) {
+    const uint32_t v = ReadLe32(b->data() + at) + add;
+    WriteLe32(b->data() + at, v);
+  };
+  std::vector<uint8_t> out = pe;
+  add32(&out, 0x3C, kShift);
+  add32(&out, image.optional_offset + 60, kShift);  // SizeOfHeaders
+  for (const qmb::pack::PeSection& s : image.sections) {
+    if (s.pointer_to_raw_data != 0) add32(&out, s.header_offset + 20, kShift);
+  }
+  out.insert(out.begin() + 0x40, kShift, 0);
+  return out;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
+  std::map<std::string, std::string> map;
+  std::istringstream in(Text(ReadFile(path)));
+  std::string id, escaped;
+  while (std::getline(in, id, '\t') && std::getline(in, escaped)) {
+    std::string name;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+        name.push_back(escaped[i]);
+        continue;
+      }
+      const char c = escaped[++i];
+      name.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+    }
+    map[id] = name;
+  }
+  return map;
+}
+
+bool ValidJson(const std::string& text, const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << text;
+  return Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
+              scratch})
+             .status == 0;
+}
+
+bool ValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto tail = [&](const unsigned char* q, unsigned lo, unsigned hi) {
+    return q < end && *q >= lo && *q <= hi;
+  };
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      p += 1;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && tail(p + 1, 0x80, 0xBF)) {
+      p += 2;
+      continue;
+    }
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (c >= 0xE0 && c <= 0xEF && tail(p + 1, lo, hi) && tail(p + 2, 0x80, 0xBF)) {
+      p += 3;
+      continue;
+    }
+    const unsigned lo4 = c == 0xF0 ? 0x90 : 0x80, hi4 = c == 0xF4 ? 0x8F : 0xBF;
+    if (c >= 0xF0 && c <= 0xF4 && tail(p + 1, lo4, hi4) && tail(p + 2, 0x80, 0xBF) &&
+        tail(p + 3, 0x80, 0xBF)) {
+      p += 4;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+size_t FirstControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+ReadBack ReadContainer(const std::string& path, uint32_t offset) {
+  ReadBack r;
+  ContainerReader* reader = ReaderCreate();
+  const std::u16string wide = WideFromUtf8(path);
+  r.open = ReaderOpen(reader, wide.c_str(), offset);
+  if (r.open == 0) {
+    r.header = reader->Header;
+    EntryHeader h;
+    while (ReaderReadEntryHeader(reader, &h) == 0 && ReaderSkipEntry(reader, &h) == 0)
+      r.entries.push_back(h);
+  }
+  ReaderDestroy(reader);
+  return r;
+}
+
+const qmb::pack::PeSection* Section(const qmb::pack::PeImage& image, const std::string& name) {
+  for (const qmb::pack::PeSection& s : image.sections) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+void Tool::SetUp() {
+  UseBinary(GetParam());
+  if (OnWine() && !WineBinaryAvailable()) {
+    GTEST_SKIP() << "no Windows build with qmbpack.exe: configure the host build with "
+                    "-DQMB_WINDOWS_DIR=<folder>";
+  }
+  namespace fs = std::filesystem;
+  launcher_ = dir_.File("loader.exe");
+  engine_ = dir_.File("QMB.DLL");
+  license_ = dir_.File("license.txt");
+  payload_ = dir_.File("payload");
+  ASSERT_TRUE(WriteFile(launcher_, MakeLauncher()));
+  ASSERT_TRUE(WriteFile(engine_, MakeEngine()));
+  ASSERT_TRUE(WriteFile(license_, Bytes("Licence: use it well.\n")));
+  fs::create_directories(payload_ + "/bin");
+  fs::create_directories(payload_ + "/data");
+  ASSERT_TRUE(WriteFile(payload_ + "/a.txt", Bytes("hello\n")));
+  ASSERT_TRUE(WriteFile(payload_ + "/empty.dat", {}));
+  ASSERT_TRUE(WriteFile(payload_ + "/bin/tool.dll",
+                        MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
+  ASSERT_TRUE(WriteFile(payload_ + "/data/mixed.bin", MixedBytes(300000, 3)));
+  // Pseudo-random bytes that do not compress: the setup executable exceeds 64 KiB.
+  std::vector<uint8_t> noise(80000);
+  uint32_t x = 99;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  ASSERT_TRUE(WriteFile(payload_ + "/data/noise.bin", noise));
+  const timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, engine_.c_str(), times, 0));
+}
+
+void Tool::TearDown() { UseBinary(Binary::kHost); }
+
+std::vector<std::string> Tool::BuildArgs(const std::string& output, bool defaults) const {
+  std::vector<std::string> args = {"build",
+                                   "--launcher",
+                                   launcher_,
+                                   "--engine",
+                                   engine_,
+                                   "-o",
+                                   output,
+                                   "--folder",
+                                   payload_,
+                                   "--entry",
+                                   "fixed:1=" + license_,
+                                   "--package-id",
+                                   kPackageId,
+                                   "--id-map",
+                                   dir_.File("ids.txt")};
+  if (!defaults) {
+    args.insert(args.end(), {"--engine-dictionary", "1MiB", "--payload-dictionary", "1MiB"});
+  }
+  return args;
+}
+
+std::string Tool::Built(const std::string& name) {
+  const std::string out = dir_.File(name);
+  const RunResult r = Qmbpack(BuildArgs(out));
+  EXPECT_EQ(0, r.status) << r.err;
+  return out;
+}
+
+std::map<std::string, std::string> Tool::IdMap() const {
+  std::map<std::string, std::string> map;
+  std::istringstream in(Text(ReadFile(dir_.File("ids.txt"))));
+  std::string id, path;
+  while (std::getline(in, id, '\t') && std::getline(in, path)) {
+    map[id] = path == license_ ? license_ : payload_ + "/" + path;
+  }
+  return map;
+}
+
+void Tool::ExpectUsageErrors(const std::vector<UsageCase>& cases, const std::string& untouched) {
+  const std::vector<uint8_t> before = ReadFile(untouched);
+  for (const UsageCase& c : cases) {
+    if (c.host_only && OnWine()) continue;
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    const RunResult r = Qmbpack(c.args);
+    EXPECT_EQ(2, r.status) << joined << "\n" << r.err;
+    EXPECT_EQ(1u, Lines(r.err)) << joined << "\n" << r.err;
+    EXPECT_EQ(0u, r.err.find("qmbpack: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << joined << "\n" << r.err;
+  }
+  EXPECT_EQ(before, ReadFile(untouched));
+  EXPECT_FALSE(std::filesystem::exists("-"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("x.exe")));
+}
+
+std::string BinaryName(const ::testing::TestParamInfo<Binary>& which) {
+  return which.param == Binary::kHost ? "host" : "wine";
+}
+
+}  // namespace qmbtest

@@ -1,0 +1,724 @@
+// qmbpack build as a user runs it: the layout and defaults of a built setup executable read back
+// with the launcher's own reader, folders packed as written (links, exclusions, names that need
+// escapes, outputs inside the folder, response files), reproducible output, every refusal of a bad
+// input as one line with no output left, the usage errors, the launcher found beside the tool, an
+// interrupted build, and progress only on a terminal. Every case runs against the host qmbpack
+// (suffix /host) and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows
+// build); where the two differ by nature, the case says so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "pack/container_writer.h"
+#include "pack/guid.h"
+#include "pack/le_bytes.h"
+#include "pack/pe_checksum.h"
+#include "pack/pe_image.h"
+#include "pack/setup_build.h"
+#include "pack/version_resource.h"
+#include "support/tool_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pack = qmb::pack;
+using qmb::pack::Put32;
+using qmbtest::Bytes;
+using qmbtest::Contains;
+using qmbtest::HeadersMovedPastTheFirstPage;
+using qmbtest::kPackageId;
+using qmbtest::Lines;
+using qmbtest::Qmbpack;
+using qmbtest::ReadBack;
+using qmbtest::ReadContainer;
+using qmbtest::ReadFile;
+using qmbtest::ReadIdMapFile;
+using qmbtest::RunResult;
+using qmbtest::Section;
+using qmbtest::TemporaryFiles;
+using qmbtest::Text;
+using qmbtest::ValidJson;
+using qmbtest::WriteFile;
+
+class Build : public qmbtest::Tool {};
+QMB_TOOL_BINARIES(Build);
+
+// ---- build: the defaults of the layout ----------------------------------------------------------
+
+TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
+  const std::string out = dir_.File("setup.exe");
+  const RunResult r = Qmbpack(BuildArgs(out, true));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);  // quiet: standard error is no terminal here
+  // The summary counts what was packed.
+  uint64_t packed = 0;
+  for (const std::string& f : {license_, payload_ + "/a.txt", payload_ + "/bin/tool.dll",
+                               payload_ + "/data/mixed.bin", payload_ + "/data/noise.bin"}) {
+    packed += ReadFile(f).size();
+  }
+  char summary[64];
+  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n",
+                static_cast<double>(packed) / 1024);
+  EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
+  const std::vector<uint8_t> file = ReadFile(out);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(file, &image));
+  EXPECT_EQ("", pack::VerifyPeChecksum(file));
+  ASSERT_EQ(5u, image.sections.size());
+  const pack::PeSection& stub = image.sections[3];
+  const pack::PeSection& arch = image.sections[4];
+  EXPECT_EQ(".qmbstub", stub.name);
+  EXPECT_EQ(".qmbarch", arch.name);
+  EXPECT_EQ(0x42000040u, stub.characteristics);
+  EXPECT_EQ(0x42000040u, arch.characteristics);
+  EXPECT_EQ(arch.pointer_to_raw_data + arch.size_of_raw_data, file.size());
+
+  const ReadBack engine = ReadContainer(out, stub.pointer_to_raw_data);
+  const ReadBack payload = ReadContainer(out, arch.pointer_to_raw_data);
+  ASSERT_EQ(0u, engine.open);
+  ASSERT_EQ(0u, payload.open);
+  const uint8_t* e = file.data() + stub.pointer_to_raw_data;
+  const uint8_t* p = file.data() + arch.pointer_to_raw_data;
+  EXPECT_EQ(stub.virtual_size, ReadLe32(e + 32));  // VirtualSize = ContainerLength
+  EXPECT_EQ(0x5D, e[72]);
+  EXPECT_EQ(64u << 20, ReadLe32(e + 73));
+  EXPECT_EQ(0x5D, p[72]);
+  EXPECT_EQ(16u << 20, ReadLe32(p + 73));
+  pack::Guid package{};
+  ASSERT_EQ("", pack::ParseGuid(kPackageId, &package));
+  EXPECT_EQ(0, std::memcmp(e + 48, package.data(), 16));
+  EXPECT_EQ(0, std::memcmp(p + 48, package.data(), 16));
+  EXPECT_NE(0, std::memcmp(e, p, 16)) << "ContainerStamps differ";
+  EXPECT_NE(ReadLe32(e + 64), ReadLe32(p + 64)) << "first CheckBlock words differ";
+  std::u16string code;
+  ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"PackageCode", &code));
+  EXPECT_EQ(u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", code);
+
+  ASSERT_EQ(1u, engine.entries.size());
+  const EntryHeader& eh = engine.entries[0];
+  EXPECT_EQ(ENGINE_ENTRY_ID, ReadLe64(eh.EntryId));
+  EXPECT_EQ(5u, ReadLe32(eh.Attributes));
+  EXPECT_EQ(pack::FileTimeFromUnix(1650000000, 0), ReadLe64(eh.LastWriteTime));
+  EXPECT_EQ(ReadFile(engine_).size(), ReadLe64(eh.DataSize));
+
+  // The fixed-pattern entry first with attributes 5, the folder's files after it with 0; the
+  // versioned file carries its versions.
+  ASSERT_EQ(6u, payload.entries.size());
+  EXPECT_EQ(0xFFFFFFFFFFFF0001ull, ReadLe64(payload.entries[0].EntryId));
+  EXPECT_EQ(5u, ReadLe32(payload.entries[0].Attributes));
+  const std::map<std::string, std::string> ids = IdMap();
+  int versioned = 0;
+  for (size_t i = 1; i < payload.entries.size(); ++i) {
+    const EntryHeader& h = payload.entries[i];
+    EXPECT_EQ(0u, ReadLe32(h.Attributes)) << i;
+    const std::string id = pack::FormatEntryId(ReadLe64(h.EntryId));
+    ASSERT_EQ(1u, ids.count(id)) << id;
+    if (ids.at(id) == payload_ + "/bin/tool.dll") {
+      ++versioned;
+      EXPECT_EQ(0x0002000100000007ull, ReadLe64(h.FileVersion));
+      EXPECT_EQ(0x0002000000000000ull, ReadLe64(h.ProductVersion));
+    } else {
+      EXPECT_EQ(0u, ReadLe64(h.FileVersion));
+    }
+  }
+  EXPECT_EQ(1, versioned);
+  EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+}
+
+// ---- folders as written -------------------------------------------------------------------------
+
+TEST_P(Build, FoldersArePackedAsWritten) {
+  RunResult r;
+  // Folders as written: links, things that are no files, exclusions, names that need escapes and
+  // outputs inside the folder; each built, its id map read back and extracted by name.
+  struct Folder {
+    const char* what;
+    std::function<void(const std::string& root)> make;
+    std::vector<std::string> extra;  // more build arguments; "@" puts them in a response file
+    std::map<std::string, std::string> files;  // name below the folder -> contents packed
+    std::vector<std::string> warnings;         // one line each on standard error
+    // POSIX names and file kinds: Wine follows a link as the file it leads to, has no FIFOs, and
+    // Windows names hold no newline, tab or backslash and are UTF-16.
+    bool posix_only = false;
+  };
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(WriteFile(path, Bytes(text)));
+  };
+  const std::string tree = dir_.File("walk");
+  const Folder folders[] = {
+      {"links to files, inside and outside",
+       [&](const std::string& root) {
+         put(root + "/real.txt", "real");
+         put(dir_.File("outside.txt"), "outside");
+         fs::create_symlink("real.txt", root + "/same.txt");
+         fs::create_symlink(dir_.File("outside.txt"), root + "/out.txt");
+       },
+       {},
+       {{"real.txt", "real"}, {"same.txt", "real"}, {"out.txt", "outside"}},
+       {}},
+      {"links to folders, dangling links, loops and FIFOs are skipped",
+       [&](const std::string& root) {
+         put(root + "/sub/x.txt", "x");
+         fs::create_symlink("sub", root + "/dirlink");
+         fs::create_symlink("gone", root + "/dangling");
+         fs::create_symlink("loop", root + "/loop");
+         ASSERT_EQ(0, mkfifo((root + "/pipe").c_str(), 0600));
+       },
+       {},
+       {{"sub/x.txt", "x"}},
+       {"dirlink\": a symbolic link to a folder, skipped", "dangling\": a symbolic link to nothing",
+        "loop\": a symbolic link in a loop", "pipe\": a FIFO, skipped"},
+       true},
+      {"exclusions by name and by path",
+       [&](const std::string& root) {
+         for (const char* name : {"keep.txt", "a.pdb", "sub/b.pdb", ".git/config", "docs/x.tmp",
+                                  "docs/y.txt", "other/docs/z.tmp", "cache/c.txt", "sub/cache"}) {
+           put(root + "/" + name, name);
+         }
+       },
+       {"--exclude", "*.pdb", "--exclude", ".git", "--exclude", "docs/*.tmp", "--exclude",
+        "cache/"},
+       {{"keep.txt", "keep.txt"},
+        {"docs/y.txt", "docs/y.txt"},
+        {"other/docs/z.tmp", "other/docs/z.tmp"},
+        {"sub/cache", "sub/cache"}},
+       {}},
+      {"names with a newline, a tab, a backslash and a byte that is not UTF-8",
+       [&](const std::string& root) {
+         put(root + "/new\nline.txt", "1");
+         put(root + "/tab\there.txt", "2");
+         put(root + "/back\\slash.txt", "3");
+         put(root + "/latin1-\xE9t\xE9.txt", "4");
+       },
+       {},
+       {{"new\nline.txt", "1"},
+        {"tab\there.txt", "2"},
+        {"back\\slash.txt", "3"},
+        {"latin1-\xE9t\xE9.txt", "4"}},
+       {},
+       true},
+      {"the outputs of an earlier build inside the folder",
+       [&](const std::string& root) {
+         put(root + "/f.txt", "f");
+         put(root + "/setup.exe", "earlier setup");
+         put(root + "/ids.txt", "earlier map");
+       },
+       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"},
+       {{"f.txt", "f"}},
+       {"setup.exe\": is an output of this build, skipped",
+        "ids.txt\": is an output of this build, skipped"}},
+      {"options from a response file",
+       [&](const std::string& root) { put(root + "/f.txt", "f"); },
+       {"@", "--product-name My Product", "# a comment", "", "--level 1"},
+       {{"f.txt", "f"}},
+       {}},
+  };
+  for (const Folder& f : folders) {
+    if (f.posix_only && OnWine()) continue;
+    SCOPED_TRACE(f.what);
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    f.make(tree);
+    std::string setup = dir_.File("walk.exe"), map = dir_.File("walk-ids.txt");
+    std::vector<std::string> args = {"build",   "--launcher",
+                                     launcher_, "--engine",
+                                     engine_,   "--folder",
+                                     tree,      "--engine-dictionary",
+                                     "1MiB",    "--payload-dictionary",
+                                     "1MiB"};
+    if (!f.extra.empty() && f.extra[0] == "@") {
+      std::string lines;
+      for (size_t i = 1; i < f.extra.size(); ++i) lines += f.extra[i] + "\n";
+      put(dir_.File("options.txt"), lines);
+      args.push_back("@" + dir_.File("options.txt"));
+    } else {
+      for (size_t i = 0; i < f.extra.size(); ++i) {
+        if (f.extra[i] == "-o") setup = f.extra[i + 1];
+        if (f.extra[i] == "--id-map") map = f.extra[i + 1];
+      }
+      args.insert(args.end(), f.extra.begin(), f.extra.end());
+    }
+    if (std::find(args.begin(), args.end(), "-o") == args.end())
+      args.insert(args.end(), {"-o", setup, "--id-map", map});
+    r = Qmbpack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(f.warnings.size(), Lines(r.err)) << r.err;
+    for (const std::string& w : f.warnings) EXPECT_TRUE(Contains(r.err, w)) << w << "\n" << r.err;
+    std::map<std::string, std::string> names;
+    for (const auto& [id, name] : ReadIdMapFile(map)) names[name] = id;
+    EXPECT_EQ(f.files.size(), names.size());
+    EXPECT_EQ(f.files.size() + 1, Lines(Text(ReadFile(map))) + 1);  // one line per name
+    r = Qmbpack({"list", setup, "--json", "--id-map", map});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(ValidJson(r.out, dir_.File("walk.json"))) << r.out;
+    const std::string back = dir_.File("walk-back");
+    fs::remove_all(back);
+    r = Qmbpack({"extract", setup, "--all", "--id-map", map, "-d", back});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const auto& [name, contents] : f.files) {
+      EXPECT_EQ(1u, names.count(name)) << name;
+      EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
+      // A name that is not UTF-8 has no UTF-16 form to be written under: it comes back as <id>.bin.
+      const bool utf8 = name.find('\xE9') == std::string::npos;
+      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin"))))
+          << name;
+    }
+  }
+}
+
+// ---- reproducible output ------------------------------------------------------------------------
+
+TEST_P(Build, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
+  // What is stored comes from pack/, the same in both binaries; the copies and the clock of the
+  // files are the host's.
+  if (OnWine()) GTEST_SKIP() << "checked with the host binary";
+  // A launcher stamped later than the moment below, and one payload file older than it.
+  std::vector<uint8_t> launcher = ReadFile(launcher_);
+  Put32(&launcher, 0x80 + 8, 0x7FFFFFF0u);  // TimeDateStamp
+  ASSERT_TRUE(WriteFile(launcher_, launcher));
+  const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (payload_ + "/a.txt").c_str(), old, 0));
+  const std::string copy = dir_.File("copy");
+  fs::create_directories(copy);
+  RunResult r = qmbtest::Run({"cp", "-a", launcher_, engine_, license_, payload_, copy});
+  ASSERT_EQ(0, r.status) << r.err;
+
+  constexpr int64_t kMoment = 1620000000;
+  auto build = [&](const std::string& root, const std::string& out, const char* package,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::string& option = "") {
+    std::vector<std::string> args = {QMBPACK_BIN,
+                                     "build",
+                                     "--launcher",
+                                     root + "/loader.exe",
+                                     "--engine",
+                                     root + "/QMB.DLL",
+                                     "-o",
+                                     out,
+                                     "--folder",
+                                     root + "/payload",
+                                     "--entry",
+                                     "fixed:1=" + root + "/license.txt",
+                                     "--package-id",
+                                     package,
+                                     "--engine-dictionary",
+                                     "1MiB",
+                                     "--payload-dictionary",
+                                     "1MiB"};
+    if (!option.empty()) args.insert(args.end(), {"--source-date-epoch", option});
+    const RunResult result = qmbtest::Run(args, env);
+    EXPECT_EQ(0, result.status) << result.err;
+    return ReadFile(out);
+  };
+  const std::vector<std::pair<std::string, std::string>> moment = {
+      {"SOURCE_DATE_EPOCH", std::to_string(kMoment)}};
+  const std::vector<uint8_t> first = build(dir_.path(), dir_.File("1.exe"), kPackageId, {});
+  EXPECT_TRUE(first == build(dir_.path(), dir_.File("2.exe"), kPackageId, {})) << "built twice";
+  const std::vector<uint8_t> clamped = build(dir_.path(), dir_.File("3.exe"), kPackageId, moment);
+  EXPECT_TRUE(clamped == build(copy, dir_.File("4.exe"), kPackageId, moment))
+      << "built from the copy";
+  EXPECT_TRUE(clamped == build(copy, dir_.File("5.exe"), kPackageId, {}, std::to_string(kMoment)))
+      << "--source-date-epoch means the same";
+  const std::vector<uint8_t> other =
+      build(dir_.path(), dir_.File("6.exe"), "{00000000-0000-0000-0000-000000000001}", {});
+
+  // The clamped times: no time after the moment, each CreationTime the last-write time, the older
+  // file's time kept; the PE header's TimeDateStamp clamped as well (and left alone without one).
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(clamped, &image));
+  EXPECT_EQ(static_cast<uint32_t>(kMoment), ReadLe32(&clamped[0x80 + 8]));
+  EXPECT_EQ(0x7FFFFFF0u, ReadLe32(&first[0x80 + 8]));
+  const uint64_t limit = pack::FileTimeFromUnix(kMoment, 0);
+  size_t entries = 0;
+  for (const char* name : {".qmbstub", ".qmbarch"}) {
+    for (const EntryHeader& h :
+         ReadContainer(dir_.File("4.exe"), Section(image, name)->pointer_to_raw_data).entries) {
+      ++entries;
+      EXPECT_EQ(ReadLe64(h.LastWriteTime), ReadLe64(h.CreationTime));
+      const bool older = ReadLe64(h.EntryId) == pack::FolderEntryId("a.txt");
+      EXPECT_EQ(older ? pack::FileTimeFromUnix(1500000000, 0) : limit, ReadLe64(h.LastWriteTime));
+    }
+  }
+  EXPECT_EQ(7u, entries);
+
+  // The marks follow the package id, and differ between the two containers.
+  ASSERT_EQ(first.size(), other.size());
+  ASSERT_EQ("", pack::ParsePe(first, &image));
+  const uint32_t stub = Section(image, ".qmbstub")->pointer_to_raw_data,
+                 arch = Section(image, ".qmbarch")->pointer_to_raw_data;
+  for (uint32_t at : {stub, arch}) {
+    EXPECT_NE(0, std::memcmp(&first[at], &other[at], 16)) << "ContainerStamp";
+    EXPECT_NE(ReadLe32(&first[at + 64]), ReadLe32(&other[at + 64])) << "CheckBlock";
+  }
+  EXPECT_NE(0, std::memcmp(&first[stub], &first[arch], 16));
+
+  // A SOURCE_DATE_EPOCH that is no moment is a usage error.
+  r = qmbtest::Run({QMBPACK_BIN, "build", "--launcher", launcher_, "--engine", engine_, "-o",
+                    dir_.File("7.exe"), "--folder", payload_},
+                   {{"SOURCE_DATE_EPOCH", "yesterday"}});
+  EXPECT_EQ(2, r.status);
+  EXPECT_TRUE(
+      Contains(r.err, "SOURCE_DATE_EPOCH \"yesterday\": give whole seconds since 1970-01-01 UTC"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("7.exe")));
+}
+
+// ---- refusals -----------------------------------------------------------------------------------
+
+TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
+  const std::string setup = Built("other.exe");
+  std::vector<uint8_t> wide_pe = qmbtest::MakeLauncher();
+  wide_pe[0x80 + 24] = 0x0B, wide_pe[0x80 + 25] = 0x02;  // PE32+ magic
+  ASSERT_TRUE(WriteFile(dir_.File("wide.exe"), wide_pe));
+  std::vector<uint8_t> crowded = qmbtest::MakeLauncher();
+  crowded[0x80 + 24 + 0xE0 + 3 * 40 + 10] = 1;  // behind the section table
+  ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
+  ASSERT_TRUE(
+      WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbtest::MakeLauncher())));
+  ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbtest::MakeEngine("QmbMainW")));
+  // Unreadable inputs: run as another user where the test runs as root, whom modes do not stop.
+  fs::create_directories(payload_ + "/locked");
+  ASSERT_TRUE(WriteFile(payload_ + "/locked/secret.txt", Bytes("s")));
+  ASSERT_TRUE(WriteFile(dir_.File("locked.exe"), qmbtest::MakeLauncher()));
+  ASSERT_EQ(0, chmod(dir_.File("locked.exe").c_str(), 0));
+  const bool root = geteuid() == 0;
+  const bool other_user = !root || qmbtest::Run({"sh", "-c", "command -v setpriv"}).status == 0;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>*)> change;
+    std::string message;
+    bool unreadable = false;  // the case needs files this user cannot read
+  };
+  auto set = [](std::vector<std::string>* a, const std::string& option, const std::string& value) {
+    for (size_t i = 0; i + 1 < a->size(); ++i) {
+      if ((*a)[i] == option) {
+        (*a)[i + 1] = value;
+        return;
+      }
+    }
+    a->insert(a->end(), {option, value});
+  };
+  const std::string long64(64, 'x');
+  std::string emoji32;
+  for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  fs::create_symlink(engine_, dir_.File("engine-link.dll"));
+  const Case cases[] = {
+      {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); },
+       "none.exe\": no such file"},
+      {"launcher not a PE", [&](auto* a) { set(a, "--launcher", license_); },
+       "license.txt\": not a PE file"},
+      {"64-bit launcher", [&](auto* a) { set(a, "--launcher", dir_.File("wide.exe")); },
+       "wide.exe\": not a 32-bit launcher"},
+      {"DLL as launcher", [&](auto* a) { set(a, "--launcher", engine_); },
+       "QMB.DLL\": not a 32-bit launcher: it is a DLL"},
+      {"no room for the sections", [&](auto* a) { set(a, "--launcher", dir_.File("crowded.exe")); },
+       "crowded.exe\": the bytes behind its section table are in use"},
+      {"section table beyond the first 4 KiB",
+       [&](auto* a) { set(a, "--launcher", dir_.File("deep.exe")); },
+       "deep.exe\": its section table would end beyond the first 4096 bytes, where the launcher "
+       "looks for .qmbstub"},
+      {"sections already present", [&](auto* a) { set(a, "--launcher", setup); },
+       "other.exe\": already has a .qmbstub section"},
+      {"missing engine", [&](auto* a) { set(a, "--engine", dir_.File("none.dll")); },
+       "none.dll\": no such file"},
+      {"engine not a DLL", [&](auto* a) { set(a, "--engine", launcher_); },
+       "loader.exe\": not an engine library: it is not a DLL"},
+      {"engine without the export", [&](auto* a) { set(a, "--engine", dir_.File("noexport.dll")); },
+       "noexport.dll\": not an engine library: it does not export _QmbMainW@8"},
+      {"duplicate id",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "0x1=" + engine_, "--entry", "1=" + launcher_});
+       },
+       "loader.exe\": entry id 0000000000000001 is already taken by \"" + engine_ + "\""},
+      {"duplicate of a folder file",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "F83B0E52294130E1=" + engine_});
+       },
+       "a.txt\": entry id F83B0E52294130E1 is already taken"},
+      {"missing payload file",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "7=" + dir_.File("gone.bin")});
+       },
+       "gone.bin\": no such file"},
+      {"missing folder",
+       [&](auto* a) {
+         a->insert(a->end(), {"--folder", dir_.File("nowhere")});
+       },
+       "nowhere\": no such folder"},
+      {"value too long",
+       [&](auto* a) {
+         a->insert(a->end(), {"--product-name", long64});
+       },
+       "--product-name: 64 UTF-16 units, but the ProductName slot of \"" + launcher_ +
+           "\" holds at most 63"},
+      {"arguments too long",
+       [&](auto* a) {
+         a->insert(a->end(), {"--arguments", long64});
+       },
+       "--arguments: 64 UTF-16 units, but the Arguments slot"},
+      {"32 characters beyond the BMP",
+       [&](auto* a) {
+         a->insert(a->end(), {"--company-name", emoji32});
+       },
+       "--company-name: 64 UTF-16 units, but the CompanyName slot"},
+      {"output is the launcher", [&](auto* a) { set(a, "-o", launcher_); },
+       "loader.exe\": --output names the launcher"},
+      {"output is a payload file, spelt with ./",
+       [&](auto* a) { set(a, "-o", dir_.path() + "/./license.txt"); },
+       "license.txt\": --output names the payload file"},
+      {"output is a link to the engine",
+       [&](auto* a) { set(a, "-o", dir_.File("engine-link.dll")); },
+       "engine-link.dll\": --output names the engine"},
+      {"id map is a payload file", [&](auto* a) { set(a, "--id-map", license_); },
+       "license.txt\": --id-map names the payload file"},
+      {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
+       "ids.txt\": its folder does not exist"},
+      {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
+       "none.txt\": cannot read the response file: No such file or directory"},
+      {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
+       "locked.exe\": cannot read: Permission denied", true},
+      {"unreadable subfolder",
+       [&](auto*) { ASSERT_EQ(0, chmod((payload_ + "/locked").c_str(), 0)); },
+       "\"" + payload_ + "/locked\": cannot be read: Permission denied", true},
+      {"output folder missing", [&](auto* a) { set(a, "-o", dir_.File("none/setup.exe")); },
+       "setup.exe\": its folder does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unreadable && !other_user) continue;
+    std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"));
+    c.change(&args);
+    RunResult r;
+    if (c.unreadable && root) {
+      ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+      args.insert(args.begin(),
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMBPACK_BIN});
+      r = qmbtest::Run(args);
+    } else {
+      r = Qmbpack(args);
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(0u, r.err.find("qmbpack: ")) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+    EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+  }
+  // The inputs named as outputs are untouched.
+  EXPECT_EQ(qmbtest::MakeLauncher(), ReadFile(launcher_));
+  EXPECT_EQ(qmbtest::MakeEngine(), ReadFile(engine_));
+  EXPECT_EQ("Licence: use it well.\n", Text(ReadFile(license_)));
+}
+
+// ---- command lines that are wrong in themselves
+// ---------------------------------------------------
+
+TEST_P(Build, UsageErrorsExitWithTwo) {
+  std::vector<std::string> build = BuildArgs(dir_.File("x.exe"));
+  auto with = [&build](std::vector<std::string> extra) {
+    std::vector<std::string> a = build;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  ExpectUsageErrors(
+      {
+          {{"build"}, "is required (qmbpack build --help lists the options)"},
+          {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
+          {with({"--level", "12"}), "--level \"12\": give a preset from 0 to 9"},
+          {with({"--level", "fast"}), "--level \"fast\": give a preset from 0 to 9"},
+          {with({"--payload-dictionary", "big"}),
+           "--payload-dictionary \"big\": give a size from 4KiB to 1536MiB"},
+          {with({"--engine-dictionary", "1KiB"}),
+           "--engine-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+          {with({"--encoder-dictionary", "2MiB"}),
+           "--encoder-dictionary \"2MiB\": larger than the announced dictionary of "
+           "--engine-dictionary "
+           "(1.00 MiB)"},
+          {with({"--encoder-dictionary", "1KiB"}),
+           "--encoder-dictionary \"1KiB\": give a size from 4KiB to 1536MiB"},
+          {with({"--source-date-epoch", "1.5"}),
+           "--source-date-epoch \"1.5\": give whole seconds since 1970-01-01 UTC"},
+          {with({"--source-date-epoch", "253402300800"}), "from 0 to 253402300799"},
+          {with({"--payload-dictionary", "17179869185G"}),
+           "\"17179869185G\": give a size from 4KiB to 1536MiB"},
+          {with({"--payload-dictionary", "99999999999999999999999"}),
+           "give a size from 4KiB to 1536MiB"},
+          {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
+          {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
+          {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
+          {with({"--entry", "xyz=" + license_}),
+           "--entry \"xyz=" + license_ + "\": bad entry id \"xyz\""},
+          {with({"--entry", "12="}), "give ID=FILE"},
+          {with({"--entry", "12=-"}), "\"-\" (standard input) is not supported"},
+          {with({"--product-name", "\xC3"}), "--product-name: the text is not valid UTF-8", true},
+          {with({"--quiet", "--verbose"}), "--quiet and --verbose exclude each other"},
+          {{"build", "--launcher", launcher_, "--engine", engine_, "-o", "-"},
+           "--output: \"-\" (standard input or output) is not supported"},
+      },
+      launcher_);
+}
+
+TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
+  // The installed layouts: bin/qmbpack with share/qmb/ beside bin/ on Linux, qmbpack.exe with
+  // share\qmb\ beside it on Windows.
+  const std::string tool = qmbtest::QmbpackCommand().back();
+  const std::string root = dir_.File("in stalled");
+  const std::string bin = OnWine() ? root : root + "/bin";
+  const std::string name = fs::path(tool).filename().string();
+  fs::create_directories(bin);
+  fs::create_directories(root + "/share/qmb");
+  fs::copy_file(tool, bin + "/" + name);
+  fs::copy_file(launcher_, root + "/share/qmb/loader.exe");
+  std::vector<std::string> command = qmbtest::QmbpackCommand();
+  command.back() = bin + "/" + name;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), command.begin(), command.end());
+    return qmbtest::Run(args, qmbtest::QmbpackEnvironment());
+  };
+  const std::string out = dir_.File("setup.exe");
+  RunResult r = run({"build", "--engine", engine_, "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "share" + std::string(OnWine() ? "\\" : "/") + "qmb" +
+                                  (OnWine() ? "\\" : "/") +
+                                  "loader.exe (installed beside qmbpack)"))
+      << r.out;
+  EXPECT_EQ(0, run({"verify", out}).status);
+  r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(Contains(r.out, "qmbpack ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "launcher 9.0.0.0: ")) << r.out;  // the template's FileVersion
+  // --launcher still wins.
+  r = run({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
+           "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "  launcher " + launcher_ + " (given)")) << r.out;
+
+  // Without an installed launcher and without a build tree's pointer file: one line, exit 1.
+  fs::remove(root + "/share/qmb/loader.exe");
+  r = run({"build", "--engine", engine_, "-o", dir_.File("none.exe"), "--entry", "1=" + license_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "no --launcher given, and no launcher at")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("none.exe")));
+  EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found"));
+}
+
+// ---- output only when complete ------------------------------------------------------------------
+
+TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
+  // Enough data that the build is still compressing when the interruption comes.
+  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbtest::MixedBytes(48u << 20, 11)));
+  std::vector<std::string> args = qmbtest::QmbpackCommand();
+  const std::vector<std::string> build = BuildArgs(dir_.File("setup.exe"), true);
+  args.insert(args.end(), build.begin(), build.end());
+  const auto env = qmbtest::QmbpackEnvironment();
+  struct Case {
+    const char* what;
+    bool ignored;  // SIGINT ignored when qmbpack starts (nohup, a background job): POSIX only
+  };
+  for (const Case& c :
+       {Case{"interrupted", false}, Case{"SIGINT ignored at start stays ignored", true}}) {
+    if (c.ignored && OnWine()) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_.File("setup.exe"));
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (c.ignored) signal(SIGINT, SIG_IGN);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until the temporary file exists, then interrupt: SIGINT on Linux; under Wine the same
+    // signal reaches qmbpack.exe as a Ctrl-C console control event.
+    bool started = false;
+    for (int i = 0; i < 1200 && !started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started = !qmbtest::TemporaryFiles(dir_.path()).empty();
+    }
+    EXPECT_TRUE(started);
+    if (OnWine()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(0, Qmbpack({"verify", dir_.File("setup.exe")}).status);
+    } else if (OnWine()) {
+      // Ctrl-C ends qmbpack.exe with STATUS_CONTROL_C_EXIT (0xC000013A), whose low byte becomes
+      // the exit status.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+      EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+      // The file was deleted while still open; it goes when the ended process's handle is closed.
+      for (int i = 0; i < 40 && !qmbtest::TemporaryFiles(dir_.path()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
+    }
+    EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+  }
+}
+
+TEST_P(Build, ProgressOnlyOnATerminal) {
+  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbtest::MixedBytes(4u << 20, 5)));
+  // Without a terminal: nothing on standard error, for a pipe and for the null device alike.
+  const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
+  ASSERT_EQ(0, quiet.status);
+  EXPECT_EQ("", quiet.err);
+  std::string to_null;
+  for (const std::string& a : qmbtest::QmbpackCommand()) to_null += "'" + a + "' ";
+  for (const std::string& a : BuildArgs(dir_.File("null.exe"))) to_null += " '" + a + "'";
+  EXPECT_EQ(
+      0,
+      qmbtest::Run({"sh", "-c", to_null + " 2>/dev/null"}, qmbtest::QmbpackEnvironment()).status);
+
+  // A terminal is a Linux matter: Wine's console on a terminal is not what a Windows user has.
+  if (OnWine()) return;
+  struct Case {
+    const char* flag;
+    bool progress, summary, each_file;
+  };
+  const Case cases[] = {
+      {"", true, true, false}, {"--quiet", false, false, false}, {"--verbose", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    std::string command = QMBPACK_BIN;
+    for (const std::string& a : BuildArgs(dir_.File("tty.exe"))) command += " '" + a + "'";
+    command += std::string(" ") + c.flag;
+    // script(1) gives the command a terminal; what the terminal showed comes out on its output.
+    const RunResult r = qmbtest::Run({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(c.progress, Contains(r.out, "payload: ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, "/s, ")) << r.out;
+    EXPECT_EQ(c.progress, Contains(r.out, " left")) << r.out;
+    EXPECT_EQ(c.summary, Contains(r.out, "tty.exe: ")) << r.out;
+    for (const auto& [id, path] : IdMap()) {
+      const std::string line =
+          id + " " + (path == license_ ? license_ : path.substr(payload_.size() + 1)) + "\r\n";
+      EXPECT_EQ(c.each_file, Contains(r.out, line)) << line << r.out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// qmbpack's command line as a whole: a missing or unknown command, the help of every command,
+// --version, and an exception that escapes a command as one line and exit code 1. The cases run
+// against the host qmbpack (suffix /host) and the Windows build's qmbpack.exe under Wine (/wine,
+// skipped without a Windows build).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "support/tool_fixture.h"
+#include "tools/qmbpack/commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pack = qmb::pack;
+using qmbtest::Bytes;
+using qmbtest::Contains;
+using qmbtest::kPackageId;
+using qmbtest::Lines;
+using qmbtest::Qmbpack;
+using qmbtest::ReadFile;
+using qmbtest::RunResult;
+using qmbtest::Section;
+using qmbtest::TemporaryFiles;
+using qmbtest::Text;
+using qmbtest::WriteFile;
+
+class CommandLine : public qmbtest::Tool {};
+QMB_TOOL_BINARIES(CommandLine);
+
+// ---- the command list ---------------------------------------------------------------------------
+
+TEST_P(CommandLine, UsageErrorsExitWithTwo) {
+  const std::string out = Built();
+  ExpectUsageErrors(
+      {
+          {{}, "qmbpack: give a command: build, info"},
+          {{"frobnicate"}, "qmbpack: unknown command \"frobnicate\"; the commands are build, info"},
+          {{"--bogus"}, "unknown option \"--bogus\"; give a command first"},
+      },
+      out);
+}
+
+TEST_P(CommandLine, EveryCommandHasHelp) {
+  for (const char* command :
+       {"", "build", "info", "list", "extract", "verify", "args", "version-args"}) {
+    std::vector<std::string> args;
+    if (*command) args.push_back(command);
+    args.push_back("--help");
+    const RunResult r = Qmbpack(args);
+    EXPECT_EQ(0, r.status) << command;
+    EXPECT_TRUE(Contains(r.out, "Usage: qmbpack ")) << command;
+    EXPECT_TRUE(Contains(r.out, "Example: qmbpack ")) << command;
+    EXPECT_TRUE(Contains(r.out, "Exit codes")) << command;
+    for (const char* noise : {"in [", "Excludes:", "REQUIRED", ":INT", "=6"}) {
+      EXPECT_FALSE(Contains(r.out, noise)) << command << ": " << noise << "\n" << r.out;
+    }
+  }
+  const RunResult r = Qmbpack({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(Contains(r.out, "qmbpack "));
+}
+
+TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
+  struct Case {
+    const char* what;
+    std::function<int()> command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 1, "qmbpack: not enough memory\n"},
+      {"a standard exception", []() -> int { throw std::length_error("vector::reserve"); }, 1,
+       "qmbpack: unexpected failure: vector::reserve\n"},
+      {"anything else", []() -> int { throw 42; }, 1, "qmbpack: unexpected failure\n"},
+      {"no exception", [] { return 2; }, 2, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = qmbpack::RunGuarded(c.command);
+    EXPECT_EQ(c.status, status) << c.what;
+    EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.what;
+  }
+}
+
+}  // namespace

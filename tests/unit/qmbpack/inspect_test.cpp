@@ -1,0 +1,369 @@
+// qmbpack info and verify as a user runs them: what a built setup executable shows (as text and
+// JSON), damage in either container and cut files that verify must name, and hostile files: texts
+// that would steer a terminal or break JSON, a version resource of very many strings, a payload of
+// very many entries (memory stays flat). Every case runs against the host qmbpack (suffix /host)
+// and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "pack/container_writer.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
+#include "pack/le_bytes.h"
+#include "pack/pe_checksum.h"
+#include "pack/pe_image.h"
+#include "pack/setup_build.h"
+#include "pack/version_resource.h"
+#include "support/tool_fixture.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pack = qmb::pack;
+using qmb::pack::Put32;
+using qmbtest::Bytes;
+using qmbtest::Contains;
+using qmbtest::FirstControl;
+using qmbtest::HeadersMovedPastTheFirstPage;
+using qmbtest::kPackageId;
+using qmbtest::Lines;
+using qmbtest::Qmbpack;
+using qmbtest::ReadFile;
+using qmbtest::RunResult;
+using qmbtest::Section;
+using qmbtest::TemporaryFiles;
+using qmbtest::Text;
+using qmbtest::ValidJson;
+using qmbtest::ValidUtf8;
+using qmbtest::WriteFile;
+
+class Inspect : public qmbtest::Tool {};
+QMB_TOOL_BINARIES(Inspect);
+
+// ---- what was built -----------------------------------------------------------------------------
+
+TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
+  const std::string out = Built();
+  RunResult r = Qmbpack({"verify", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(
+      r.out, "verified: engine container 1 entry, payload container 6 entries, PE checksum valid"))
+      << r.out;
+
+  r = Qmbpack({"info", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char* part :
+       {"PE checksum: stored", "(valid)", "signed: no", ".qmbstub", ".qmbarch", "CheckBlock",
+        "dictionary 1.00 MiB", "entries: 6", "FFFFFFFFFFFF0001", "(= ContainerLength)",
+        "PackageCode", kPackageId, "appended argument block: none", "2.1.0.7"}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part;
+  }
+  r = Qmbpack({"info", "--json", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char* part : {"\"valid\": true", "\"signed\": false", "\"section\": \".qmbarch\"",
+                           "\"id\": \"FFFFFFFFFFFF000F\"", "\"dictionary_size\": 1048576",
+                           "\"stream_problem\": null", "\"appended_arguments\": null",
+                           "\"PackageCode\": \"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\""}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part;
+  }
+  EXPECT_EQ('}', r.out[r.out.size() - 2]);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
+}
+
+// ---- verify -------------------------------------------------------------------------------------
+
+TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
+  const std::string out = Built();
+  const std::vector<uint8_t> good = ReadFile(out);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(good, &image));
+  const pack::PeSection* stub = Section(image, ".qmbstub");
+  const pack::PeSection* arch = Section(image, ".qmbarch");
+  ASSERT_NE(nullptr, stub);
+  ASSERT_NE(nullptr, arch);
+  const size_t s = stub->pointer_to_raw_data, a = arch->pointer_to_raw_data;
+  const size_t s_len = ReadLe32(&good[s + 32]), a_len = ReadLe32(&good[a + 32]);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>*)> damage;
+    bool fix_checksum;  // so that only the container checks can see the damage
+    std::string message;
+  };
+  auto flip = [](size_t at) { return [at](std::vector<uint8_t>* f) { (*f)[at] ^= 0x01; }; };
+  const Case cases[] = {
+      {"engine FormatVersion", flip(s + 20), true,
+       "engine container: its FormatVersion is 0x00090038"},
+      {"engine CheckBlock", flip(s + 66), true,
+       "engine container: its CheckBlock words do not match"},
+      {"engine stream, early", flip(s + 90), true, "engine container: "},
+      {"engine stream, middle", flip(s + s_len / 2), true, "engine container: "},
+      {"engine stream, last byte", flip(s + s_len - 1), true, "engine container: "},
+      {"engine ContainerLength", flip(s + 32), true,
+       "engine container: the end marker ends at container offset"},
+      {"payload Magic", flip(a + 16), true, "payload container: its Magic is not \"kpa3\""},
+      {"payload stream, early", flip(a + 80), true, "payload container: "},
+      {"payload stream, middle", flip(a + a_len / 2), true, "payload container: "},
+      {"payload stream, last byte", flip(a + a_len - 1), true, "payload container: "},
+      {"payload ContainerLength beyond its section", [&](auto* f) { (*f)[a + 34] ^= 0x10; }, true,
+       "is larger than its section's raw data"},
+      {"payload ContainerStamp (no reader looks at it)", flip(a + 3), false, "its PE checksum is"},
+      {"zero fill behind the payload", flip(a + a_len + 1), false, "its PE checksum is"},
+      {"cut inside the payload", [&](auto* f) { f->resize(a + a_len / 2); }, false,
+       "it was cut short"},
+      {"one byte short", [](auto* f) { f->pop_back(); }, false, "it was cut short"},
+      {"cut inside the engine", [&](auto* f) { f->resize(s + 100); }, false, "it was cut short"},
+      {"section table beyond the first 4 KiB",
+       [](auto* f) { *f = HeadersMovedPastTheFirstPage(*f); }, true,
+       "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher "
+       "reads"},
+      {"data behind the sections",
+       [](auto* f) {
+         f->insert(f->end(), {'j', 'u', 'n', 'k'});
+       },
+       true, "4 bytes behind its last section are not an appended argument block"},
+      {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); },
+       true,
+       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB, so Windows could never start it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    c.damage(&bad);
+    if (c.fix_checksum) {
+      ASSERT_EQ("", pack::UpdatePeChecksum(&bad));
+    }
+    ASSERT_TRUE(WriteFile(dir_.File("bad.exe"), bad));
+    const RunResult r = Qmbpack({"verify", dir_.File("bad.exe")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "bad.exe\": ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+  }
+  // Above 1.5 GiB of image the file verifies, with a warning.
+  std::vector<uint8_t> large = good;
+  Put32(&large, image.checksum_offset - 8, 0x70000000u);  // SizeOfImage
+  ASSERT_EQ("", pack::UpdatePeChecksum(&large));
+  ASSERT_TRUE(WriteFile(dir_.File("large.exe"), large));
+  RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(
+      Contains(r.err, "qmbpack: \"" + dir_.File("large.exe") + "\": its image takes 1.75 GiB"))
+      << r.err;
+  EXPECT_EQ("", Qmbpack({"verify", out}).err);
+
+  // A truncation at every 4 KiB of the file is caught (every 12 KiB under Wine, where each run
+  // costs a start of Wine).
+  const size_t step = OnWine() ? 12288 : 4096;
+  for (size_t cut = 4096; cut < good.size(); cut += step) {
+    std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
+    ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
+    EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
+  }
+}
+
+// ---- command lines that are wrong in themselves
+// ---------------------------------------------------
+
+TEST_P(Inspect, UsageErrorsExitWithTwo) {
+  const std::string out = Built();
+  ExpectUsageErrors(
+      {
+          {{"info"}, "file is required"},
+          {{"info", out, "extra"}, "extra"},
+          {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
+          {{"verify"}, "file is required"},
+      },
+      out);
+}
+
+// ---- hostile files ------------------------------------------------------------------------------
+
+TEST(ToolText, FileTextsAreEscapedForTheTerminalAndForJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;     // as they stand in the file (or as UTF-8 from UTF-16)
+    std::string terminal;  // what the text output shows
+    std::string json;      // between the quotes of the JSON string
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x1B[2J", "\\x1B[2J", "\\u001b[2J"},                                 // clears the screen
+      {"\x1B]0;title\x07", "\\x1B]0;title\\x07", "\\u001b]0;title\\u0007"},  // sets the title, BEL
+      {"tab\there\nline\r", "tab\\x09here\\x0Aline\\x0D", "tab\\there\\nline\\r"},
+      {"del\x7F", "del\\x7F", "del\\u007f"},
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009B2J", "csi\\u009b2J"},  // C1 as a code point
+      {"nel\xC2\x85", "nel\\u0085", "nel\\u0085"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\u0000x"},
+      {"\x9B"
+       "2J",
+       "\\x9B2J", fffd + "2J"},  // a lone 8-bit CSI byte
+      {"\xFF\xFE", "\\xFF\\xFE", fffd + fffd},
+      {"\xC0\xAF", "\\xC0\\xAF", fffd + fffd},                                  // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80", fffd + fffd + fffd},                  // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"cut\xE2\x82", "cut\\xE2\\x82", "cut" + fffd + fffd},
+      {"\"q\" \\b", "\"q\" \\b", "\\\"q\\\" \\\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(c.terminal, qmbpack::TerminalText(c.bytes));
+    std::ostringstream json;
+    qmbpack::JsonWriter writer(json);
+    writer.String(c.bytes);
+    EXPECT_EQ("\"" + c.json + "\"", json.str());
+    EXPECT_TRUE(ValidUtf8(json.str()));
+    EXPECT_EQ(std::string::npos, FirstControl(qmbpack::TerminalText(c.bytes)));
+  }
+  // UTF-16 from the file: a lone surrogate is replaced before the escaping.
+  EXPECT_EQ("a" + fffd + "\\x1B", qmbpack::PrintableUtf8(std::u16string{u'a', 0xD800, 0x1B}));
+}
+
+TEST_P(Inspect, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
+  const std::string out = dir_.File("hostile.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--product-name", "\x1B[2J\x1B]0;owned\x07", "--company-name",
+                           "csi\xC2\x9B"
+                           "31m",
+                           "--arguments", "/x\x1B[1m"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Qmbpack({"args", out, "--set", "/bell\x07\x7F"});
+  ASSERT_EQ(0, r.status) << r.err;
+  // A section name of raw bytes that are neither text nor UTF-8, and a lone surrogate in a value.
+  std::vector<uint8_t> file = ReadFile(out);
+  const char name[8] = {'\x1B', '[', '2', 'J', '\x9B', '\xFF', '\x07', '\xC3'};
+  std::copy(name, name + 8, file.begin() + 0x80 + 24 + 0xE0 + 40);  // the second section, .rsrc
+  pack::VersionNode node;
+  ASSERT_EQ(
+      "", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
+  file[node.value_offset] = 0x00, file[node.value_offset + 1] = 0xD8;
+  ASSERT_TRUE(WriteFile(out, file));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", out},         {"info", "--json", out}, {"args", out},
+      {"version-args", out}, {"list", out},           {"verify", out},
+  };
+  std::map<std::string, std::string> outputs;
+  for (const auto& command : commands) {
+    const std::string what = command[0] + (command[1] == "--json" ? " --json" : "");
+    r = Qmbpack(command);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.status;
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_TRUE(ValidUtf8(*text)) << what << ":\n" << *text;
+      const size_t at = FirstControl(*text);
+      EXPECT_EQ(std::string::npos, at) << what << ": at " << at << ":\n" << *text;
+    }
+    outputs[what] = r.out;
+  }
+  for (const char* part :
+       {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
+        "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
+    EXPECT_TRUE(Contains(outputs["info"], part)) << part << "\n" << outputs["info"];
+  }
+  for (const char* part :
+       {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
+        "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
+        "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
+    EXPECT_TRUE(Contains(outputs["info --json"], part)) << part << "\n" << outputs["info --json"];
+  }
+  EXPECT_EQ("utf8: /bell\\x07\\x7F\n", outputs["args"]);
+  EXPECT_EQ("/x\\x1B[1m\n", outputs["version-args"]);
+}
+
+TEST_P(Inspect, AVersionResourceOfManyStringsIsReadWhole) {
+  // About 1,800 strings fill the 64 KiB a version resource can have; every one is shown.
+  constexpr size_t kStrings = 1800;
+  ASSERT_TRUE(WriteFile(launcher_, qmbtest::MakeLauncher(kStrings)));
+  const std::string out = Built();
+  RunResult r = Qmbpack({"info", "--json", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (size_t i : {size_t{1}, kStrings / 2, kStrings}) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(Contains(r.out, "\"X" + n + "\": \"v" + n + "\"")) << n;
+  }
+  EXPECT_TRUE(Contains(r.out, "\"PackageCode\": \"" + std::string(kPackageId) + "\""));
+  r = Qmbpack({"info", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\n  X" + std::to_string(kStrings) + " "))
+      << r.out.substr(r.out.size() - 500);
+}
+
+// Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
+// resident set it reports is qmbpack's alone (a child forked from the test would start with the
+// test's). ASan's quarantine is switched off: it would keep every freed block.
+RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
+  std::vector<std::string> all = {"/usr/bin/time", "-f", "peak-kib %M", QMBPACK_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = qmbtest::Run(all, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  const size_t at = r.err.rfind("peak-kib ");
+  *peak_kib = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 9));
+  if (at != std::string::npos) r.err.erase(at);
+  return r;
+}
+
+// A payload of very many empty entries, the shape of an entry-count bomb: every command walks it
+// as a stream, so memory does not grow with the count. Peak memory is compared against the same
+// command on a payload of few such entries.
+TEST_P(Inspect, AnEntryCountBombIsWalkedAsAStream) {
+  ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
+  auto bomb = [&](size_t count, const std::string& name) {
+    pack::SetupRequest request;
+    request.launcher_path = launcher_;
+    pack::FileFacts facts;
+    EXPECT_EQ("", pack::ReadFileFacts(engine_, &facts));
+    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, 5, facts);
+    request.payload.resize(count);
+    for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
+    EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
+    pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                  &request.payload_options);
+    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
+    pack::SetupResult result;
+    EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
+    return dir_.File(name);
+  };
+  constexpr size_t kMany = 100000;
+  const std::string small = bomb(500, "small.exe"), big = bomb(kMany, "big.exe");
+  struct Case {
+    std::vector<std::string> args;  // the file is appended
+    std::string shows;              // in the output for the big file
+  };
+  const Case cases[] = {
+      {{"verify"}, "payload container " + std::to_string(kMany) + " entries"},
+      {{"list"}, "\n" + pack::FormatEntryId(kMany) + " "},
+      {{"info"}, "entries: " + std::to_string(kMany) + "\n"},
+      {{"info", "--json"}, "\"entry_count\": " + std::to_string(kMany) + ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.push_back(small);
+    long few_kib = 0, many_kib = 0;
+    const RunResult few = QmbpackPeak(args, &few_kib);
+    ASSERT_EQ(0, few.status) << few.err;
+    args.back() = big;
+    const RunResult many = QmbpackPeak(args, &many_kib);
+    ASSERT_EQ(0, many.status) << many.err;
+    EXPECT_EQ("", many.err);
+    EXPECT_TRUE(Contains(many.out, c.shows)) << many.out.substr(0, 2000);
+    // 200 times the entries: holding them would take several MiB more.
+    ASSERT_GT(few_kib, 0);
+    EXPECT_LT(many_kib - few_kib, 2 * 1024)
+        << few_kib << " KiB for 500 entries, " << many_kib << " for " << kMany;
+  }
+}
+
+}  // namespace
