@@ -58,6 +58,11 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   return file;
 }
 
+std::string CheckWritable(const std::string& path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return "";
+  return std::strerror(errno);
+}
+
 bool SeekFile(std::FILE* file, uint64_t offset) {
   return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }

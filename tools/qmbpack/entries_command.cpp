@@ -1,5 +1,7 @@
 // `qmbpack list` and `qmbpack extract`: one container's entries, through the launcher's reader,
-// with the names of an id map where one is given.
+// with the names of an id map where one is given; progress on a terminal while they are decoded.
+// list takes several files; extract writes through OutputTree (pack/output_tree.h), the one place
+// where a name becomes a path.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/id_map.h"
+#include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -24,20 +27,23 @@ namespace pack = qmb::pack;
 namespace {
 
 // The container chosen by --container, or the reason it cannot be read.
-int OpenContainer(const std::string& file, const std::string& which, SetupInfo* info,
-                  ContainerInfo** container) {
+std::string OpenContainer(const std::string& file, const std::string& which, SetupInfo* info,
+                          ContainerInfo** container) {
   std::string problem = InspectSetup(file, info, false);
-  if (!problem.empty()) return Fail(problem);
+  if (!problem.empty()) return problem;
   *container = which == "engine" ? &info->engine : &info->payload;
   const ContainerInfo& c = **container;
   if (c.section == nullptr) {
-    return Fail("\"" + file + "\": has no " + c.section_name +
-                " section: it is not a setup executable");
+    return Quote(file) + ": has no " + c.section_name + " section: it is not a setup executable";
   }
-  if (!c.prefix_problem.empty()) {
-    return Fail("\"" + file + "\": " + c.role + " container: " + c.prefix_problem);
-  }
-  return kExitOk;
+  if (!c.prefix_problem.empty())
+    return Quote(file) + ": " + c.role + " container: " + c.prefix_problem;
+  return "";
+}
+
+// Shows the walk's progress on a terminal, out of the way of the lines printed meanwhile.
+WalkProgress ShowProgress(Progress* progress) {
+  return [progress](uint64_t done, uint64_t total) { progress->Update(done, total); };
 }
 
 // The names of the id map at `path`, if one is given.
@@ -47,41 +53,41 @@ int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
   return problem.empty() ? kExitOk : Fail(problem);
 }
 
-}  // namespace
-
-int RunList(const ListOptions& o) {
-  std::map<uint64_t, std::string> names;
-  if (int r = LoadNames(o.id_map, &names)) return r;
+// Lists one file: a table, or an object of `json` (written also when the file cannot be read, with
+// the problem in it).
+int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
+            const std::string& file, JsonWriter* json) {
   SetupInfo info;
   ContainerInfo* c = nullptr;
-  if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
+  std::string problem = OpenContainer(file, o.container, &info, &c);
   const auto name_of = [&](uint64_t id) -> const std::string* {
     const auto found = names.find(id);
     return found == names.end() ? nullptr : &found->second;
   };
   // Entries are printed as they come, so that a damaged stream still shows what came before it.
-  JsonWriter json(std::cout);
-  if (o.json) {
-    json.BeginObject();
-    json.FieldString("file", o.file);
-    json.FieldString("container", o.container);
-    json.Key("entries");
-    json.BeginArray();
-  } else {
-    if (o.id_map.empty()) {
-      std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
-                  "product version", "file version");
-    } else {
-      std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes",
-                  "last write", "product version", "file version", "name");
-    }
+  if (json != nullptr) {
+    json->BeginObject();
+    json->FieldString("file", file);
+    json->FieldString("container", o.container);
+    json->Key("entries");
+    json->BeginArray();
+  } else if (problem.empty() && o.id_map.empty()) {
+    std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
+                "product version", "file version");
+  } else if (problem.empty()) {
+    std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes", "last write",
+                "product version", "file version", "name");
   }
+  Progress progress("listing " + TerminalText(file), true);
   const EntryChoice print = [&](const WalkedEntry& e) {
+    EntryAction action;
+    action.stop = StandardOutputFailed();
+    if (action.stop) return action;
+    progress.Finish();
     const std::string* name = name_of(e.id);
-    if (o.json) {
+    if (json != nullptr) {
       static const std::string kNone;
-      JsonEntry(json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
-      std::cout.flush();
+      JsonEntry(*json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
     } else {
       std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,
                   Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
@@ -92,25 +98,41 @@ int RunList(const ListOptions& o) {
         std::printf("%-15s %s\n", pack::FormatVersion(e.file_version).c_str(),
                     name == nullptr ? "-" : TerminalText(*name).c_str());
       }
-      std::fflush(stdout);
     }
-    return EntryAction();
+    FlushOutput();
+    return action;
   };
-  WalkEntries(info, c, print);
-  if (o.json) {
-    json.EndArray();
-    json.Key("problem");
-    if (c->walk.problem.empty())
-      json.Null();
-    else
-      json.String(c->walk.problem);
-    json.EndObject();
-    std::cout.flush();
+  if (problem.empty()) {
+    WalkEntries(info, c, print, ShowProgress(&progress));
+    if (!c->walk.problem.empty())
+      problem = Quote(file) + ": " + c->role + " container: " + c->walk.problem;
   }
-  std::fflush(stdout);
-  if (!c->walk.problem.empty())
-    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
-  return kExitOk;
+  progress.Finish();
+  if (json != nullptr) {
+    json->EndArray();
+    json->Key("problem");
+    if (problem.empty())
+      json->Null();
+    else
+      json->String(problem);
+    json->EndObject();
+  }
+  return problem.empty() ? kExitOk : Fail(problem);
+}
+
+}  // namespace
+
+int RunList(const ListOptions& o) {
+  std::map<uint64_t, std::string> names;
+  if (int r = LoadNames(o.id_map, &names)) return r;
+  // Several files in text: each table under its file's name, a blank line between.
+  const bool titled = o.files.size() > 1 && !o.json;
+  bool first = true;
+  return ForEachFile(o.files, o.json, [&](const std::string& file, JsonWriter* json) {
+    if (titled) std::printf("%s%s:\n", first ? "" : "\n", TerminalText(file).c_str());
+    first = false;
+    return ListOne(o, names, file, json);
+  });
 }
 
 int RunExtract(const ExtractOptions& o) {
@@ -129,7 +151,8 @@ int RunExtract(const ExtractOptions& o) {
   if (int r = LoadNames(o.id_map, &names)) return r;
   SetupInfo info;
   ContainerInfo* c = nullptr;
-  if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
+  const std::string unreadable = OpenContainer(o.file, o.container, &info, &c);
+  if (!unreadable.empty()) return Fail(unreadable);
 
   // -o FILE is a tree of one file in FILE's folder, which must exist.
   pack::OutputTree tree;
@@ -148,13 +171,15 @@ int RunExtract(const ExtractOptions& o) {
   std::string failure;
   bool pending = false;
   WalkedEntry current;
+  Progress progress("extracting " + TerminalText(o.file), true);
   const auto finish_current = [&]() {
     if (!pending || !failure.empty()) return;
     pending = false;
     failure = tree.Commit(current.last_write_time, current.attributes);
     if (failure.empty()) {
+      progress.Finish();
       std::printf("%s\n", TerminalText(tree.shown()).c_str());
-      std::fflush(stdout);
+      FlushOutput();
     }
   };
   const EntryChoice choose = [&](const WalkedEntry& e) {
@@ -190,7 +215,8 @@ int RunExtract(const ExtractOptions& o) {
     };
     return action;
   };
-  WalkEntries(info, c, choose);
+  WalkEntries(info, c, choose, ShowProgress(&progress));
+  progress.Finish();
   if (!failure.empty()) return Fail(failure);
   if (!c->walk.problem.empty()) {
     return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);

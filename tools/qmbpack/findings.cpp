@@ -1,12 +1,16 @@
 // Gathering a setup executable's facts.
 #include "tools/qmbpack/findings.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <iostream>
 
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "tools/qmbpack/commands.h"
 
 namespace qmbpack {
 namespace {
@@ -85,6 +89,21 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
         qmb::pack::ComputeFileChecksum(path, image.pe.checksum_offset, &info->checksum);
   }
   return "";
+}
+
+int ForEachFile(const std::vector<std::string>& files, bool json,
+                const std::function<int(const std::string& file, JsonWriter* json)>& one) {
+  JsonWriter writer(std::cout);
+  const bool array = json && files.size() > 1;
+  if (array) writer.BeginArray();
+  int code = kExitOk;
+  for (const std::string& file : files) {
+    if (StandardOutputFailed()) break;
+    code = std::max(code, one(file, json ? &writer : nullptr));
+    FlushOutput();
+  }
+  if (array) writer.EndArray();
+  return code;
 }
 
 void WalkEntries(const SetupInfo& info, ContainerInfo* c, const EntryChoice& choice,

@@ -4,12 +4,14 @@
 // (tools/qmbpack/).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pack/setup_image.h"
 #include "tools/qmbpack/container_walk.h"
+#include "tools/qmbpack/json.h"
 
 namespace qmbpack {
 
@@ -54,6 +56,13 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
 // Walks a container's entries to its end marker (with `choice` for each entry, or none).
 void WalkEntries(const SetupInfo& info, ContainerInfo* container,
                  const EntryChoice& choice = nullptr, const WalkProgress& progress = nullptr);
+
+// Runs `one` for each of `files` in order, with a JSON writer over standard output when `json`
+// (null otherwise): with several files the objects `one` writes become one JSON array. Goes on
+// after a file that fails; stops when standard output cannot be written. Returns the highest exit
+// code of the files.
+int ForEachFile(const std::vector<std::string>& files, bool json,
+                const std::function<int(const std::string& file, JsonWriter* json)>& one);
 
 // The block's text as the launcher's own scan reads it from the file's tail.
 std::u16string LauncherBlockText(const qmb::pack::SetupImage& image);

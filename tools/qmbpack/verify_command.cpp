@@ -1,4 +1,6 @@
-// `qmbpack verify`: the checks a setup executable must pass, in order, the first failure named.
+// `qmbpack verify`: the checks a setup executable must pass, in order, the first failure named;
+// for each file given, as a line or as JSON, with progress on a terminal while the containers are
+// decoded.
 #include <cinttypes>
 #include <cstdio>
 
@@ -8,6 +10,8 @@
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -36,7 +40,7 @@ std::string CheckContainer(const ContainerInfo& c) {
   return "";
 }
 
-std::string FirstProblem(SetupInfo* info) {
+std::string FirstProblem(SetupInfo* info, Progress* progress) {
   const qmb::pack::SetupImage& m = info->image;
   if (m.file_size < m.sections_end) {
     return "the file is " + std::to_string(m.file_size) +
@@ -59,7 +63,8 @@ std::string FirstProblem(SetupInfo* info) {
   };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
     if (c->section != nullptr && c->prefix_problem.empty()) {
-      WalkEntries(*info, c, c == &info->engine ? note_engine : EntryChoice());
+      WalkEntries(*info, c, c == &info->engine ? note_engine : EntryChoice(),
+                  [progress](uint64_t done, uint64_t total) { progress->Update(done, total); });
     }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
@@ -97,29 +102,62 @@ std::string FirstProblem(SetupInfo* info) {
   return "";
 }
 
-}  // namespace
-
-int RunVerify(const VerifyOptions& o) {
-  const std::string& file = o.file;
+// Verifies one file: the verdict on standard output (a line, or an object of `json`), a problem
+// also as one line on standard error.
+int VerifyOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
   std::string problem = InspectSetup(file, &info);
-  if (!problem.empty()) return Fail(problem);
-  problem = FirstProblem(&info);
-  if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
+  std::string warning;
+  if (problem.empty()) {
+    Progress progress("verifying " + TerminalText(file), true);
+    problem = FirstProblem(&info, &progress);
+    if (!problem.empty()) problem = Quote(file) + ": " + problem;
+  }
   const qmb::pack::SetupImage& m = info.image;
-  if (m.pe.size_of_image > qmb::pack::kLargeImageSize) {
-    Warn("\"" + file + "\": its image takes " + SizeText(m.pe.size_of_image) +
-         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
-         "contiguous address space in a 32-bit process");
+  if (problem.empty() && m.pe.size_of_image > qmb::pack::kLargeImageSize) {
+    warning = Quote(file) + ": its image takes " + SizeText(m.pe.size_of_image) +
+              " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
+              "contiguous address space in a 32-bit process";
+    Warn(warning);
   }
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
   const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
-  std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
-              " entr%s, PE checksum %s%s%s\n",
-              file.c_str(), engine, engine == 1 ? "y" : "ies", payload, payload == 1 ? "y" : "ies",
-              checksum_ok ? "valid" : "not valid", m.IsSigned() ? ", signed" : "",
-              info.appended.present ? ", appended arguments" : "");
-  return kExitOk;
+  if (json != nullptr) {
+    json->BeginObject();
+    json->FieldString("file", file);
+    json->FieldBool("verified", problem.empty());
+    json->Key("problem");
+    if (problem.empty())
+      json->Null();
+    else
+      json->String(problem);
+    json->Key("warnings");
+    json->BeginArray();
+    if (!warning.empty()) json->String(warning);
+    json->EndArray();
+    json->FieldNumber("engine_entries", engine);
+    json->FieldNumber("payload_entries", payload);
+    json->FieldBool("checksum_valid", checksum_ok);
+    json->FieldBool("signed", m.IsSigned());
+    json->FieldBool("appended_arguments", info.appended.present);
+    json->EndObject();
+  } else if (problem.empty()) {
+    std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
+                " entr%s, PE checksum %s%s%s\n",
+                TerminalText(file).c_str(), engine, engine == 1 ? "y" : "ies", payload,
+                payload == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+                m.IsSigned() ? ", signed" : "",
+                info.appended.present ? ", appended arguments" : "");
+  }
+  return problem.empty() ? kExitOk : Fail(problem);
+}
+
+}  // namespace
+
+int RunVerify(const VerifyOptions& o) {
+  return ForEachFile(o.files, o.json, [](const std::string& file, JsonWriter* json) {
+    return VerifyOne(file, json);
+  });
 }
 
 }  // namespace qmbpack

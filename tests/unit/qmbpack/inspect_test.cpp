@@ -178,7 +178,7 @@ TEST_P(Inspect, UsageErrorsExitWithTwo) {
   ExpectUsageErrors(
       {
           {{"info"}, "file is required"},
-          {{"info", out, "extra"}, "extra"},
+          {{"info", out, "--extra"}, "--extra"},
           {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
           {{"verify"}, "file is required"},
       },
@@ -303,11 +303,13 @@ TEST_P(Inspect, AVersionResourceOfManyStringsIsReadWhole) {
 
 // Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
 // resident set it reports is qmbpack's alone (a child forked from the test would start with the
-// test's). ASan's quarantine is switched off: it would keep every freed block.
+// test's). ASan's quarantines, the global one and each thread's, are switched off: they keep freed
+// blocks (the thread's up to 1 MiB), which a walk that frees a few small blocks per entry fills.
 RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
   std::vector<std::string> all = {"/usr/bin/time", "-f", "peak-kib %M", QMBPACK_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  RunResult r = qmbtest::Run(all, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  RunResult r = qmbtest::Run(
+      all, {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
   const size_t at = r.err.rfind("peak-kib ");
   *peak_kib = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 9));
   if (at != std::string::npos) r.err.erase(at);
