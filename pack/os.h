@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace qmb::pack::os {
@@ -50,5 +51,9 @@ std::string ErrorText(unsigned long error);
 // (\\?\UNC\ for a network path) when `always` or when the path is too long for the plain form,
 // which stops at 260 characters; unchanged on POSIX and for paths in that form already.
 std::string LongPathForm(const std::string& path, bool always);
+
+// The UTF-8 `path` as the standard library's file functions take it, whatever its length
+// (LongPathForm).
+std::filesystem::path FilePath(const std::string& path);
 
 }  // namespace qmb::pack::os

@@ -95,4 +95,6 @@ std::string ErrorText(unsigned long error) { return std::strerror(static_cast<in
 
 std::string LongPathForm(const std::string& path, bool) { return path; }
 
+std::filesystem::path FilePath(const std::string& path) { return std::filesystem::u8path(path); }
+
 }  // namespace qmb::pack::os

@@ -45,6 +45,10 @@ std::string LongPathForm(const std::string& path, bool always) {
   return std::filesystem::path(full).u8string();
 }
 
+std::filesystem::path FilePath(const std::string& path) {
+  return std::filesystem::u8path(LongPathForm(path, false));
+}
+
 namespace {
 
 std::wstring Wide(const std::string& utf8) {

@@ -56,9 +56,6 @@ void RemoveTemporaries() {
   }
 }
 
-// The path as the file system functions take it, whatever its length.
-fs::path Native(const std::string& path) { return fs::u8path(os::LongPathForm(path, false)); }
-
 std::string Describe(const std::string& path, const std::string& what) {
   return "\"" + path + "\": " + what;
 }
@@ -71,15 +68,15 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   std::error_code error;
   fs::path path = fs::u8path(target);
   // A symbolic link is written through: its target is replaced, the link stays.
-  if (fs::is_symlink(fs::symlink_status(Native(target), error))) {
-    const fs::path resolved = fs::canonical(Native(target), error);
+  if (fs::is_symlink(fs::symlink_status(os::FilePath(target), error))) {
+    const fs::path resolved = fs::canonical(os::FilePath(target), error);
     if (error) return Describe(target, "is a symbolic link that leads nowhere: " + error.message());
     path = resolved;
     target_ = resolved.u8string();
   }
-  if (fs::is_directory(Native(target_), error)) return Describe(target, "is a folder");
+  if (fs::is_directory(os::FilePath(target_), error)) return Describe(target, "is a folder");
   const std::string folder = path.has_parent_path() ? path.parent_path().u8string() : ".";
-  if (!fs::is_directory(Native(folder), error))
+  if (!fs::is_directory(os::FilePath(folder), error))
     return Describe(target, "its folder does not exist");
   // A short name in the target's folder, so that a target name near the length limit leaves room
   // for it.
@@ -88,7 +85,7 @@ std::string TemporaryPath::Reserve(const std::string& target) {
     char name[32];
     std::snprintf(name, sizeof name, ".qmb%08x.tmp", static_cast<unsigned>(random()));
     const std::string candidate = (fs::u8path(folder) / name).u8string();
-    if (fs::exists(fs::symlink_status(Native(candidate), error))) continue;
+    if (fs::exists(fs::symlink_status(os::FilePath(candidate), error))) continue;
     // Registered before anything is created, so that an interruption right after the creation
     // removes it.
     path_ = candidate;
@@ -114,7 +111,7 @@ std::string TemporaryPath::Commit() {
 void TemporaryPath::Discard() {
   if (!path_.empty()) {
     std::error_code error;
-    fs::remove(Native(path_), error);
+    fs::remove(os::FilePath(path_), error);
     path_.clear();
   }
   ReleaseSlot(slot_);
