@@ -25,7 +25,8 @@ bool SeekFile(std::FILE* file, uint64_t offset);
 
 // Whether this process may write the existing file at `path` (links followed), as it must be
 // able to before a command replaces it in place: an empty string when it may or when nothing is
-// there, else the system's reason (a read-only file, a file of another user).
+// there, else the system's reason (a file of another user; on Windows also any file with the
+// read-only attribute).
 std::string CheckWritable(const std::string& path);
 
 // Renames `from` over `to`, replacing an existing file in one step; on POSIX the permission

@@ -108,6 +108,10 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
 }
 
 std::string CheckWritable(const std::string& path) {
+  // The read-only attribute, which also stops a write for a user who could open the file anyway.
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return ErrorText(ERROR_ACCESS_DENIED) + ", the file is read-only";
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
