@@ -499,6 +499,48 @@ TEST_P(Entries, ListTakesSeveralFiles) {
   EXPECT_TRUE(Contains(r.out, "no such file")) << r.out;
 }
 
+// verify, list and extract show their progress through the containers on a terminal, and nothing
+// without one.
+TEST_P(Entries, ProgressOnATerminalOnly) {
+  // 16 MiB that do not compress, stored at level 0: decoding takes long enough to be shown.
+  std::vector<uint8_t> noise(16u << 20);
+  uint32_t x = 11;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", noise));
+  const std::string setup = dir_.File("big.exe");
+  RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
+                              engine_, "-o", setup, "--folder", payload_, "--level", "0",
+                              "--payload-dictionary", "1MiB", "--engine-dictionary", "1MiB"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::vector<std::vector<std::string>> commands = {
+      {"verify", setup}, {"list", setup}, {"extract", setup, "--all", "-d", dir_.File("out")}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    fs::remove_all(dir_.File("out"));
+    r = Qmbpack(command);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+  }
+  // A terminal is a Linux matter: Wine's console on a terminal is not what a Windows user has.
+  if (OnWine()) return;
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    fs::remove_all(dir_.File("out"));
+    std::string line = QMBPACK_BIN;
+    for (const std::string& a : command) line += " '" + a + "'";
+    // script(1) gives the command a terminal; what the terminal showed comes out on its output.
+    r = qmbtest::Run({"script", "-qec", line, "/dev/null"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const std::string label = command[0] == "verify" ? "verifying " : command[0] + "ing ";
+    EXPECT_TRUE(Contains(r.out, label + setup + ": ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " MiB (")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " left")) << r.out;
+  }
+}
+
 // The first failure ends the extraction: the container is read no further than the entry that
 // failed. Counted in this process, where the reader's ReadFile calls go through the host layer.
 TEST(ExtractStops, AtTheFirstFailure) {
