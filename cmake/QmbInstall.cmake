@@ -6,9 +6,6 @@
 #   Windows build: qmbpack.exe, share/qmb/loader.exe and QMB.DLL, README.md; CPack makes a zip.
 #
 # qmbpack finds the launcher of either layout from its own path (tools/qmbpack/launcher_path.h).
-if(NOT TARGET qmbpack)
-  return()
-endif()
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME qmbpack)

@@ -20,15 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "container/extract.h"
 #include "container/format.h"
 #include "pack/container_writer.h"
-#include "qmb_platform_test.h"
-#include "unit/container/lzma_synth.h"
+#include "support/files.h"
+#include "support/lzma_synth.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -37,11 +36,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint32_t kDictionary = 64u << 20;
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::u16string Wide(const fs::path& path) { return fs::absolute(path).u16string(); }
 
@@ -100,7 +94,7 @@ Bytes RealisticData(size_t size) {
   while (data.size() < size && (b < binaries.size() || t < texts.size())) {
     const bool take_binary =
         t >= texts.size() || (b < binaries.size() && binary_bytes <= text_bytes);
-    const Bytes file = ReadFile(take_binary ? binaries[b++] : texts[t++]);
+    const Bytes file = qmbtest::ReadBytes(take_binary ? binaries[b++] : texts[t++]);
     (take_binary ? binary_bytes : text_bytes) += file.size();
     data.insert(data.end(), file.begin(), file.end());
   }
@@ -159,7 +153,7 @@ int Prepare(const fs::path& dir) {
   if (!Write(ten, e10)) return 1;
 
   // 1 GiB of periodic data, made symbol by symbol; the container announces a 64 MiB dictionary.
-  ctrtest::LzmaSynth synth;
+  qmbtest::LzmaSynth synth;
   const uint64_t size = uint64_t{1} << 30;
   const auto header = qmb::pack::EntryHeaderBytes(Entry(ENGINE_ENTRY_ID, {}), size);
   synth.Literals(header.data(), header.size());
@@ -242,14 +236,14 @@ int Extract(const char* file, const char* id, const char* out) {
 }
 
 int Plain(const char* file, const char* limit) {
-  const Bytes container = ReadFile(file);
+  const Bytes container = qmbtest::ReadBytes(file);
   Bytes buffer(kMiB);
   const uint64_t most = limit != nullptr ? strtoull(limit, nullptr, 10) : UINT64_MAX;
   return BenchPlain(container.data(), container.size(), buffer.data(), nullptr, most) ? 0 : 1;
 }
 
 int Wall(const char* file, const char* id_text, const char* out, int rounds) {
-  const Bytes container = ReadFile(file);
+  const Bytes container = qmbtest::ReadBytes(file);
   Bytes buffer(kMiB);
   const std::u16string wide_file = Wide(file), wide_out = Wide(out);
   const uint64_t id = ParseId(id_text);
@@ -368,7 +362,6 @@ int Entries(const char* file, const char* out, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qmbtest::SetCallLogging(false);  // the host layer's call log is a test aid, not part of a call
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 3) return Prepare(argv[2]);
   if (mode == "extract" && argc == 5) return Extract(argv[2], argv[3], argv[4]);

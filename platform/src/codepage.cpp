@@ -118,7 +118,8 @@ char AnsiFromWide(WCHAR unit) {
 // an output that does not fit fails with ERROR_INSUFFICIENT_BUFFER.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int bytes, LPWSTR out,
                         int capacity) {
-  if (qmbplat::Enter("MultiByteToWideChar", Detail(code_page, bytes, capacity))) return 0;
+  if (qmbplat::Enter(qmbplat::Call::MultiByteToWideChar, Detail(code_page, bytes, capacity)))
+    return 0;
   if (text == nullptr || bytes == 0 || bytes < -1 || capacity < 0 ||
       (capacity > 0 && out == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,10 +1,9 @@
-// Host Win32 layer: GetCommandLineW, by default the host process's own arguments as one line,
-// and the settings controls of qmb_test_cmdline.h.
+// Host Win32 layer: GetCommandLineW, the host process's own arguments as one line until the test
+// controls set another, and the settings it shares with GetSystemDirectoryW.
 #include <stdio.h>
 
 #include "internal.h"
-#include "qmb_test_cmdline.h"
-#include "system_state.h"
+#include "state.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ std::u16string HostCommandLine() {
     line += quote ? "\"" + arg + "\"" : arg;
     start = end + 1;
   }
-  return qmbtest::WideFromUtf8(line);
+  return qmbplat::WideFromUtf8(line);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ namespace qmbplat {
 SystemState& System() {
   static SystemState* state = [] {
     SystemState* s = new SystemState;
-    s->system_directory = qmbtest::kDefaultSystemDirectory;
+    s->system_directory = kDefaultSystemDirectory;
     return s;
   }();
   return *state;
@@ -47,7 +46,7 @@ SystemState& System() {
 }  // namespace qmbplat
 
 LPWSTR GetCommandLineW(void) {
-  qmbplat::Note("GetCommandLineW", "");
+  qmbplat::Note(qmbplat::Call::GetCommandLineW, "");
   qmbplat::SystemState& s = qmbplat::System();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.command_line_set) {
@@ -56,27 +55,3 @@ LPWSTR GetCommandLineW(void) {
   }
   return s.command_line.data();
 }
-
-namespace qmbtest {
-
-void SetSystemDirectory(const std::u16string& directory) {
-  qmbplat::SystemState& s = qmbplat::System();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.system_directory = directory;
-}
-
-void SetCommandLine(const std::u16string& command_line) {
-  qmbplat::SystemState& s = qmbplat::System();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.command_line = command_line;
-  s.command_line_set = true;
-}
-
-void ResetSystemSettings() {
-  qmbplat::SystemState& s = qmbplat::System();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.system_directory = kDefaultSystemDirectory;
-  s.command_line_set = false;
-}
-
-}  // namespace qmbtest

@@ -54,8 +54,8 @@ std::string Num(uint64_t v) {
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE) {
-  const std::string utf8 = qmbtest::Utf8FromWide(path);
-  if (qmbplat::Enter("CreateFileW", utf8)) return INVALID_HANDLE_VALUE;
+  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  if (qmbplat::Enter(qmbplat::Call::CreateFileW, utf8)) return INVALID_HANDLE_VALUE;
   (void)share;  // sharing is not enforced on the host; tests script sharing failures instead
   if (path == nullptr || utf8.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -130,7 +130,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD to_read, LPDWORD read_count, LPOVERLAPPED) {
   if (read_count) *read_count = 0;
-  if (qmbplat::Enter("ReadFile", Num(to_read))) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::ReadFile, Num(to_read))) return FALSE;
   FileObject* file = FileFromHandle(handle);
   if (file == nullptr) return FALSE;
   if (!(file->access & GENERIC_READ)) {
@@ -157,7 +157,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD to_read, LPDWORD read_count, L
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED) {
   if (written) *written = 0;
-  if (qmbplat::Enter("WriteFile", Num(to_write))) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::WriteFile, Num(to_write))) return FALSE;
   FileObject* file = FileFromHandle(handle);
   if (file == nullptr) return FALSE;
   if (!(file->access & GENERIC_WRITE)) {
@@ -181,7 +181,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD to_write, LPDWORD written, L
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, PLONG distance_high, DWORD method) {
-  if (qmbplat::Enter("SetFilePointer", Num(static_cast<uint32_t>(distance)))) {
+  if (qmbplat::Enter(qmbplat::Call::SetFilePointer, Num(static_cast<uint32_t>(distance)))) {
     return INVALID_SET_FILE_POINTER;
   }
   FileObject* file = FileFromHandle(handle);
@@ -220,7 +220,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, PLONG distance_high, DWORD me
 }
 
 DWORD GetFileSize(HANDLE handle, LPDWORD size_high) {
-  if (qmbplat::Enter("GetFileSize", "")) return INVALID_FILE_SIZE;
+  if (qmbplat::Enter(qmbplat::Call::GetFileSize, "")) return INVALID_FILE_SIZE;
   FileObject* file = FileFromHandle(handle);
   if (file == nullptr) return INVALID_FILE_SIZE;
   struct stat st;
@@ -236,7 +236,7 @@ DWORD GetFileSize(HANDLE handle, LPDWORD size_high) {
 
 BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_access,
                  const FILETIME* last_write) {
-  if (qmbplat::Enter("SetFileTime", "")) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::SetFileTime, "")) return FALSE;
   FileObject* file = FileFromHandle(handle);
   if (file == nullptr) return FALSE;
   (void)creation;  // POSIX keeps no creation time to set
@@ -253,8 +253,8 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_a
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
-  const std::string utf8 = qmbtest::Utf8FromWide(path);
-  if (qmbplat::Enter("GetFileAttributesW", utf8)) return INVALID_FILE_ATTRIBUTES;
+  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  if (qmbplat::Enter(qmbplat::Call::GetFileAttributesW, utf8)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
     qmbplat::SetErrorFromErrno(utf8.empty() ? ENOENT : errno);
@@ -266,8 +266,8 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  const std::string utf8 = qmbtest::Utf8FromWide(path);
-  if (qmbplat::Enter("SetFileAttributesW", utf8 + " " + Num(attributes))) return FALSE;
+  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  if (qmbplat::Enter(qmbplat::Call::SetFileAttributesW, utf8 + " " + Num(attributes))) return FALSE;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
     qmbplat::SetErrorFromErrno(utf8.empty() ? ENOENT : errno);
@@ -278,8 +278,8 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
-  const std::string utf8 = qmbtest::Utf8FromWide(path);
-  if (qmbplat::Enter("DeleteFileW", utf8)) return FALSE;
+  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  if (qmbplat::Enter(qmbplat::Call::DeleteFileW, utf8)) return FALSE;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
     qmbplat::SetErrorFromErrno(utf8.empty() ? ENOENT : errno);
@@ -303,9 +303,10 @@ BOOL DeleteFileW(LPCWSTR path) {
 // <flags>"), and the file stays where it is. A rename at once is not a call the core makes and is
 // refused with ERROR_INVALID_PARAMETER.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
-  const std::string from = existing == nullptr ? std::string() : qmbtest::Utf8FromWide(existing);
-  const std::string to = replacement == nullptr ? "(none)" : qmbtest::Utf8FromWide(replacement);
-  if (qmbplat::Enter("MoveFileExW", from + " -> " + to + " " + Num(flags))) return FALSE;
+  const std::string from = existing == nullptr ? std::string() : qmbplat::Utf8FromWide(existing);
+  const std::string to = replacement == nullptr ? "(none)" : qmbplat::Utf8FromWide(replacement);
+  if (qmbplat::Enter(qmbplat::Call::MoveFileExW, from + " -> " + to + " " + Num(flags)))
+    return FALSE;
   if (existing == nullptr || !(flags & MOVEFILE_DELAY_UNTIL_REBOOT)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -319,7 +320,7 @@ int qmbplat::FileDescriptor(HANDLE handle) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  qmbplat::Note("CloseHandle", "");  // logged and counted; never fails by script
+  qmbplat::Note(qmbplat::Call::CloseHandle, "");  // logged and counted; never fails by script
   if (!qmbplat::HandleClose(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

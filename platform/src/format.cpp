@@ -205,7 +205,7 @@ int Format(Char* buffer, const Char* format, va_list args) {
 }  // namespace
 
 int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
-  qmbplat::Note("wsprintfW", qmbtest::Utf8FromWide(format));
+  qmbplat::Note(qmbplat::Call::wsprintfW, qmbplat::Utf8FromWide(format));
   va_list args;
   va_start(args, format);
   const int n = Format<WCHAR>(out, format, args);
@@ -214,6 +214,6 @@ int wsprintfW(LPWSTR out, LPCWSTR format, ...) {
 }
 
 int wvsprintfA(LPSTR out, LPCSTR format, va_list args) {
-  qmbplat::Note("wvsprintfA", format);
+  qmbplat::Note(qmbplat::Call::wvsprintfA, format);
   return Format<char>(out, format, args);
 }

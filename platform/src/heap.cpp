@@ -2,46 +2,38 @@
 // the bytes they hold (now and at most) for memory-bound checks.
 #include <stdlib.h>
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include "internal.h"
-#include "qmb_test_heap.h"
+#include "state.h"
 
 namespace {
 
-struct HeapState {
-  std::mutex lock;
-  std::unordered_map<void*, size_t> blocks;  // block -> bytes asked for
-  size_t bytes = 0;
-  size_t peak = 0;
-};
-
-HeapState& Heap() {
-  static HeapState* heap = new HeapState;
-  return *heap;
-}
+using qmbplat::Heap;
+using qmbplat::HeapState;
 
 char g_process_heap;  // its address is the process heap's handle
-std::atomic<size_t> g_block_limit{qmbtest::kNoBlockLimit};
 
 }  // namespace
 
 HANDLE GetProcessHeap(void) { return &g_process_heap; }
 
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
-  if (qmbplat::Enter("HeapAlloc", std::to_string(bytes))) return nullptr;
+  if (qmbplat::Enter(qmbplat::Call::HeapAlloc, std::to_string(bytes))) return nullptr;
   if (heap != &g_process_heap) return nullptr;
-  if (bytes > g_block_limit.load()) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+  HeapState& state = Heap();
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (bytes > state.block_limit) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
   }
   // A zero-byte request still gets a distinct block, as on Windows.
   void* block =
       (flags & HEAP_ZERO_MEMORY) ? calloc(1, bytes ? bytes : 1) : malloc(bytes ? bytes : 1);
   if (block == nullptr) return nullptr;
-  HeapState& state = Heap();
   std::lock_guard<std::mutex> guard(state.lock);
   state.blocks.emplace(block, bytes);
   state.bytes += bytes;
@@ -67,26 +59,11 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
   return TRUE;
 }
 
-namespace qmbtest {
-size_t HeapBlockCount() {
-  std::lock_guard<std::mutex> guard(Heap().lock);
-  return Heap().blocks.size();
+namespace qmbplat {
+
+HeapState& Heap() {
+  static HeapState* heap = new HeapState;  // never destroyed
+  return *heap;
 }
 
-size_t HeapBytes() {
-  std::lock_guard<std::mutex> guard(Heap().lock);
-  return Heap().bytes;
-}
-
-size_t HeapPeakBytes() {
-  std::lock_guard<std::mutex> guard(Heap().lock);
-  return Heap().peak;
-}
-
-void LimitHeapBlock(size_t bytes) { g_block_limit.store(bytes); }
-
-void ResetHeapPeak() {
-  std::lock_guard<std::mutex> guard(Heap().lock);
-  Heap().peak = Heap().bytes;
-}
-}  // namespace qmbtest
+}  // namespace qmbplat

@@ -1,11 +1,12 @@
-// Shared internals of the host Win32 layer: the handle table, the fault hook every fallible call
-// passes through, the call log and the attribute store. Not part of the layer's interface.
+// Shared internals of the host Win32 layer: the handle table, the call table's hook (calls.h),
+// the attribute store, the errno translation and the path conversions. Not part of the layer's
+// interface.
 #pragma once
 #include <windows.h>
 
 #include <string>
 
-#include "qmb_platform_test.h"
+#include "calls.h"
 
 namespace qmbplat {
 
@@ -17,21 +18,21 @@ struct Object {
 HANDLE HandleAdd(Object* object);  // takes ownership
 Object* HandleGet(HANDLE handle);  // null for a handle that is not open
 bool HandleClose(HANDLE handle);   // deletes the object; false if not open
+size_t HandleCount();              // handles open now
 
 template <typename T>
 T* HandleAs(HANDLE handle) {
   return dynamic_cast<T*>(HandleGet(handle));
 }
 
-// Called first by every fallible function: counts the call, logs it, and returns true when the
-// script says this call fails; the error is then already set with SetLastError.
-bool Enter(const char* function, const std::string& detail);
-
-// Logs and counts a call that never fails by script (CloseHandle, HeapFree and the like).
-void Note(const char* function, const std::string& detail);
-
-// Records the host error of the call that just failed as the thread's last error.
+// The host's errno as a Win32 error number (one table for the whole layer), and that number
+// recorded as the thread's last error.
+DWORD Win32ErrorFromErrno(int error_number);
 void SetErrorFromErrno(int error_number);
+
+// UTF-16 to UTF-8 and back, as the layer converts paths.
+std::string Utf8FromWide(const WCHAR* text);
+std::u16string WideFromUtf8(const std::string& text);
 
 // Attribute bits that POSIX has no place for (read-only, hidden, system, archive), kept per path.
 // A path that was never given bits reads as FILE_ATTRIBUTE_ARCHIVE, as a fresh file does.
@@ -47,8 +48,12 @@ constexpr DWORD kKeptBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 // descriptor stays owned by the handle.
 int FileDescriptor(HANDLE handle);
 
-// Current read and write limits (kNoLimit when lifted).
+// The most that one ReadFile delivers and one WriteFile writes (0 for WriteFile: nothing, and
+// success); kNoLimit, the default, lifts the limit. Only the test controls change them.
+constexpr DWORD kNoLimit = 0xFFFFFFFFu;
 DWORD ReadLimit();
 DWORD WriteLimit();
+void SetReadLimit(DWORD bytes);
+void SetWriteLimit(DWORD bytes);
 
 }  // namespace qmbplat

@@ -10,56 +10,19 @@
 #include <mutex>
 
 #include "internal.h"
-#include "library_internal.h"
-#include "qmb_test_cmdline.h"
-#include "system_state.h"
+#include "state.h"
 
 namespace {
 
-struct Module {
-  std::string key;
-  std::u16string path;
-  qmbtest::ModuleExports exports;  // fake modules
-  void* dl = nullptr;              // modules from dlopen
-  unsigned references = 0;         // 0: not loaded
-  bool pinned = false;
-};
+using qmbplat::Loader;
+using qmbplat::Module;
+using qmbplat::ModuleExports;
 
-struct Loader {
-  std::recursive_mutex lock;
-  std::vector<std::unique_ptr<Module>> modules;  // never shrinks
-  std::map<std::string, qmbtest::ModuleExports> registered;
-  std::vector<qmbtest::LibraryLoad> loads;
-};
-
-Loader& State() {
-  static Loader* loader = new Loader;
-  return *loader;
-}
-
-// Paths compare as Windows compares them here: ASCII case ignored, '\' and '/' alike, runs of
-// separators as one.
-std::string Key(const std::string& utf8) {
-  std::string key;
-  for (char c : utf8) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/' && !key.empty() && key.back() == '/') continue;
-    key += c;
-  }
-  return key;
-}
+Loader& State() { return qmbplat::Libraries(); }
+std::string Key(const std::string& utf8) { return qmbplat::ModuleKey(utf8); }
 
 std::string VersionDllKey() {
-  return Key(qmbtest::Utf8FromWide(qmbplat::SystemDirectory().c_str()) + "/version.dll");
-}
-
-// The loaded module behind `handle`, or null.
-Module* Loaded(Loader& s, HMODULE handle) {
-  for (const auto& m : s.modules) {
-    if (reinterpret_cast<HMODULE>(m.get()) == handle) return m->references > 0 ? m.get() : nullptr;
-  }
-  return nullptr;
+  return Key(qmbplat::Utf8FromWide(qmbplat::SystemDirectory().c_str()) + "/version.dll");
 }
 
 Module* ByKey(Loader& s, const std::string& key) {
@@ -77,7 +40,7 @@ Module* ByDl(Loader& s, void* dl) {
 }
 
 HMODULE LoadFake(Loader& s, const std::string& key, const std::u16string& path,
-                 const qmbtest::ModuleExports& exports) {
+                 const ModuleExports& exports) {
   Module* m = ByKey(s, key);
   if (m == nullptr) {
     s.modules.push_back(std::make_unique<Module>());
@@ -128,9 +91,9 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
   Loader& s = State();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   const std::u16string wide = path != nullptr ? std::u16string(path) : std::u16string();
-  const std::string utf8 = qmbtest::Utf8FromWide(path);
+  const std::string utf8 = qmbplat::Utf8FromWide(path);
   s.loads.push_back({wide, flags, nullptr});
-  if (qmbplat::Enter("LoadLibraryExW", utf8 + " flags=" + Hex(flags))) return nullptr;
+  if (qmbplat::Enter(qmbplat::Call::LoadLibraryExW, utf8 + " flags=" + Hex(flags))) return nullptr;
   if (path == nullptr || wide.empty() || file != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -153,10 +116,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   const bool by_ordinal = reinterpret_cast<uintptr_t>(name) < 0x10000;
   const std::string what =
       by_ordinal ? "#" + std::to_string(reinterpret_cast<uintptr_t>(name)) : std::string(name);
-  if (qmbplat::Enter("GetProcAddress", what)) return nullptr;
+  if (qmbplat::Enter(qmbplat::Call::GetProcAddress, what)) return nullptr;
   Loader& s = State();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
-  Module* m = Loaded(s, module);
+  Module* m = qmbplat::LoadedModule(s, module);
   if (m == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -175,10 +138,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  if (qmbplat::Enter("FreeLibrary", "")) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::FreeLibrary, "")) return FALSE;
   Loader& s = State();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
-  Module* m = Loaded(s, module);
+  Module* m = qmbplat::LoadedModule(s, module);
   if (m == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
@@ -192,45 +155,29 @@ BOOL FreeLibrary(HMODULE module) {
   return TRUE;
 }
 
-namespace qmbtest {
+namespace qmbplat {
 
-void RegisterModule(const std::u16string& path, const ModuleExports& exports) {
-  Loader& s = State();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  s.registered[Key(Utf8FromWide(path.c_str()))] = exports;
+Loader& Libraries() {
+  static Loader* loader = new Loader;  // never destroyed
+  return *loader;
 }
 
-bool PinModule(HMODULE module) {
-  Loader& s = State();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  Module* m = Loaded(s, module);
-  if (m == nullptr) return false;
-  m->pinned = true;
-  return true;
-}
-
-unsigned ModuleReferenceCount(const std::u16string& path) {
-  Loader& s = State();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  const std::string key = Key(Utf8FromWide(path.c_str()));
-  for (const auto& m : s.modules) {
-    if (m->key == key && m->references > 0) return m->references;
+std::string ModuleKey(const std::string& utf8) {
+  std::string key;
+  for (char c : utf8) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/' && !key.empty() && key.back() == '/') continue;
+    key += c;
   }
-  return 0;
+  return key;
 }
 
-const std::vector<LibraryLoad>& LibraryLoads() { return State().loads; }
-
-void ResetModules() {
-  Loader& s = State();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
+Module* LoadedModule(Loader& s, HMODULE handle) {
   for (const auto& m : s.modules) {
-    if (m->dl != nullptr) continue;
-    m->references = 0;
-    m->pinned = false;
+    if (reinterpret_cast<HMODULE>(m.get()) == handle) return m->references > 0 ? m.get() : nullptr;
   }
-  s.registered.clear();
-  s.loads.clear();
+  return nullptr;
 }
 
-}  // namespace qmbtest
+}  // namespace qmbplat

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "internal.h"
-#include "qmb_test_cmdline.h"
+#include "state.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ std::string Hex(uint64_t v) {
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD max_size_high,
                           DWORD max_size_low, LPCWSTR name) {
   const uint64_t max_size = (static_cast<uint64_t>(max_size_high) << 32) | max_size_low;
-  if (qmbplat::Enter("CreateFileMappingW", Hex(protect) + " " + Hex(max_size))) return nullptr;
+  if (qmbplat::Enter(qmbplat::Call::CreateFileMappingW, Hex(protect) + " " + Hex(max_size)))
+    return nullptr;
   const int fd = qmbplat::FileDescriptor(file);
   if (fd < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -90,7 +91,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offset_high, DWORD offset_low,
                      SIZE_T bytes) {
   const uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
-  if (qmbplat::Enter("MapViewOfFile", Hex(offset) + " " + Hex(bytes))) return nullptr;
+  if (qmbplat::Enter(qmbplat::Call::MapViewOfFile, Hex(offset) + " " + Hex(bytes))) return nullptr;
   MappingObject* mapping = qmbplat::HandleAs<MappingObject>(handle);
   if (mapping == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -122,7 +123,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offset_high, DWORD offse
 }
 
 BOOL UnmapViewOfFile(LPCVOID view) {
-  if (qmbplat::Enter("UnmapViewOfFile", "")) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::UnmapViewOfFile, "")) return FALSE;
   Views& views = AllViews();
   std::lock_guard<std::mutex> guard(views.lock);
   auto it = views.lengths.find(view);
@@ -135,7 +136,7 @@ BOOL UnmapViewOfFile(LPCVOID view) {
   return TRUE;
 }
 
-namespace qmbtest {
+namespace qmbplat {
 
 size_t MappedViewCount() {
   Views& views = AllViews();
@@ -143,4 +144,4 @@ size_t MappedViewCount() {
   return views.lengths.size();
 }
 
-}  // namespace qmbtest
+}  // namespace qmbplat

@@ -1,7 +1,6 @@
 // Host Win32 layer: the process calls of the launch sequence (ids, tick count, system time,
-// module path and image, temporary directory, Sleep, debugger output, message box, ExitProcess)
-// and their test controls (qmb_test_process.h). Every value can be set by a test; unset ones come
-// from the host.
+// module path and image, temporary directory, Sleep, debugger output, message box, ExitProcess).
+// Each value is the host's own until the test controls set it (state.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -12,41 +11,20 @@
 #include <mutex>
 
 #include "internal.h"
-#include "qmb_test_process.h"
+#include "state.h"
 
 namespace {
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;  // 1970-01-01 in 100 ns units
 
-struct ProcessState {
-  std::mutex lock;
-  bool process_id_set = false, thread_id_set = false, ticks_set = false, time_set = false;
-  DWORD process_id = 0, thread_id = 0, ticks = 0;
-  FILETIME time = {};
-  bool module_path_set = false;
-  std::u16string module_path;
-  bool image_set = false;
-  std::vector<uint8_t> image;   // what GetModuleHandleW(null) points at
-  std::u16string image_source;  // the module path the default image was read from
-  bool image_read = false;
-  bool temp_path_set = false;
-  std::u16string temp_path;
-  std::string debug_output;
-  std::vector<qmbtest::MessageBoxRecord> boxes;
-  unsigned long long slept = 0;
-  qmbtest::ExitHook exit_hook = nullptr;
-  int exit_fd = -1;
-};
+using qmbplat::ProcessState;
 
-ProcessState& State() {
-  static ProcessState* state = new ProcessState;  // never destroyed
-  return *state;
-}
+ProcessState& State() { return qmbplat::Process(); }
 
 std::u16string HostExecutablePath() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? qmbtest::WideFromUtf8(std::string(buf, static_cast<size_t>(n))) : u"";
+  return n > 0 ? qmbplat::WideFromUtf8(std::string(buf, static_cast<size_t>(n))) : u"";
 }
 
 std::u16string ModulePathLocked(ProcessState& s) {
@@ -61,7 +39,7 @@ std::u16string HostTempPath() {
   const char* dir = getenv("TMPDIR");
   std::string path = dir && *dir ? dir : "/tmp";
   if (path.back() != '/') path += '/';
-  return qmbtest::WideFromUtf8(path);
+  return qmbplat::WideFromUtf8(path);
 }
 
 // The image buffer: the test's bytes, or the module file's first bytes, padded with zeros.
@@ -69,8 +47,8 @@ const uint8_t* ImageLocked(ProcessState& s) {
   if (!s.image_set) {
     const std::u16string path = ModulePathLocked(s);
     if (!s.image_read || s.image_source != path) {
-      s.image.assign(qmbtest::kModuleImageSize, 0);
-      std::ifstream in(qmbtest::Utf8FromWide(path.c_str()), std::ios::binary);
+      s.image.assign(qmbplat::kModuleImageSize, 0);
+      std::ifstream in(qmbplat::Utf8FromWide(path.c_str()), std::ios::binary);
       in.read(reinterpret_cast<char*>(s.image.data()),
               static_cast<std::streamsize>(s.image.size()));
       s.image_source = path;
@@ -120,7 +98,7 @@ void GetSystemTimeAsFileTime(LPFILETIME time) {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
-  if (qmbplat::Enter("GetModuleFileNameW", "size=" + std::to_string(size))) return 0;
+  if (qmbplat::Enter(qmbplat::Call::GetModuleFileNameW, "size=" + std::to_string(size))) return 0;
   ProcessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   const bool own_image = !s.image.empty() && module == reinterpret_cast<HMODULE>(s.image.data());
@@ -145,7 +123,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
-  qmbplat::Note("GetModuleHandleW", name ? qmbtest::Utf8FromWide(name) : "(null)");
+  qmbplat::Note(qmbplat::Call::GetModuleHandleW, name ? qmbplat::Utf8FromWide(name) : "(null)");
   if (name != nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);  // the host layer knows no modules by name
     return nullptr;
@@ -156,7 +134,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
-  if (qmbplat::Enter("GetTempPathW", "size=" + std::to_string(size))) return 0;
+  if (qmbplat::Enter(qmbplat::Call::GetTempPathW, "size=" + std::to_string(size))) return 0;
   ProcessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   const std::u16string path = s.temp_path_set ? s.temp_path : HostTempPath();
@@ -167,21 +145,21 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
 }
 
 void Sleep(DWORD milliseconds) {
-  qmbplat::Note("Sleep", std::to_string(milliseconds));
+  qmbplat::Note(qmbplat::Call::Sleep, std::to_string(milliseconds));
   ProcessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.slept += milliseconds;
 }
 
 void OutputDebugStringA(LPCSTR text) {
-  qmbplat::Note("OutputDebugStringA", text ? text : "");
+  qmbplat::Note(qmbplat::Call::OutputDebugStringA, text ? text : "");
   ProcessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (text) s.debug_output += text;
 }
 
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT style) {
-  qmbplat::Note("MessageBoxA", text ? text : "");
+  qmbplat::Note(qmbplat::Call::MessageBoxA, text ? text : "");
   ProcessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.boxes.push_back({text ? text : "", caption ? caption : "", style});
@@ -189,8 +167,8 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT style) {
 }
 
 void ExitProcess(UINT exit_code) {
-  qmbplat::Note("ExitProcess", std::to_string(exit_code));
-  qmbtest::ExitHook hook;
+  qmbplat::Note(qmbplat::Call::ExitProcess, std::to_string(exit_code));
+  qmbplat::ExitHook hook;
   int fd;
   {
     ProcessState& s = State();
@@ -209,94 +187,11 @@ void ExitProcess(UINT exit_code) {
   _exit(static_cast<int>(exit_code));
 }
 
-namespace qmbtest {
+namespace qmbplat {
 
-void SetProcessId(DWORD id) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().process_id = id;
-  State().process_id_set = true;
+ProcessState& Process() {
+  static ProcessState* state = new ProcessState;  // never destroyed
+  return *state;
 }
 
-void SetThreadId(DWORD id) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().thread_id = id;
-  State().thread_id_set = true;
-}
-
-void SetTickCount(DWORD ticks) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().ticks = ticks;
-  State().ticks_set = true;
-}
-
-void SetSystemTime(const FILETIME& time) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().time = time;
-  State().time_set = true;
-}
-
-void SetModulePath(const std::u16string& path) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().module_path = path;
-  State().module_path_set = true;
-}
-
-void SetModuleImage(const std::vector<uint8_t>& image) {
-  ProcessState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.image = image;
-  if (s.image.size() < kModuleImageSize) s.image.resize(kModuleImageSize, 0);
-  s.image_set = true;
-}
-
-void SetTempPath(const std::u16string& path) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().temp_path = path;
-  State().temp_path_set = true;
-}
-
-std::string DebugOutput() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  return State().debug_output;
-}
-
-std::vector<MessageBoxRecord> MessageBoxes() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  return State().boxes;
-}
-
-unsigned long long SleptMilliseconds() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  return State().slept;
-}
-
-void SetExitHook(ExitHook hook) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().exit_hook = hook;
-}
-
-void SetExitCodeDescriptor(int fd) {
-  std::lock_guard<std::mutex> guard(State().lock);
-  State().exit_fd = fd;
-}
-
-void ResetProcessState() {
-  ProcessState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.process_id_set = s.thread_id_set = s.ticks_set = s.time_set = false;
-  s.module_path_set = false;
-  s.module_path.clear();
-  s.image_set = false;
-  s.image_read = false;
-  s.image.clear();
-  s.image_source.clear();
-  s.temp_path_set = false;
-  s.temp_path.clear();
-  s.debug_output.clear();
-  s.boxes.clear();
-  s.slept = 0;
-  s.exit_hook = nullptr;
-  s.exit_fd = -1;
-}
-
-}  // namespace qmbtest
+}  // namespace qmbplat

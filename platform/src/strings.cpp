@@ -1,7 +1,7 @@
 // Host Win32 layer: UTF-16 <-> UTF-8 conversion of paths and text.
 #include "internal.h"
 
-namespace qmbtest {
+namespace qmbplat {
 
 std::string Utf8FromWide(const WCHAR* text) {
   std::string out;
@@ -88,4 +88,4 @@ std::u16string WideFromUtf8(const std::string& text) {
   return out;
 }
 
-}  // namespace qmbtest
+}  // namespace qmbplat

@@ -1,9 +1,8 @@
-// Host Win32 layer: GetSystemDirectoryW over a text that tests set (qmb_test_cmdline.h).
+// Host Win32 layer: GetSystemDirectoryW, a fixed text until the test controls set another.
 #include <mutex>
 
 #include "internal.h"
-#include "qmb_test_cmdline.h"
-#include "system_state.h"
+#include "state.h"
 
 namespace qmbplat {
 
@@ -16,7 +15,7 @@ std::u16string SystemDirectory() {
 }  // namespace qmbplat
 
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
-  if (qmbplat::Enter("GetSystemDirectoryW", std::to_string(size))) return 0;
+  if (qmbplat::Enter(qmbplat::Call::GetSystemDirectoryW, std::to_string(size))) return 0;
   const std::u16string directory = qmbplat::SystemDirectory();
   const UINT length = static_cast<UINT>(directory.size());
   // Too small a buffer is left alone; the result is then the size needed, terminator included.

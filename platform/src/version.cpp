@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "library_internal.h"
+#include "state.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class File {
     }
     fd_ = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      error_ = qmbtest::Win32ErrorFromErrno(errno);
+      error_ = qmbplat::Win32ErrorFromErrno(errno);
       return;
     }
     struct stat st;
@@ -132,7 +132,7 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
     *error = ERROR_INVALID_PARAMETER;
     return false;
   }
-  File file(qmbtest::Utf8FromWide(path));
+  File file(qmbplat::Utf8FromWide(path));
   if (file.error() != 0) {
     *error = file.error();
     return false;
@@ -206,7 +206,7 @@ bool ReadVersionResource(LPCWSTR path, std::vector<uint8_t>* data, DWORD* error)
 
 DWORD HostGetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
   if (handle != nullptr) *handle = 0;
-  if (qmbplat::Enter("GetFileVersionInfoSizeW", qmbtest::Utf8FromWide(path))) return 0;
+  if (qmbplat::Enter(qmbplat::Call::GetFileVersionInfoSizeW, qmbplat::Utf8FromWide(path))) return 0;
   std::vector<uint8_t> data;
   DWORD error = 0;
   if (!ReadVersionResource(path, &data, &error)) {
@@ -218,7 +218,7 @@ DWORD HostGetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
 }
 
 BOOL HostGetFileVersionInfoW(LPCWSTR path, DWORD, DWORD size, LPVOID block) {
-  if (qmbplat::Enter("GetFileVersionInfoW", qmbtest::Utf8FromWide(path))) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::GetFileVersionInfoW, qmbplat::Utf8FromWide(path))) return FALSE;
   if (block == nullptr) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
@@ -291,7 +291,7 @@ bool KeyEquals(const uint8_t* block, const Node& node, LPCWSTR part, size_t leng
 }
 
 BOOL HostVerQueryValueW(LPCVOID block_pointer, LPCWSTR sub_block, LPVOID* buffer, PUINT length) {
-  if (qmbplat::Enter("VerQueryValueW", qmbtest::Utf8FromWide(sub_block))) return FALSE;
+  if (qmbplat::Enter(qmbplat::Call::VerQueryValueW, qmbplat::Utf8FromWide(sub_block))) return FALSE;
   if (block_pointer == nullptr) return FALSE;
   const uint8_t* block = static_cast<const uint8_t*>(block_pointer);
   if (sub_block == nullptr || sub_block[0] == 0) sub_block = u"\\";
@@ -332,11 +332,16 @@ BOOL HostVerQueryValueW(LPCVOID block_pointer, LPCWSTR sub_block, LPVOID* buffer
 
 namespace qmbplat {
 
-const qmbtest::ModuleExports& VersionDllExports() {
-  static const qmbtest::ModuleExports* exports = new qmbtest::ModuleExports{
-      {"GetFileVersionInfoSizeW", qmbtest::AsExport(&HostGetFileVersionInfoSizeW)},
-      {"GetFileVersionInfoW", qmbtest::AsExport(&HostGetFileVersionInfoW)},
-      {"VerQueryValueW", qmbtest::AsExport(&HostVerQueryValueW)},
+template <typename Function>
+FARPROC AsExport(Function* function) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+const ModuleExports& VersionDllExports() {
+  static const ModuleExports* exports = new ModuleExports{
+      {"GetFileVersionInfoSizeW", AsExport(&HostGetFileVersionInfoSizeW)},
+      {"GetFileVersionInfoW", AsExport(&HostGetFileVersionInfoW)},
+      {"VerQueryValueW", AsExport(&HostVerQueryValueW)},
   };
   return *exports;
 }

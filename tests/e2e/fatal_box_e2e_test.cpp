@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/support/launch_fixture.h"
-#include "e2e/support/setup_image.h"
-#include "e2e/support/wine_run.h"
-#include "e2e/support/x_display.h"
 #include "support/child_process.h"
+#include "support/launch_fixture.h"
+#include "support/setup_image.h"
+#include "support/wine_run.h"
+#include "support/x_display.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ constexpr unsigned kDrawnColours = 64;  // the icon and anti-aliased text give h
 
 // What one run of a fatal box showed and how it ended.
 struct BoxRun {
-  qmbe2e::LaunchRun run;
+  qmbtest::LaunchRun run;
   std::string window;      // the window's id, "" when none came
   std::string screenshot;  // the file, when one was taken
   unsigned colours = 0;    // distinct colours inside the window on the screenshot
   bool ended_after_enter = false;
 };
 
-class FatalBoxE2e : public qmbe2e::LaunchFixture {
+class FatalBoxE2e : public qmbtest::LaunchFixture {
  protected:
   void SetUp() override {
     LaunchFixture::SetUp();
@@ -59,7 +59,7 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
     if (!error.empty())
       GTEST_SKIP() << "Xvfb cannot start, so there is no display to see the box on: " << error;
     // There is no window manager: Wine draws the frames itself, with the caption.
-    const qmbe2e::WineResult r = qmbe2e::RunWine(
+    const qmbtest::WineResult r = qmbtest::RunWine(
         {"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
         PrefixOnly());
     ASSERT_EQ(0, r.status) << r.err;
@@ -71,12 +71,14 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
     LaunchFixture::TearDown();
   }
 
-  static qmbe2e::Environment PrefixOnly() { return {{"QMB_WINE_PREFIX", QMB_WINE_DISPLAY_PREFIX}}; }
+  static qmbtest::Environment PrefixOnly() {
+    return {{"QMB_WINE_PREFIX", QMB_WINE_DISPLAY_PREFIX}};
+  }
 
   // Waits (bounded) until the prefix's server and everything of it are gone, so that nothing of a
   // run still holds the display when it ends; `kill` ends them at once.
   static void EndWine(bool kill) {
-    const qmbe2e::Environment env = {{"WINEPREFIX", QMB_WINE_DISPLAY_PREFIX}};
+    const qmbtest::Environment env = {{"WINEPREFIX", QMB_WINE_DISPLAY_PREFIX}};
     if (!kill && qmbtest::RunChild({"timeout", "60", "wineserver", "-w"}, env).status == 0) return;
     qmbtest::RunChild({"timeout", "30", "wineserver", "-k"}, env);
     qmbtest::RunChild({"timeout", "30", "wineserver", "-w"}, env);
@@ -85,13 +87,13 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
   // Runs `program` through runexit.exe on the test's display, waits for its box, takes the
   // screenshot `name`, presses Enter on the box and waits for the end of the run.
   BoxRun ShowAndDismiss(const std::string& program, const std::string& name) {
-    qmbe2e::Environment env = PrefixOnly();
+    qmbtest::Environment env = PrefixOnly();
     env.push_back({"QMB_WINE_DISPLAY", display_.name()});
     env.push_back({"QMB_WINEDEBUG", "+debugstr"});
     const std::vector<std::string> argv = LaunchCommand(program, {}, &env);
     const auto start = Clock::now();
-    std::future<qmbe2e::WineResult> wine = std::async(
-        std::launch::async, [argv, env] { return qmbe2e::RunWine(argv, env, kWineTimeout); });
+    std::future<qmbtest::WineResult> wine = std::async(
+        std::launch::async, [argv, env] { return qmbtest::RunWine(argv, env, kWineTimeout); });
     auto ended = [&wine](std::chrono::milliseconds wait) {
       return wine.wait_for(wait) == std::future_status::ready;
     };
@@ -129,7 +131,7 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
                     << (ended(0ms) ? " (the run ended without one)" : "");
     }
     if (!ended(0ms)) EndWine(true);
-    const qmbe2e::WineResult r = wine.get();
+    const qmbtest::WineResult r = wine.get();
     box.run = ReadLaunch(r, env, std::chrono::duration<double>(Clock::now() - start).count());
     return box;
   }
@@ -141,11 +143,11 @@ class FatalBoxE2e : public qmbe2e::LaunchFixture {
     EXPECT_TRUE(box.ended_after_enter);
   }
 
-  qmbe2e::VirtualDisplay display_;
+  qmbtest::VirtualDisplay display_;
 };
 
 TEST_F(FatalBoxE2e, DamagedEngineContainer) {
-  qmbe2e::SetupRequest request;
+  qmbtest::SetupRequest request;
   request.change_stub = [](std::vector<uint8_t>* stub) { (*stub)[16] ^= 0xFF; };  // Magic
   const BoxRun box = ShowAndDismiss(WriteSetup(request), "damaged-container");
   ExpectSeenAndDismissed(box);
@@ -157,7 +159,7 @@ TEST_F(FatalBoxE2e, DamagedEngineContainer) {
 
 TEST_F(FatalBoxE2e, PlainLoaderWithoutEngineSection) {
   const std::string plain = dir_ + "/loader.exe";
-  ASSERT_TRUE(qmbe2e::WriteBytes(plain, loader_));
+  ASSERT_TRUE(qmbtest::WriteBytes(plain, loader_));
   const BoxRun box = ShowAndDismiss(plain, "no-engine-section");
   ExpectSeenAndDismissed(box);
   EXPECT_EQ(254u, box.run.code);

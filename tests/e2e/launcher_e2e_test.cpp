@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/launch_fixture.h"
-#include "e2e/support/setup_image.h"
-#include "e2e/support/wine_run.h"
+#include "support/launch_fixture.h"
+#include "support/setup_image.h"
+#include "support/wine_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qmbe2e::BlockForm;
-using qmbe2e::LaunchRun;
-using qmbe2e::ReadBytes;
-using qmbe2e::SetupRequest;
-using qmbe2e::WindowsBinary;
-using qmbe2e::WinPath;
+using qmbtest::BlockForm;
+using qmbtest::LaunchRun;
+using qmbtest::ReadBytes;
+using qmbtest::SetupRequest;
+using qmbtest::WindowsBinary;
+using qmbtest::WinPath;
 
 // ---- text --------------------------------------------------------------------------------------
 
@@ -94,7 +94,7 @@ std::string WineArgument(const std::string& arg) {
 
 // ---- the fixture -------------------------------------------------------------------------------
 
-class LauncherE2e : public qmbe2e::LaunchFixture {};
+class LauncherE2e : public qmbtest::LaunchFixture {};
 
 // ---- results and command lines -----------------------------------------------------------------
 
@@ -190,7 +190,7 @@ TEST_F(LauncherE2e, ModulePathsWithBlanksAndNonAsciiCharacters) {
 
 TEST_F(LauncherE2e, PlainLoaderHasNoEngineSection) {
   const std::string plain = dir_ + "/loader.exe";
-  ASSERT_TRUE(qmbe2e::WriteBytes(plain, loader_));
+  ASSERT_TRUE(qmbtest::WriteBytes(plain, loader_));
   const LaunchRun run = Launch(plain, {}, {{"QMB_WINEDEBUG", "+debugstr"}});
   EXPECT_EQ(254u, run.code);
   EXPECT_EQ(std::vector<std::string>{"Executable has no .qmbstub section\n"}, run.debug);
@@ -313,7 +313,7 @@ TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
   const std::vector<uint8_t> engine = ReadBytes(WindowsBinary("QMB_SYSDEP.dll"));
   ASSERT_FALSE(plant.empty());
   ASSERT_FALSE(engine.empty());
-  ASSERT_TRUE(qmbe2e::WriteBytes(temp_ + "/msimg32.dll", plant));
+  ASSERT_TRUE(qmbtest::WriteBytes(temp_ + "/msimg32.dll", plant));
   const std::string marker = dir_ + "/marker";
   const std::vector<std::pair<std::string, std::string>> env = {
       {"WINEDLLOVERRIDES", "mscoree,mshtml=;msimg32=n,b"}, {"QMB_PLANT_MARKER", WinPath(marker)}};
@@ -328,7 +328,7 @@ TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
   // The same engine beside the same plant, loaded the older way (LOAD_WITH_ALTERED_SEARCH_PATH),
   // gets the plant: so the check above can fail.
   const std::string copy = temp_ + "/QmbOLDLOAD.dll";
-  ASSERT_TRUE(qmbe2e::WriteBytes(copy, engine));
+  ASSERT_TRUE(qmbtest::WriteBytes(copy, engine));
   struct Case {
     const char* flags;
     const char* printed;
@@ -339,7 +339,7 @@ TEST_F(LauncherE2e, PlantedLibraryBesideTheEngineIsNotLoaded) {
     std::vector<std::pair<std::string, std::string>> with_lang = env;
     with_lang.push_back({"LANG", "C.UTF-8"});
     const auto r =
-        qmbe2e::RunWine({WindowsBinary("loadengine.exe"), c.flags, WinPath(copy)}, with_lang);
+        qmbtest::RunWine({WindowsBinary("loadengine.exe"), c.flags, WinPath(copy)}, with_lang);
     EXPECT_EQ(0, r.status) << c.flags << ": " << r.err.substr(0, 4000);
     EXPECT_EQ(c.printed, r.out) << c.flags;
     EXPECT_EQ(c.planted, fs::exists(marker)) << c.flags;

@@ -22,23 +22,25 @@
 #include <vector>
 
 #include "container/format.h"
-#include "e2e/support/setup_image.h"
-#include "e2e/support/wine_run.h"
 #include "pack/container_writer.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
 #include "support/child_process.h"
+#include "support/files.h"
+#include "support/setup_image.h"
+#include "support/temp_dir.h"
+#include "support/wine_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qmb::pack::Le32;
 using qmb::pack::Put32;
-using qmbe2e::IsEngineFileName;
-using qmbe2e::WindowsBinary;
-using qmbe2e::WinPath;
-using qmbe2e::WriteBytes;
+using qmbtest::IsEngineFileName;
+using qmbtest::WindowsBinary;
+using qmbtest::WinPath;
+using qmbtest::WriteBytes;
 
 constexpr uint32_t kEngineResult = 7;
 constexpr unsigned kParallelRuns = 4;
@@ -102,9 +104,8 @@ struct Outcome {
 class MutationE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qmbmut-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir_ = templ;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     fs::create_directories(dir_ + "/payload/docs");
     ASSERT_TRUE(WriteBytes(dir_ + "/payload/docs/readme.txt", std::vector<uint8_t>(300, 'r')));
     std::vector<uint8_t> noise(3000);
@@ -127,11 +128,6 @@ class MutationE2e : public ::testing::Test {
     ASSERT_NE(0u, stub_.pointer_to_raw_data);
     ASSERT_NE(0u, arch_.pointer_to_raw_data);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::vector<uint8_t> Container(const qmb::pack::PeSection& s) const {
     const size_t length = Le32(setup_, s.pointer_to_raw_data + 32);
     return std::vector<uint8_t>(setup_.begin() + s.pointer_to_raw_data,
@@ -269,10 +265,10 @@ class MutationE2e : public ::testing::Test {
 
   // Runs `here`/setup.exe through runexit.exe with `here`/temp as its temporary folder and the
   // engine told to return kEngineResult, with `env` besides.
-  qmbe2e::WineResult RunSetup(const std::string& here,
-                              std::vector<std::pair<std::string, std::string>> env) const {
+  qmbtest::WineResult RunSetup(const std::string& here,
+                               std::vector<std::pair<std::string, std::string>> env) const {
     env.push_back({"QMB_ENGINE_RESULT", std::to_string(kEngineResult)});
-    return qmbe2e::RunWine(
+    return qmbtest::RunWine(
         {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(here + "/temp"), "/env",
          "TMP=" + WinPath(here + "/temp"), WinPath(here + "/setup.exe"), "/x"},
         env, kRunTimeoutSeconds);
@@ -285,7 +281,7 @@ class MutationE2e : public ::testing::Test {
     fs::create_directories(here + "/temp");
     EXPECT_TRUE(WriteBytes(here + "/setup.exe", mutant.bytes));
     const auto start = std::chrono::steady_clock::now();
-    const qmbe2e::WineResult r =
+    const qmbtest::WineResult r =
         RunSetup(here, {{"QMB_ENGINE_REPORT", WinPath(here + "/report.txt")},
                         {"QMB_ENGINE_LIST", WinPath(here + "/list.txt")}});
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -323,7 +319,7 @@ class MutationE2e : public ::testing::Test {
   bool RunAgainAndSeeTheHandOver(const std::string& here) const {
     fs::remove_all(here + "/temp");
     fs::create_directories(here + "/temp");
-    const qmbe2e::WineResult r = RunSetup(here, {{"QMB_WINEDEBUG", "+file"}});
+    const qmbtest::WineResult r = RunSetup(here, {{"QMB_WINEDEBUG", "+file"}});
     bool handed_over = false;
     for (const auto& e : fs::directory_iterator(here + "/temp")) {
       const std::string name = e.path().filename().string();
@@ -341,6 +337,7 @@ class MutationE2e : public ::testing::Test {
     return handed_over;
   }
 
+  qmbtest::TempDir folder_;
   std::string dir_;
   std::vector<uint8_t> setup_, loader_;
   qmb::pack::PeImage image_;

@@ -2,12 +2,12 @@
 // where Wine's own exit status keeps only the low 8.
 #include <gtest/gtest.h>
 
-#include "e2e/support/wine_run.h"
+#include "support/wine_run.h"
 
 namespace {
 
-using qmbe2e::RunWine;
-using qmbe2e::WindowsBinary;
+using qmbtest::RunWine;
+using qmbtest::WindowsBinary;
 
 TEST(RunExit, ReportsTheFull32BitExitCode) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
+#include "support/files.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ void FuzzFile(const uint8_t* data, size_t size) {
   const uint8_t* rest = nullptr;
   size_t rest_size = 0;
   const std::vector<uint8_t> file = TailFile(data, size, &rest, &rest_size);
-  qmbfuzz::WriteBytes(TailPath(), file.data(), file.size());
+  FUZZ_CHECK(qmbtest::WriteBytes(TailPath(), file.data(), file.size()));
   bool found = false;
   const std::u16string expected = ExpectedAppended(file, &found);
 
@@ -167,7 +168,7 @@ void FuzzBuild(const uint8_t* data, size_t size) {
   const uint8_t* rest = nullptr;
   size_t rest_size = 0;
   const std::vector<uint8_t> file = TailFile(data + i, size - i, &rest, &rest_size);
-  qmbfuzz::WriteBytes(TailPath(), file.data(), file.size());
+  FUZZ_CHECK(qmbtest::WriteBytes(TailPath(), file.data(), file.size()));
   bool found = false;
   const std::u16string appended = ExpectedAppended(file, &found);
   qmbtest::SetCommandLine(line);

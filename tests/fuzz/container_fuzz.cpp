@@ -18,6 +18,7 @@
 #include "container/reader.h"
 #include "fuzz/fuzz_support.h"
 #include "qmb_platform_test.h"
+#include "support/files.h"
 
 namespace {
 
@@ -135,21 +136,9 @@ ModelEntry EntryAt(const Reference& r, size_t at) {
   return e;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  fclose(f);
-  return bytes;
-}
-
 // The extracted file holds the entry's data when complete, else a prefix of what was decoded.
 void CheckOutput(const Reference& r, const ModelEntry& e, DWORD result, const std::string& path) {
-  const std::vector<uint8_t> got = ReadAll(path);
+  const std::vector<uint8_t> got = qmbtest::ReadBytes(path);
   const size_t whole = static_cast<size_t>(e.size <= e.data_available ? e.size : e.data_available);
   FUZZ_CHECK(got.size() <= whole);
   if (result == 0) FUZZ_CHECK(got.size() == whole);
@@ -242,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(data, data + size);
   const Reference r = Decode(file);
   if (r.too_big) return 0;
-  qmbfuzz::WriteBytes(path, data, size);
+  FUZZ_CHECK(qmbtest::WriteBytes(path, data, size));
 
   const qmbfuzz::HostHoldings before = qmbfuzz::HostHoldings::Now();
   Walk(r, wide_path, output, static_cast<unsigned>(size * 0x9E3779B1u >> 24));

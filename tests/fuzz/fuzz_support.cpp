@@ -3,13 +3,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
 #include "qmb_test_heap.h"
+#include "support/temp_dir.h"
 
 namespace qmbfuzz {
 
@@ -23,32 +21,10 @@ void SetUp(size_t heap_block_limit) {
   qmbtest::LimitHeapBlock(heap_block_limit);
 }
 
-namespace {
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(ScratchDir(), ec);
-}
-}  // namespace
-
 const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmbfuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    return templ;
-  }();
-  static const bool registered = (atexit(&RemoveScratch), true);
-  (void)registered;
-  return dir;
-}
-
-void WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(size == 0 || fwrite(data, 1, size, f) == size);
-  FUZZ_CHECK(fclose(f) == 0);
+  static const qmbtest::TempDir dir;  // removed with the static objects at exit
+  FUZZ_CHECK(!dir.path().empty());
+  return dir.path();
 }
 
 HostHoldings HostHoldings::Now() {

@@ -23,9 +23,6 @@ void SetUp(size_t heap_block_limit);
 // A folder of this process's own, made on first use and removed at exit.
 const std::string& ScratchDir();
 
-// Writes `size` bytes to `path` (replacing it).
-void WriteBytes(const std::string& path, const uint8_t* data, size_t size);
-
 // The host layer's open handles, live heap blocks and mapped views.
 struct HostHoldings {
   size_t handles = 0;

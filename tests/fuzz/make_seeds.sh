@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seeds of every fuzz target in OUT/<target>/ (all made anew):
-#   make_seeds.sh OUT FUZZ_SEEDS QMBPACK [WINDOWS_BIN]
+#   make_seeds.sh TARGETS OUT FUZZ_SEEDS QMBPACK [WINDOWS_BIN]
+# TARGETS is the build's list of fuzz targets (qmb-fuzz-targets.txt: a name first on each line).
 # fuzz_seeds writes the containers and command lines. With the Windows build's bin folder, qmbpack
 # builds small setup executables from its loader.exe and QMB.DLL: without an argument block and
 # with one of each form, with a version-resource argument, signed (osslsigncode, when it and
@@ -8,10 +9,10 @@
 # own small executables and libraries seed the setup-file and PE targets, and their first 4 KiB
 # the launcher-image target.
 set -euo pipefail
-out=$1 seeds_tool=$2 qmbpack=$3 windows_bin=${4:-}
+targets=$1 out=$2 seeds_tool=$3 qmbpack=$4 windows_bin=${5:-}
 
 rm -rf "$out"
-mkdir -p "$out"/{cmdline_fuzz,container_fuzz,launcher_image_fuzz,pe_fuzz,setup_file_fuzz}
+while read -r target _; do mkdir -p "$out/$target"; done <"$targets"
 "$seeds_tool" "$out"
 [ -n "$windows_bin" ] || exit 0
 

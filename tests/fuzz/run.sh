@@ -13,25 +13,24 @@ minutes=${1:-8}
 fuzz_jobs=${2:-8}
 shift $(($# < 2 ? $# : 2))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(cmdline_fuzz container_fuzz launcher_image_fuzz pe_fuzz setup_file_fuzz)
 jobs=$fuzz_jobs  # the builds use no more cores than the fuzzing
-
-# The files each target aims at, for the coverage figure.
-declare -A aims=(
-  [cmdline_fuzz]="cmdline/appended_args.cpp cmdline/engine_cmdline.cpp cmdline/strcopy.cpp"
-  [container_fuzz]="container/reader.cpp container/extract.cpp"
-  [launcher_image_fuzz]="launcher/image.cpp"
-  [pe_fuzz]="pack/pe_image.cpp pack/pe_resources.cpp pack/version_resource.cpp pack/signature.cpp
-             pack/pe_sections.cpp pack/appended_args.cpp"
-  [setup_file_fuzz]="tools/qmbpack/info_command.cpp tools/qmbpack/verify_command.cpp
-                     tools/qmbpack/entries_command.cpp tools/qmbpack/container_walk.cpp
-                     tools/qmbpack/findings.cpp tools/qmbpack/json.cpp tools/qmbpack/text.cpp
-                     tools/qmbpack/failure.cpp pack/setup_image.cpp"
-)
 
 bash "$top/scripts/setup.sh"
 build_windows -DQMB_BENCH=OFF
 build_fuzz
+
+# The targets and the files each aims at (for the coverage figure), as tests/fuzz/CMakeLists.txt
+# declares them.
+declare -A aims=()
+all=()
+while read -r target files; do
+  all+=("$target")
+  aims[$target]=$files
+done <"$fuzz_dir/qmb-fuzz-targets.txt"
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [ -n "${aims[$t]+set}" ] || { echo "run.sh: no fuzz target $t (known: ${all[*]})" >&2; exit 2; }
+done
 cov_dir=$top/build/host-fuzz-cov
 configure_only "$cov_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DQMB_BENCH=OFF -DQMB_FUZZ=ON -DQMB_COVERAGE=ON \

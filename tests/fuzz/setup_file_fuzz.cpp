@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/files.h"
 #include "tools/qmbpack/commands.h"
 
 namespace fs = std::filesystem;
@@ -34,14 +35,9 @@ struct Captured {
 };
 
 std::string Slurp(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  FUZZ_CHECK(f != nullptr);
-  char buffer[65536];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  fclose(f);
-  return text;
+  FUZZ_CHECK(std::filesystem::is_regular_file(path));
+  const std::vector<uint8_t> bytes = qmbtest::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 template <typename Command>
@@ -278,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string file = in_dir + "/setup.exe";
   static const bool made = fs::create_directories(in_dir) && fs::create_directories(out_dir);
   (void)made;
-  qmbfuzz::WriteBytes(file, data, size);
+  FUZZ_CHECK(qmbtest::WriteBytes(file, data, size));
   const qmbfuzz::HostHoldings before = qmbfuzz::HostHoldings::Now();
 
   for (const bool json : {false, true}) {

@@ -1,33 +1,51 @@
-// A fresh directory for one test, removed with everything in it when the test ends (host build).
+// A fresh folder for one test under the system's temporary directory, removed with everything in
+// it when the object goes (attribute bits cleared first, so that read-only files go too). Both
+// builds.
 #pragma once
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <windows.h>
 
-#include "qmb_platform_test.h"
+#include "support/files.h"
 
 namespace qmbtest {
 
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmbtest-XXXXXX").string();
-    path_ = mkdtemp(templ.data()) ? templ : std::string();
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("qmbtest-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(counter++) + "-" + std::to_string(random() % 1000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = std::filesystem::canonical(candidate, ec).string();
+      }
+    }
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ec;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      SetFileAttributesW(WidePath(item.path()).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // The folder; empty when none could be made.
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::u16string Wide(const std::string& name) const { return WideFromUtf8(File(name)); }
+  std::string File(const std::string& name) const {
+    return (std::filesystem::path(path_) / name).string();
+  }
+  WString Wide(const std::string& name) const { return WidePath(File(name)); }
 
  private:
   std::string path_;

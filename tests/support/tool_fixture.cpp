@@ -15,13 +15,13 @@
 #include "container/reader.h"
 #include "pack/pe_image.h"
 #include "support/child_process.h"
-#include "unit/pe/pe_fixture.h"
+#include "support/pe_fixture.h"
 
 namespace qmbtest {
 namespace {
 
-using qmbfixture::Put16;
-using qmbfixture::Put32;
+using qmbtest::Put16;
+using qmbtest::Put32;
 
 void Put16v(std::vector<uint8_t>* b, uint16_t v) {
   b->push_back(static_cast<uint8_t>(v));
@@ -149,8 +149,8 @@ void PutVersionResource(std::vector<uint8_t>* pe, const std::vector<uint8_t>& bl
   std::fill(pe->begin() + rsrc.pointer_to_raw_data,
             pe->begin() + rsrc.pointer_to_raw_data + rsrc.size_of_raw_data, 0);
   std::copy(d.begin(), d.end(), pe->begin() + rsrc.pointer_to_raw_data);
-  Put32(pe, qmbfixture::kOptionalOffset + 96 + 2 * 8, rsrc.virtual_address);
-  Put32(pe, qmbfixture::kOptionalOffset + 96 + 2 * 8 + 4, static_cast<uint32_t>(d.size()));
+  Put32(pe, qmbtest::kOptionalOffset + 96 + 2 * 8, rsrc.virtual_address);
+  Put32(pe, qmbtest::kOptionalOffset + 96 + 2 * 8 + 4, static_cast<uint32_t>(d.size()));
 }
 
 }  // namespace
@@ -160,18 +160,18 @@ std::vector<uint8_t> MakeLauncher(size_t extra_strings) {
       VersionBlob(0x0009000000000000ull, 0x0009000000000000ull, extra_strings);
   const uint32_t rsrc =
       std::max<uint32_t>(0xA00, (static_cast<uint32_t>(blob.size()) + 88 + 0x1FF) & ~0x1FFu);
-  std::vector<uint8_t> pe = qmbfixture::MakePe({{".text", 0x600, 0x5F0, 0x60000020},
-                                                {".rsrc", rsrc, rsrc - 0x10, 0x40000040},
-                                                {".reloc", 0x200, 0x20, 0x42000040}});
+  std::vector<uint8_t> pe = qmbtest::MakePe({{".text", 0x600, 0x5F0, 0x60000020},
+                                             {".rsrc", rsrc, rsrc - 0x10, 0x40000040},
+                                             {".reloc", 0x200, 0x20, 0x42000040}});
   PutVersionResource(&pe, blob);
   return pe;
 }
 
 std::vector<uint8_t> MakeEngine(const std::string& export_name, bool dll) {
-  std::vector<uint8_t> pe = qmbfixture::MakePe({{".text", 0x400, 0x3F0, 0x60000020},
-                                                {".edata", 0x200, 0x100, 0x40000040},
-                                                {".reloc", 0x200, 0x20, 0x42000040}});
-  if (dll) Put16(&pe, qmbfixture::kPeOffset + 22, 0x2102);
+  std::vector<uint8_t> pe = qmbtest::MakePe({{".text", 0x400, 0x3F0, 0x60000020},
+                                             {".edata", 0x200, 0x100, 0x40000040},
+                                             {".reloc", 0x200, 0x20, 0x42000040}});
+  if (dll) Put16(&pe, qmbtest::kPeOffset + 22, 0x2102);
   const qmb::pack::PeSection edata = SectionOf(pe, ".edata");
   const qmb::pack::PeSection text = SectionOf(pe, ".text");
   const uint32_t va = edata.virtual_address;
@@ -191,15 +191,15 @@ std::vector<uint8_t> MakeEngine(const std::string& export_name, bool dll) {
   std::fill(pe.begin() + edata.pointer_to_raw_data,
             pe.begin() + edata.pointer_to_raw_data + edata.size_of_raw_data, 0);
   std::copy(e.begin(), e.end(), pe.begin() + edata.pointer_to_raw_data);
-  Put32(&pe, qmbfixture::kOptionalOffset + 96, va);
-  Put32(&pe, qmbfixture::kOptionalOffset + 100, static_cast<uint32_t>(e.size()));
+  Put32(&pe, qmbtest::kOptionalOffset + 96, va);
+  Put32(&pe, qmbtest::kOptionalOffset + 100, static_cast<uint32_t>(e.size()));
   return pe;
 }
 
 std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_version) {
-  std::vector<uint8_t> pe = qmbfixture::MakePe(
-      {{".text", 0x200, 0x100, 0x60000020}, {".rsrc", 0xA00, 0x9F0, 0x40000040}});
-  Put16(&pe, qmbfixture::kPeOffset + 22, 0x2102);
+  std::vector<uint8_t> pe =
+      qmbtest::MakePe({{".text", 0x200, 0x100, 0x60000020}, {".rsrc", 0xA00, 0x9F0, 0x40000040}});
+  Put16(&pe, qmbtest::kPeOffset + 22, 0x2102);
   PutVersionResource(&pe, VersionBlob(file_version, product_version));
   return pe;
 }
@@ -231,18 +231,6 @@ std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
   }
   out.resize(size);
   return out;
-}
-
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 RunResult Run(const std::vector<std::string>& args,
@@ -341,7 +329,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
   std::map<std::string, std::string> map;
-  std::istringstream in(Text(ReadFile(path)));
+  std::istringstream in(Text(ReadBytes(path)));
   std::string id, escaped;
   while (std::getline(in, id, '\t') && std::getline(in, escaped)) {
     std::string name;
@@ -412,7 +400,7 @@ size_t FirstControl(const std::string& text) {
 ReadBack ReadContainer(const std::string& path, uint32_t offset) {
   ReadBack r;
   ContainerReader* reader = ReaderCreate();
-  const std::u16string wide = WideFromUtf8(path);
+  const WString wide = WidePath(path);
   r.open = ReaderOpen(reader, wide.c_str(), offset);
   if (r.open == 0) {
     r.header = reader->Header;
@@ -442,16 +430,16 @@ void Tool::SetUp() {
   engine_ = dir_.File("QMB.DLL");
   license_ = dir_.File("license.txt");
   payload_ = dir_.File("payload");
-  ASSERT_TRUE(WriteFile(launcher_, MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine_, MakeEngine()));
-  ASSERT_TRUE(WriteFile(license_, Bytes("Licence: use it well.\n")));
+  ASSERT_TRUE(WriteBytes(launcher_, MakeLauncher()));
+  ASSERT_TRUE(WriteBytes(engine_, MakeEngine()));
+  ASSERT_TRUE(WriteBytes(license_, Bytes("Licence: use it well.\n")));
   fs::create_directories(payload_ + "/bin");
   fs::create_directories(payload_ + "/data");
-  ASSERT_TRUE(WriteFile(payload_ + "/a.txt", Bytes("hello\n")));
-  ASSERT_TRUE(WriteFile(payload_ + "/empty.dat", {}));
-  ASSERT_TRUE(WriteFile(payload_ + "/bin/tool.dll",
-                        MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
-  ASSERT_TRUE(WriteFile(payload_ + "/data/mixed.bin", MixedBytes(300000, 3)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/a.txt", Bytes("hello\n")));
+  ASSERT_TRUE(WriteBytes(payload_ + "/empty.dat", {}));
+  ASSERT_TRUE(WriteBytes(payload_ + "/bin/tool.dll",
+                         MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/data/mixed.bin", MixedBytes(300000, 3)));
   // Pseudo-random bytes that do not compress: the setup executable exceeds 64 KiB.
   std::vector<uint8_t> noise(80000);
   uint32_t x = 99;
@@ -459,7 +447,7 @@ void Tool::SetUp() {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 23);
   }
-  ASSERT_TRUE(WriteFile(payload_ + "/data/noise.bin", noise));
+  ASSERT_TRUE(WriteBytes(payload_ + "/data/noise.bin", noise));
   const timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, engine_.c_str(), times, 0));
 }
@@ -497,7 +485,7 @@ std::string Tool::Built(const std::string& name) {
 
 std::map<std::string, std::string> Tool::IdMap() const {
   std::map<std::string, std::string> map;
-  std::istringstream in(Text(ReadFile(dir_.File("ids.txt"))));
+  std::istringstream in(Text(ReadBytes(dir_.File("ids.txt"))));
   std::string id, path;
   while (std::getline(in, id, '\t') && std::getline(in, path)) {
     map[id] = path == license_ ? license_ : payload_ + "/" + path;
@@ -506,7 +494,7 @@ std::map<std::string, std::string> Tool::IdMap() const {
 }
 
 void Tool::ExpectUsageErrors(const std::vector<UsageCase>& cases, const std::string& untouched) {
-  const std::vector<uint8_t> before = ReadFile(untouched);
+  const std::vector<uint8_t> before = ReadBytes(untouched);
   for (const UsageCase& c : cases) {
     if (c.host_only && OnWine()) continue;
     std::string joined;
@@ -517,7 +505,7 @@ void Tool::ExpectUsageErrors(const std::vector<UsageCase>& cases, const std::str
     EXPECT_EQ(0u, r.err.find("qmbpack: ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << joined << "\n" << r.err;
   }
-  EXPECT_EQ(before, ReadFile(untouched));
+  EXPECT_EQ(before, ReadBytes(untouched));
   EXPECT_FALSE(std::filesystem::exists("-"));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("x.exe")));
 }

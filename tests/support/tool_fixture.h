@@ -19,6 +19,7 @@
 
 #include "container/format.h"
 #include "pack/pe_image.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qmbtest {
@@ -42,9 +43,6 @@ std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed);
 // The same PE file with its headers moved 0x1000 bytes further in (behind the DOS header), so
 // that its section table lies beyond the first 0x1000 bytes, where the launcher never looks.
 std::vector<uint8_t> HeadersMovedPastTheFirstPage(const std::vector<uint8_t>& pe);
-
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> ReadFile(const std::string& path);
 
 std::vector<uint8_t> Bytes(const std::string& s);
 std::string Text(const std::vector<uint8_t>& bytes);

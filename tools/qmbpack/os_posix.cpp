@@ -6,14 +6,11 @@
 
 #include <climits>
 
-#include "qmb_platform_test.h"
 #include "tools/qmbpack/os.h"
 
 namespace qmbpack::os {
 
 std::vector<std::string> Start(int argc, char** argv) {
-  // The reader runs over the host Win32 layer, whose call log is for tests only.
-  qmbtest::SetCallLogging(false);
   return std::vector<std::string>(argv, argv + argc);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 
 #include "base/base.h"
 #include "qmb_platform_test.h"
@@ -219,6 +220,28 @@ TEST_F(Platform, SweepCountsEveryFallibleCall) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());
   EXPECT_EQ(1u, SetFilePointer(h, 1, nullptr, FILE_BEGIN));  // 4
   CloseHandle(h);  // never scripted, never counted as fallible
+}
+
+// The controls know the layer's calls by the names of its one table: a misspelt name, or a call
+// that never fails by script, is refused instead of scripting a fault that never fires.
+TEST_F(Platform, ControlsRefuseNamesOutsideTheCallTable) {
+  EXPECT_THROW(qmbtest::FailCall("ReadFlie", 1, ERROR_READ_FAULT), std::invalid_argument);
+  EXPECT_THROW(qmbtest::FailCall("readfile", 1, ERROR_READ_FAULT), std::invalid_argument);
+  EXPECT_THROW(qmbtest::FailCall("CloseHandle", 1, ERROR_INVALID_HANDLE), std::invalid_argument);
+  EXPECT_THROW(qmbtest::FailCall(nullptr, 1, ERROR_READ_FAULT), std::invalid_argument);
+  EXPECT_THROW(qmbtest::CallCount("Slep"), std::invalid_argument);
+  // Nothing of the refused scripts stays behind; the table's names work.
+  WriteText(dir_.File("r.bin"), "abc");
+  HANDLE h = Create(dir_.Wide("r.bin"), OPEN_EXISTING, GENERIC_READ);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  char buf[4] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, buf, 3, &n, nullptr));
+  qmbtest::FailCall("ReadFile", 2, ERROR_READ_FAULT);
+  EXPECT_FALSE(ReadFile(h, buf, 3, &n, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(2u, qmbtest::CallCount("ReadFile"));
+  EXPECT_EQ(1u, qmbtest::CallCount("CloseHandle"));
 }
 
 TEST_F(Platform, HeapRefusalAndBlockCount) {

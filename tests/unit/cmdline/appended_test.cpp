@@ -10,8 +10,8 @@
 namespace {
 
 using cmdtest::Bytes;
-using cmdtest::TempFolder;
 using cmdtest::U16;
+using qmbtest::TempDir;
 
 struct Window {
   uint64_t size;
@@ -43,14 +43,14 @@ Bytes FileWithMarker(uint64_t size, int64_t marker) {
   return file;
 }
 
-WCHAR* AppendedOf(const TempFolder& dir, const Bytes& bytes) {
+WCHAR* AppendedOf(const TempDir& dir, const Bytes& bytes) {
   const auto path = dir.File("setup.exe");
-  cmdtest::WriteBytes(path, bytes);
-  return GetAppendedArguments(cmdtest::WidePath(path).c_str());
+  EXPECT_TRUE(qmbtest::WriteBytes(path, bytes));
+  return GetAppendedArguments(qmbtest::WidePath(path).c_str());
 }
 
 TEST(AppendedArguments, ExactlyTheTailWindowIsExamined) {
-  TempFolder dir;
+  TempDir dir;
   for (const Window& w : kWindows) {
     SCOPED_TRACE(w.size);
     const int64_t offset = static_cast<int64_t>(w.offset);
@@ -78,7 +78,7 @@ TEST(AppendedArguments, ExactlyTheTailWindowIsExamined) {
 }
 
 TEST(AppendedArguments, BothFormsAtTheEndOfAFile) {
-  TempFolder dir;
+  TempDir dir;
   struct Case {
     const char* name;
     size_t filler;  // bytes before the block
@@ -117,7 +117,7 @@ TEST(AppendedArguments, BothFormsAtTheEndOfAFile) {
 }
 
 TEST(AppendedArguments, NoBlock) {
-  TempFolder dir;
+  TempDir dir;
   const Bytes block = {'<', '|', 'a', '|', '>'};
   Bytes short_file(65535, 0);
   std::copy(block.begin(), block.end(),
@@ -134,7 +134,7 @@ TEST(AppendedArguments, NoBlock) {
     MemFree(text);
   }
   EXPECT_EQ(nullptr, AppendedOf(dir, Bytes()));
-  EXPECT_EQ(nullptr, GetAppendedArguments(cmdtest::WidePath(dir.File("missing.exe")).c_str()));
+  EXPECT_EQ(nullptr, GetAppendedArguments(qmbtest::WidePath(dir.File("missing.exe")).c_str()));
 }
 
 }  // namespace

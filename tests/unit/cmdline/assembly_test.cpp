@@ -36,17 +36,17 @@ const Layout kLayouts[] = {
 TEST(BuildEngineCommandLine, WorkedLayouts) {
   if (cmdtest::VersionedFixture().empty()) GTEST_SKIP() << "no Windows build (QMB_WINDOWS_DIR)";
   ASSERT_TRUE(fs::exists(cmdtest::VersionedFixture()));
-  cmdtest::TempFolder dir;
+  qmbtest::TempDir dir;
   // The three files: the fixture as built, with "/a" as Arguments, and with a block "<|/b|>"
   // appended behind padding that takes it past 65,536 bytes.
   const fs::path none = dir.File("none.exe"), a = dir.File("a.exe"), ab = dir.File("ab.exe");
-  cmdtest::WriteBytes(none, cmdtest::ReadBytes(cmdtest::VersionedFixture()));
+  ASSERT_TRUE(qmbtest::WriteBytes(none, qmbtest::ReadBytes(cmdtest::VersionedFixture())));
   Bytes with_a = cmdtest::FixtureWithArguments(u"/a");
   ASSERT_FALSE(with_a.empty());
-  cmdtest::WriteBytes(a, with_a);
+  ASSERT_TRUE(qmbtest::WriteBytes(a, with_a));
   with_a.resize(with_a.size() + 70000, 0);
   for (char c : std::string("<|/b|>")) with_a.push_back(static_cast<uint8_t>(c));
-  cmdtest::WriteBytes(ab, with_a);
+  ASSERT_TRUE(qmbtest::WriteBytes(ab, with_a));
   const fs::path* modules[] = {&none, &a, &ab};
 
   for (const Layout& row : kLayouts) {
@@ -56,7 +56,7 @@ TEST(BuildEngineCommandLine, WorkedLayouts) {
         << name << ": the test's own command line is too short to hold it";
     const DWORD extra_room = 40;
     WCHAR* result =
-        BuildEngineCommandLine(cmdtest::WidePath(*modules[row.sources]).c_str(), extra_room);
+        BuildEngineCommandLine(qmbtest::WidePath(*modules[row.sources]).c_str(), extra_room);
     ASSERT_NE(nullptr, result) << name;
     EXPECT_EQ(row.result, U16(result)) << "[" << name << "]";
     // Behind the terminator: extra room + 28 characters, all zero, up to the block's end.

@@ -2,9 +2,6 @@
 #include "cmdline_support.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 #include "pack/version_resource.h"
 
@@ -17,8 +14,6 @@ namespace cmdtest {
 namespace fs = std::filesystem;
 
 WString Wide(const std::u16string& text) { return WString(text.begin(), text.end()); }
-
-WString WidePath(const fs::path& path) { return Wide(path.u16string()); }
 
 std::u16string U16(const WCHAR* text) {
   std::u16string out;
@@ -33,22 +28,6 @@ std::u16string U16(const WCHAR* text, size_t n) {
   return out;
 }
 
-Bytes ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) bytes.clear();
-  return bytes;
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes Utf16Le(const std::u16string& text) {
   Bytes out;
   for (char16_t c : text) {
@@ -56,23 +35,6 @@ Bytes Utf16Le(const std::u16string& text) {
     out.push_back(static_cast<uint8_t>(c >> 8));
   }
   return out;
-}
-
-TempFolder::TempFolder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = fs::temp_directory_path() / ("qmbcmd-" + std::to_string(random()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = p;
-      return;
-    }
-  }
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 fs::path VersionedFixture() {
@@ -87,7 +49,7 @@ fs::path VersionedFixture() {
 }
 
 Bytes FixtureWithArguments(const std::u16string& arguments) {
-  Bytes file = ReadBytes(VersionedFixture());
+  Bytes file = qmbtest::ReadBytes(VersionedFixture());
   const std::string error =
       qmb::pack::WriteVersionString(&file, u"000004b0", u"Arguments", arguments);
   if (!error.empty()) return {};

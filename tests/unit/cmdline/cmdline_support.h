@@ -1,6 +1,6 @@
-// Shared ground of the engine command line tests, in both builds: a temporary folder, files
-// written and read as bytes, wide paths, the versioned fixture and its variants, Wine's own PE
-// files, and a way to give the process a command line of the test's choosing.
+// Shared ground of the engine command line tests, in both builds: wide strings, the versioned
+// fixture and its variants, Wine's own PE files, and a way to give the process a command line of
+// the test's choosing. Folders, files and wide paths come from tests/support/.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -8,33 +8,19 @@
 #include <vector>
 
 #include "base/base.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace cmdtest {
 
 using Bytes = std::vector<uint8_t>;
-using WString = std::basic_string<WCHAR>;
+using qmbtest::WString;
 
 WString Wide(const std::u16string& text);
-WString WidePath(const std::filesystem::path& path);
 std::u16string U16(const WCHAR* text);            // up to the NUL; empty for null
 std::u16string U16(const WCHAR* text, size_t n);  // exactly n units
 
-Bytes ReadBytes(const std::filesystem::path& path);
-void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes Utf16Le(const std::u16string& text);
-
-// A fresh folder in the system's temporary directory, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::filesystem::path File(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The versioned fixture (an executable built with the launcher's version resource template), or
 // an empty path when this build cannot reach it (host build without QMB_WINDOWS_DIR).

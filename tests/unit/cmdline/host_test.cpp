@@ -12,6 +12,7 @@
 #include "cmdline_support.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
+#include "support/fault_sweep.h"
 
 namespace {
 
@@ -35,23 +36,11 @@ class Host : public ::testing::Test {
     file.resize(file.size() + 70000, 0);
     for (char c : std::string("<|/b|>")) file.push_back(static_cast<uint8_t>(c));
     const fs::path path = dir_.File("ab.exe");
-    cmdtest::WriteBytes(path, file);
+    EXPECT_TRUE(qmbtest::WriteBytes(path, file));
     return path;
   }
   static std::u16string VersionPath() {
     return std::u16string(qmbtest::kDefaultSystemDirectory) + u"\\version.dll";
-  }
-  static bool Injected() {
-    for (const qmbtest::CallRecord& r : qmbtest::CallLog()) {
-      if (r.injected) return true;
-    }
-    return false;
-  }
-  static bool InjectedInto(const char* function) {
-    for (const qmbtest::CallRecord& r : qmbtest::CallLog()) {
-      if (r.injected && r.function == function) return true;
-    }
-    return false;
   }
   static std::vector<std::string> Calls(const char* function) {
     std::vector<std::string> out;
@@ -60,8 +49,17 @@ class Host : public ::testing::Test {
     }
     return out;
   }
-  cmdtest::TempFolder dir_;
+  qmbtest::TempDir dir_;
 };
+
+// A string or none from the code under test, copied out and released (so that a sweep counts no
+// block of it): whether there was one.
+bool Take(WCHAR* value, std::u16string* text) {
+  const bool found = value != nullptr;
+  *text = U16(value);
+  MemFree(value);
+  return found;
+}
 
 #define REQUIRE_FIXTURE() \
   if (cmdtest::VersionedFixture().empty()) GTEST_SKIP() << "no Windows build (QMB_WINDOWS_DIR)"
@@ -70,7 +68,7 @@ class Host : public ::testing::Test {
 
 TEST_F(Host, SystemDirectoryOf260CharactersOrMoreYieldsNone) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   struct Case {
     size_t length;
     bool found;
@@ -97,7 +95,7 @@ TEST_F(Host, SystemDirectoryOf260CharactersOrMoreYieldsNone) {
 
 TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   qmbtest::SetSystemDirectory(u"/opt/sys32");  // a host folder: '/' inside, '\' appended
   WCHAR* text = GetVersionArguments(path.c_str());
   ASSERT_NE(nullptr, text);
@@ -117,32 +115,28 @@ TEST_F(Host, VersionDllIsLoadedByFullPathAndReleased) {
 
 TEST_F(Host, VersionArgumentsUnderEveryScriptedFailure) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* text = GetVersionArguments(path.c_str());
-    const bool injected = Injected();
-    if (text != nullptr) {
-      EXPECT_EQ(u"/a", U16(text)) << "call " << n;
-    }
-    // Only a failure of the last FreeLibrary may leave a value: nothing else follows the copy.
-    if (injected && !InjectedInto("FreeLibrary")) {
-      EXPECT_EQ(nullptr, text) << "call " << n;
-    }
-    MemFree(text);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    if (!InjectedInto("FreeLibrary")) {
-      EXPECT_EQ(0u, qmbtest::ModuleReferenceCount(VersionPath())) << "call " << n;
-    }
-    if (!injected) {
-      EXPECT_NE(nullptr, text);
-      EXPECT_GT(n, 8u);  // every call was failed once
-      break;
-    }
-  }
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
+  qmbtest::SweepOptions options;
+  options.min_failing_runs = 8;  // every call was failed once
+  bool found = false;
+  std::u16string text;
+  qmbtest::FaultSweep(
+      options, &Reset, [&] { found = Take(GetVersionArguments(path.c_str()), &text); },
+      [&](const qmbtest::SweepRun& r) {
+        if (found) {
+          EXPECT_EQ(u"/a", text) << r.where();
+        }
+        // Only a failure of the last FreeLibrary may leave a value: nothing else follows the copy.
+        if (!r.completed() && !r.Failed("FreeLibrary")) {
+          EXPECT_FALSE(found) << r.where();
+        }
+        if (!r.Failed("FreeLibrary")) {
+          EXPECT_EQ(0u, qmbtest::ModuleReferenceCount(VersionPath())) << r.where();
+        }
+        if (r.completed()) {
+          EXPECT_TRUE(found);
+        }
+      });
 }
 
 // A version.dll whose answers the test scripts.
@@ -266,8 +260,8 @@ TEST_F(Host, TheWindowIsMappedAtItsOffsetWithItsLength) {
   for (const Case& c : cases) {
     Reset();
     const fs::path path = dir_.File("w.exe");
-    cmdtest::WriteBytes(path, Bytes(c.size, 'x'));
-    WCHAR* text = GetAppendedArguments(cmdtest::WidePath(path).c_str());
+    ASSERT_TRUE(qmbtest::WriteBytes(path, Bytes(c.size, 'x')));
+    WCHAR* text = GetAppendedArguments(qmbtest::WidePath(path).c_str());
     EXPECT_EQ(nullptr, text);
     MemFree(text);
     const bool window = c.size >= 65536;
@@ -289,86 +283,77 @@ TEST_F(Host, AppendedArgumentsUnderEveryScriptedFailure) {
   const fs::path path = dir_.File("a.exe");
   Bytes file(70001, 0);
   for (char c : std::string("<|/b|>")) file.push_back(static_cast<uint8_t>(c));
-  cmdtest::WriteBytes(path, file);
-  const cmdtest::WString wide = cmdtest::WidePath(path);
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    const size_t views = qmbtest::MappedViewCount();
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* text = GetAppendedArguments(wide.c_str());
-    const bool injected = Injected();
-    // A failed conversion leaves an empty string; a failed unmapping changes nothing of the text.
-    if (InjectedInto("MultiByteToWideChar")) {
-      ASSERT_NE(nullptr, text) << "call " << n;
-      EXPECT_EQ(u"", U16(text)) << "call " << n;
-    } else if (injected && !InjectedInto("UnmapViewOfFile")) {
-      EXPECT_EQ(nullptr, text) << "call " << n;
-    } else {
-      ASSERT_NE(nullptr, text) << "call " << n;
-      EXPECT_EQ(u"/b", U16(text)) << "call " << n;
-    }
-    MemFree(text);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
-        << "call " << n;
-    if (!injected) {
-      EXPECT_NE(nullptr, text);
-      break;
-    }
-  }
+  ASSERT_TRUE(qmbtest::WriteBytes(path, file));
+  const qmbtest::WString wide = qmbtest::WidePath(path);
+  qmbtest::SweepOptions options;
+  options.folder = dir_.path();
+  options.outputs = {"a.exe"};
+  bool found = false;
+  std::u16string text;
+  qmbtest::FaultSweep(
+      options, &Reset, [&] { found = Take(GetAppendedArguments(wide.c_str()), &text); },
+      [&](const qmbtest::SweepRun& r) {
+        // A failed conversion leaves an empty string; a failed unmapping changes nothing of the
+        // text.
+        if (r.Failed("MultiByteToWideChar")) {
+          ASSERT_TRUE(found) << r.where();
+          EXPECT_EQ(u"", text) << r.where();
+        } else if (!r.completed() && !r.Failed("UnmapViewOfFile")) {
+          EXPECT_FALSE(found) << r.where();
+        } else {
+          ASSERT_TRUE(found) << r.where();
+          EXPECT_EQ(u"/b", text) << r.where();
+        }
+      });
 }
 
 // ---- command-line assembly --------------------------------------------------------------------
 
 TEST_F(Host, AssemblyUnderEveryScriptedFailure) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   const std::u16string line = u"\"C:\\dir\\setup.exe\" /x y";
   // A source that fails leaves an empty piece between its blanks; the result itself is whole.
   const std::set<std::u16string> acceptable = {
       u"\"C:\\dir\\setup.exe\"  /a /b /x y", u"\"C:\\dir\\setup.exe\"   /b /x y",
       u"\"C:\\dir\\setup.exe\"  /a  /x y", u"\"C:\\dir\\setup.exe\"    /x y"};
-  const size_t blocks = qmbtest::HeapBlockCount(), handles = qmbtest::OpenHandleCount();
   const std::u16string full = u"\"C:\\dir\\setup.exe\"  /a /b /x y";
   bool saw_null = false, saw_partial = false;
-  for (unsigned n = 1;; ++n) {
-    Reset();
-    const size_t views = qmbtest::MappedViewCount();
-    qmbtest::SetCommandLine(line);
-    qmbtest::FailCall("*", n, ERROR_GEN_FAILURE);
-    WCHAR* result = BuildEngineCommandLine(path.c_str(), 10);
-    const bool injected = Injected();
-    if (result == nullptr) {
-      saw_null = true;
-      EXPECT_TRUE(InjectedInto("HeapAlloc")) << "call " << n;
-    } else {
-      const std::u16string text = U16(result);
-      EXPECT_EQ(1u, acceptable.count(text)) << "call " << n;
-      if (!injected) {
-        EXPECT_EQ(full, text);
-      }
-      saw_partial |= text != full;
-      EXPECT_EQ(std::u16string(39, u'\0'), U16(result + text.size(), 39)) << "call " << n;
-    }
-    MemFree(result);
-    EXPECT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    EXPECT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    EXPECT_EQ(views + (InjectedInto("UnmapViewOfFile") ? 1 : 0), qmbtest::MappedViewCount())
-        << "call " << n;
-    if (!injected) {
-      ASSERT_NE(nullptr, result);
-      break;
-    }
-  }
+  bool built = false;
+  std::u16string text, room;
+  qmbtest::FaultSweep(
+      qmbtest::SweepOptions(),
+      [&] {
+        Reset();
+        qmbtest::SetCommandLine(line);
+      },
+      [&] {
+        WCHAR* result = BuildEngineCommandLine(path.c_str(), 10);
+        built = result != nullptr;
+        text = U16(result);
+        room = built ? U16(result + text.size(), 39) : u"";
+        MemFree(result);
+      },
+      [&](const qmbtest::SweepRun& r) {
+        if (!built) {
+          saw_null = true;
+          EXPECT_TRUE(r.Failed("HeapAlloc")) << r.where();
+          return;
+        }
+        EXPECT_EQ(1u, acceptable.count(text)) << r.where();
+        if (r.completed()) {
+          EXPECT_EQ(full, text);
+        }
+        saw_partial |= text != full;
+        EXPECT_EQ(std::u16string(39, u'\0'), room) << r.where();
+      });
   EXPECT_TRUE(saw_null);
   EXPECT_TRUE(saw_partial);
 }
 
 TEST_F(Host, FailedAllocationsYieldNull) {
   REQUIRE_FIXTURE();
-  const cmdtest::WString path = cmdtest::WidePath(WithBoth());
+  const qmbtest::WString path = qmbtest::WidePath(WithBoth());
   qmbtest::SetCommandLine(u"setup.exe");
   const size_t blocks = qmbtest::HeapBlockCount();
   unsigned allocations = 0;
@@ -467,12 +452,12 @@ TEST_F(Host, LoaderFailures) {
   EXPECT_TRUE(FreeLibrary(m));
   // Paths nobody registered go to the host's loader.
   const fs::path text = dir_.File("text.dll");
-  cmdtest::WriteBytes(text, Bytes(100, 'x'));
+  ASSERT_TRUE(qmbtest::WriteBytes(text, Bytes(100, 'x')));
   SetLastError(0);
-  EXPECT_EQ(nullptr, LoadLibraryExW(cmdtest::WidePath(text).c_str(), nullptr, 0));
+  EXPECT_EQ(nullptr, LoadLibraryExW(qmbtest::WidePath(text).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), GetLastError());
   EXPECT_EQ(nullptr,
-            LoadLibraryExW(cmdtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
+            LoadLibraryExW(qmbtest::WidePath(dir_.File("missing.dll")).c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
   EXPECT_EQ(nullptr, LoadLibraryExW(Wide(u"").c_str(), nullptr, 0));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());

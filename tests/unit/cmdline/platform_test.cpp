@@ -24,7 +24,7 @@ int FormatA(char* out, const char* format, ...) {
 
 TEST(PlatformFormat, WideDirectives) {
   WCHAR out[1100];
-  const cmdtest::WString ws = Wide(u"ws"), ls = Wide(u"ls"), a = Wide(u"a"), b = Wide(u"b"),
+  const qmbtest::WString ws = Wide(u"ws"), ls = Wide(u"ls"), a = Wide(u"a"), b = Wide(u"b"),
                          abc = Wide(u"abcdef");
   int n = wsprintfW(out, Wide(u"\\StringFileInfo\\%04x%04x\\Arguments").c_str(), 0x0409, 0x4B0);
   EXPECT_EQ(u"\\StringFileInfo\\040904b0\\Arguments", U16(out));
@@ -47,7 +47,7 @@ TEST(PlatformFormat, WideDirectives) {
 
 TEST(PlatformFormat, AnsiDirectivesAndTheLimitOf1024Characters) {
   char out[2100];
-  const cmdtest::WString wide = Wide(u"C:\\Temp\\Qmb0000001A.dll");
+  const qmbtest::WString wide = Wide(u"C:\\Temp\\Qmb0000001A.dll");
   int n = FormatA(out, "Error %u while extracting QMB.DLL to %ls\n", 5u, wide.c_str());
   EXPECT_STREQ("Error 5 while extracting QMB.DLL to C:\\Temp\\Qmb0000001A.dll\n", out);
   EXPECT_EQ(static_cast<int>(std::strlen(out)), n);
@@ -70,7 +70,7 @@ TEST(PlatformFormat, AnsiDirectivesAndTheLimitOf1024Characters) {
   n = FormatA(out, "%s", long_text.substr(0, 1022).c_str());
   EXPECT_EQ(1022, n);
   WCHAR wide_out[1100];
-  const cmdtest::WString wide_long = Wide(std::u16string(1500, u'y'));
+  const qmbtest::WString wide_long = Wide(std::u16string(1500, u'y'));
   n = wsprintfW(wide_out, Wide(u"%s").c_str(), wide_long.c_str());
   EXPECT_EQ(1024, n);
   EXPECT_EQ(1023, lstrlenW(wide_out));
@@ -80,7 +80,7 @@ TEST(PlatformStrings, LengthsAndBoundedCopy) {
   EXPECT_EQ(0, lstrlenW(nullptr));
   EXPECT_EQ(0, lstrlenW(Wide(u"").c_str()));
   EXPECT_EQ(3, lstrlenW(Wide(std::u16string(u"abc\0de", 6)).c_str()));
-  const cmdtest::WString src = Wide(u"abcdef");
+  const qmbtest::WString src = Wide(u"abcdef");
   struct Case {
     int count;
     std::u16string copied;
@@ -154,7 +154,7 @@ TEST(PlatformSystemDirectory, SizeRules) {
 // Maps `length` bytes at `offset` of the file `path`; the handles are closed before the view is
 // read, as GetAppendedArguments does.
 const uint8_t* MapWindow(const fs::path& path, uint64_t offset, DWORD length, DWORD* error) {
-  HANDLE file = CreateFileW(cmdtest::WidePath(path).c_str(), GENERIC_READ,
+  HANDLE file = CreateFileW(qmbtest::WidePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   *error = 0;
   if (file == INVALID_HANDLE_VALUE) {
@@ -173,12 +173,12 @@ const uint8_t* MapWindow(const fs::path& path, uint64_t offset, DWORD length, DW
 }
 
 TEST(PlatformMappings, WindowsOfAFile) {
-  cmdtest::TempFolder dir;
+  qmbtest::TempDir dir;
   const fs::path path = dir.File("big.bin"), empty = dir.File("empty.bin");
   Bytes bytes(200000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
-  cmdtest::WriteBytes(path, bytes);
-  cmdtest::WriteBytes(empty, Bytes());
+  ASSERT_TRUE(qmbtest::WriteBytes(path, bytes));
+  ASSERT_TRUE(qmbtest::WriteBytes(empty, Bytes()));
   DWORD error = 0;
   struct Case {
     uint64_t offset;
@@ -217,7 +217,7 @@ TEST(PlatformLibraries, VersionDllByFullPath) {
   WCHAR dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   ASSERT_GT(n, 0u);
-  const cmdtest::WString path = Wide(U16(dir) + u"\\version.dll");
+  const qmbtest::WString path = Wide(U16(dir) + u"\\version.dll");
   HMODULE version = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(nullptr, version);
   const char* names[] = {"GetFileVersionInfoW", "GetFileVersionInfoSizeW", "VerQueryValueW"};

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cmdtest::Bytes;
-using cmdtest::TempFolder;
 using cmdtest::U16;
 using qmb::pack::VersionNode;
+using qmbtest::TempDir;
 
 typedef DWORD(WINAPI* SizeFn)(LPCWSTR, LPDWORD);
 typedef BOOL(WINAPI* InfoFn)(LPCWSTR, DWORD, DWORD, LPVOID);
@@ -47,7 +47,7 @@ class VersionDll {
 
   // The block of `path`, empty when it has none.
   Bytes Block(const fs::path& path) const {
-    const cmdtest::WString wide = cmdtest::WidePath(path);
+    const qmbtest::WString wide = qmbtest::WidePath(path);
     DWORD handle = 0;
     const DWORD n = size_(wide.c_str(), &handle);
     if (n == 0) return {};
@@ -107,7 +107,7 @@ void SetTranslation(Bytes* file, uint16_t language, uint16_t code_page) {
 
 TEST(VersionTemplate, LayoutAsTheReadersPresentIt) {
   REQUIRE_FIXTURE();
-  const Bytes file = cmdtest::ReadBytes(cmdtest::VersionedFixture());
+  const Bytes file = qmbtest::ReadBytes(cmdtest::VersionedFixture());
   std::vector<VersionNode> nodes;
   ASSERT_EQ("", qmb::pack::ReadVersionNodes(file, &nodes));
   // Root, StringFileInfo, the table, 15 strings, VarFileInfo, Translation.
@@ -262,14 +262,14 @@ TEST(VersionArguments, Cases) {
        },
        false, u""},
   };
-  TempFolder dir;
+  TempDir dir;
   for (const VersionCase& c : cases) {
-    Bytes file = cmdtest::ReadBytes(cmdtest::VersionedFixture());
+    Bytes file = qmbtest::ReadBytes(cmdtest::VersionedFixture());
     c.change(&file);
     const fs::path path =
         dir.File(std::string("case") + std::to_string(&c - cases.data()) + ".exe");
-    cmdtest::WriteBytes(path, file);
-    WCHAR* text = GetVersionArguments(cmdtest::WidePath(path).c_str());
+    ASSERT_TRUE(qmbtest::WriteBytes(path, file));
+    WCHAR* text = GetVersionArguments(qmbtest::WidePath(path).c_str());
     if (!c.found) {
       EXPECT_EQ(nullptr, text) << c.name;
     } else if (text == nullptr) {
@@ -282,13 +282,13 @@ TEST(VersionArguments, Cases) {
 }
 
 TEST(VersionArguments, FilesWithoutVersionResource) {
-  TempFolder dir;
+  TempDir dir;
   const fs::path text = dir.File("text.exe"), empty = dir.File("empty.exe");
-  cmdtest::WriteBytes(text, Bytes(1000, 'M'));
-  cmdtest::WriteBytes(empty, Bytes());
+  ASSERT_TRUE(qmbtest::WriteBytes(text, Bytes(1000, 'M')));
+  ASSERT_TRUE(qmbtest::WriteBytes(empty, Bytes()));
   const fs::path paths[] = {text, empty, dir.File("missing.exe")};
   for (const fs::path& p : paths) {
-    WCHAR* args = GetVersionArguments(cmdtest::WidePath(p).c_str());
+    WCHAR* args = GetVersionArguments(qmbtest::WidePath(p).c_str());
     EXPECT_EQ(nullptr, args) << p;
     MemFree(args);
   }
@@ -304,7 +304,7 @@ TEST(ForeignPeFiles, NoVersionArgumentsAndNoAppendedBlock) {
   ASSERT_TRUE(version.ok());
   size_t with_resource = 0;
   for (const fs::path& p : files) {
-    const cmdtest::WString wide = cmdtest::WidePath(p);
+    const qmbtest::WString wide = qmbtest::WidePath(p);
     WCHAR* args = GetVersionArguments(wide.c_str());
     EXPECT_EQ(nullptr, args) << p;
     MemFree(args);
@@ -312,7 +312,7 @@ TEST(ForeignPeFiles, NoVersionArgumentsAndNoAppendedBlock) {
     EXPECT_EQ(nullptr, appended) << p;
     MemFree(appended);
 
-    const Bytes file = cmdtest::ReadBytes(p);
+    const Bytes file = qmbtest::ReadBytes(p);
     size_t offset = 0, size = 0;
     const Bytes block = version.Block(p);
     if (!qmb::pack::FindVersionResource(file, &offset, &size).empty()) continue;

@@ -1,15 +1,12 @@
-// The container tests' scratch folder, file helpers, data patterns and container makers.
+// The container tests' data patterns, container makers, file times and links.
 #include "container_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
-#include <iterator>
 #include <random>
 
-#include "lzma_synth.h"
+#include "support/lzma_synth.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -18,49 +15,6 @@
 
 namespace ctrtest {
 namespace fs = std::filesystem;
-
-WString Wide(const fs::path& path) {
-  const std::u16string units = path.u16string();
-  return WString(units.begin(), units.end());
-}
-
-ScratchDir::ScratchDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  const fs::path base = fs::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        base / ("qmbctr-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(counter++) + "-" + std::to_string(random() % 1000000));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      path_ = fs::canonical(candidate);
-      return;
-    }
-  }
-  ADD_FAILURE() << "no scratch folder under " << base.string();
-}
-
-ScratchDir::~ScratchDir() {
-  if (path_.empty()) return;
-  std::error_code error;
-  for (const auto& item : fs::recursive_directory_iterator(path_, error)) {
-    SetFileAttributesW(ctrtest::Wide(item.path()).c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
-  fs::remove_all(path_, error);
-}
-
-Bytes ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path.string();
-}
 
 Bytes Noise(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -163,7 +117,7 @@ HugeContainer MakeHugeContainer(uint64_t data_size) {
 
 #ifdef _WIN32
 uint64_t LastWriteTime(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   FILETIME time = {};
@@ -173,7 +127,7 @@ uint64_t LastWriteTime(const std::filesystem::path& path) {
 }
 
 bool MakeHardLink(const std::filesystem::path& target, const std::filesystem::path& link) {
-  return CreateHardLinkW(Wide(link).c_str(), Wide(target).c_str(), nullptr) != FALSE;
+  return CreateHardLinkW(WidePath(link).c_str(), WidePath(target).c_str(), nullptr) != FALSE;
 }
 
 bool MakeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link) {
@@ -182,8 +136,9 @@ bool MakeSymbolicLink(const std::filesystem::path& target, const std::filesystem
   const Fn make = reinterpret_cast<Fn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateSymbolicLinkW")));
   if (make == nullptr) return false;
-  if (!make(Wide(link).c_str(), Wide(target).c_str(), 0)) return false;
-  return (GetFileAttributesW(Wide(link).c_str()) & 0x400 /* FILE_ATTRIBUTE_REPARSE_POINT */) != 0;
+  if (!make(WidePath(link).c_str(), WidePath(target).c_str(), 0)) return false;
+  return (GetFileAttributesW(WidePath(link).c_str()) & 0x400 /* FILE_ATTRIBUTE_REPARSE_POINT */) !=
+         0;
 }
 #else
 uint64_t LastWriteTime(const std::filesystem::path& path) {

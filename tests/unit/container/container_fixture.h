@@ -1,5 +1,6 @@
-// Shared ground of the container tests, in both builds: a scratch folder, wide paths, whole-file
-// reads and writes, data patterns, and small containers built by the writer in pack/.
+// Shared ground of the container tests, in both builds: data patterns, small containers built by
+// the writer in pack/, huge ones from the LZMA synthesiser, file times and links. Folders, files
+// and wide paths come from tests/support/.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -9,33 +10,19 @@
 #include "base/base.h"
 #include "container/format.h"
 #include "pack/container_writer.h"
+#include "support/files.h"
+#include "support/lzma_synth.h"
+#include "support/temp_dir.h"
 
 namespace ctrtest {
 
-using WString = std::basic_string<WCHAR>;
 using Bytes = std::vector<uint8_t>;
-
-WString Wide(const std::filesystem::path& path);
-
-// A fresh folder under the system's temporary directory, removed with everything in it (attribute
-// bits cleared first) when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path File(const std::string& name) const { return path_ / name; }
-  WString Wide(const std::string& name) const { return ctrtest::Wide(File(name)); }
-
- private:
-  std::filesystem::path path_;
-};
-
-Bytes ReadBytes(const std::filesystem::path& path);
-void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
+using qmbtest::LzmaSynth;
+using qmbtest::ReadBytes;
+using qmbtest::TempDir;
+using qmbtest::WidePath;
+using qmbtest::WriteBytes;
+using qmbtest::WString;
 
 // Deterministic data: `Noise` does not compress, `Text` compresses about as well as prose.
 Bytes Noise(size_t size, uint32_t seed);

@@ -9,7 +9,7 @@
 
 #include "container/extract.h"
 #include "container_fixture.h"
-#include "lzma_synth.h"
+#include "support/lzma_synth.h"
 
 namespace ctrtest {
 namespace {
@@ -22,7 +22,7 @@ constexpr DWORD High(uint64_t id) { return static_cast<DWORD>(id >> 32); }
 class ExtractTest : public ::testing::Test {
  protected:
   WString Put(const Bytes& bytes, const std::string& name = "c.bin") {
-    WriteBytes(dir_.File(name), bytes);
+    EXPECT_TRUE(WriteBytes(dir_.File(name), bytes));
     return dir_.Wide(name);
   }
   DWORD Extract(const Bytes& container, uint64_t id, DWORD offset = 0, const Bytes& filler = {}) {
@@ -34,7 +34,7 @@ class ExtractTest : public ::testing::Test {
   Bytes out_bytes() const { return ReadBytes(dir_.File("out.dll")); }
   DWORD out_attributes() const { return GetFileAttributesW(out_path().c_str()); }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // ---- the acceptance rules, in the order they are tested
@@ -276,7 +276,7 @@ TEST_F(ExtractTest, AnExistingFileIsReplacedWhateverItsAttributes) {
   for (DWORD old : {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_SYSTEM,
                     FILE_ATTRIBUTE_HIDDEN,
                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}) {
-    WriteBytes(dir_.File("out.dll"), Noise(100000, 5));
+    ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), Noise(100000, 5)));
     ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), old));
     ASSERT_EQ(0u, Extract(container, kWantedId)) << old;
     EXPECT_EQ(data, out_bytes()) << old;
@@ -306,7 +306,7 @@ TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
   unsigned made = 0;
   for (const Case& c : cases) {
     const std::filesystem::path victim = dir_.File("victim.bin");
-    WriteBytes(victim, precious);
+    ASSERT_TRUE(WriteBytes(victim, precious));
     if (!c.make(victim, dir_.File("out.dll"))) {
       std::cout << "[ skipped  ] " << c.name << ": this system makes none here\n";
       continue;
@@ -319,7 +319,7 @@ TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
     ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(DeleteFileW(out_path().c_str()));
     EXPECT_EQ(precious, ReadBytes(victim)) << c.name << ": deleting the output leaves the victim";
-    SetFileAttributesW(Wide(victim).c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(WidePath(victim).c_str(), FILE_ATTRIBUTE_NORMAL);
     std::filesystem::remove(victim);
   }
   // A link to nothing is replaced as well.

@@ -1,6 +1,6 @@
 // The container reader over the host layer's scripted platform: which calls it makes and in what
-// order, short reads and writes, failing calls one by one (a fault sweep that checks the result,
-// the open handles and the heap blocks of every run), and a 4 GiB extraction in constant memory.
+// order, short reads and writes, failing calls one by one (a fault sweep that checks the result
+// of every run and what it left), and a 4 GiB extraction in constant memory.
 // Host build only.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "container_fixture.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_heap.h"
+#include "support/fault_sweep.h"
 
 namespace ctrtest {
 namespace {
@@ -41,7 +42,7 @@ class FaultTest : public ::testing::Test {
   WString Put(const Bytes& bytes, size_t offset = 0) {
     Bytes file(offset, 0x5A);
     file.insert(file.end(), bytes.begin(), bytes.end());
-    WriteBytes(dir_.File("c.bin"), file);
+    EXPECT_TRUE(WriteBytes(dir_.File("c.bin"), file));
     return dir_.Wide("c.bin");
   }
   DWORD Extract(const WString& container, uint64_t id, DWORD offset = 0) {
@@ -59,7 +60,7 @@ class FaultTest : public ::testing::Test {
     return -1;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   size_t handles_ = 0;
   size_t blocks_ = 0;
 };
@@ -176,13 +177,13 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
       MakeContainer({{kWantedId, Text(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
   const WString path = Put(container);
   // Something at the output path first: it is cleared and deleted before the new file is made.
-  WriteBytes(dir_.File("out.dll"), Text(10, 1));
+  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 1)));
   ASSERT_TRUE(
       SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   qmbtest::PlatformReset();
   ASSERT_EQ(0u, Extract(path, kWantedId));
 
-  const std::string out = dir_.File("out.dll").string();
+  const std::string out = dir_.File("out.dll");
   std::vector<std::string> calls;
   for (const auto& record : CallLog()) {
     if (record.detail.rfind(out, 0) == 0 || record.function == "WriteFile" ||
@@ -204,7 +205,7 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
 TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
   const WString path = Put(MakeContainer({{kWantedId, Text(1000, 9)}}));
   const Bytes old = Text(10, 2);
-  WriteBytes(dir_.File("out.dll"), old);
+  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), old));
   qmbtest::FailCall("DeleteFileW", 1, ERROR_SHARING_VIOLATION);
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), Extract(path, kWantedId));
   EXPECT_EQ(old, out_bytes());
@@ -212,53 +213,45 @@ TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
 
 // The n-th fallible platform call fails, for n = 1, 2, ... until a run passes untouched. Each run
 // must give the failing call's error or the reader's own number for it, and release everything.
-void Sweep(const std::function<void()>& before, const std::function<DWORD()>& run,
-           const Bytes& expected, const std::function<Bytes()>& result) {
+void Sweep(const TempDir& dir, const std::function<void()>& before,
+           const std::function<DWORD()>& run, const Bytes& expected,
+           const std::function<Bytes()>& result) {
   const std::set<std::string> ignored = {"GetFileAttributesW", "SetFileAttributesW", "SetFileTime"};
   const std::set<DWORD> own = {ERROR_NOT_ENOUGH_MEMORY, ERROR_READ_FAULT, ERROR_FILE_EXISTS};
-  const size_t handles = qmbtest::OpenHandleCount();
-  const size_t blocks = qmbtest::HeapBlockCount();
-  for (unsigned n = 1;; ++n) {
-    before();
-    qmbtest::PlatformReset();
-    qmbtest::FailCall("*", n, kInjected);
-    const DWORD got = run();
-    const auto& log = CallLog();
-    const auto hit = std::find_if(log.begin(), log.end(),
-                                  [](const qmbtest::CallRecord& r) { return r.injected; });
-    ASSERT_EQ(handles, qmbtest::OpenHandleCount()) << "call " << n;
-    ASSERT_EQ(blocks, qmbtest::HeapBlockCount()) << "call " << n;
-    if (hit == log.end()) {
-      EXPECT_EQ(0u, got) << "untouched run";
-      EXPECT_EQ(expected, result());
-      EXPECT_GT(n, 10u);
-      return;
-    }
-    const std::string failed = hit->function;
-    if (got == 0) {
-      // Only a call whose result is ignored, or a read after which enough input had come, may fail
-      // without failing the run; the file is then exact.
-      EXPECT_TRUE(ignored.count(failed) || failed == "ReadFile") << "call " << n << " " << failed;
-      EXPECT_EQ(expected, result()) << "call " << n << " " << failed;
-      continue;
-    }
-    if (ignored.count(failed) || failed == "DeleteFileW") {
-      // Ignored results; a delete that failed shows as the create's refusal.
-      if (failed == "DeleteFileW") {
-        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), got) << "call " << n << " " << failed;
-      } else {
-        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), got) << "call " << n << " " << failed;
-      }
-      continue;
-    }
-    EXPECT_TRUE(got == kInjected || own.count(got)) << "call " << n << " " << failed << ": " << got;
-    if (failed == "HeapAlloc") {
-      EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), got) << "call " << n;
-    }
-    if (failed == "CreateFileW" || failed == "WriteFile" || failed == "SetFilePointer") {
-      EXPECT_EQ(kInjected, got) << "call " << n << " " << failed;
-    }
-  }
+  qmbtest::SweepOptions options;
+  options.error = kInjected;
+  options.folder = dir.path();
+  options.outputs = {"c.bin", "out.dll"};
+  options.min_failing_runs = 10;
+  DWORD got = 0;
+  qmbtest::FaultSweep(
+      options, before, [&] { got = run(); },
+      [&](const qmbtest::SweepRun& r) {
+        if (r.completed()) {
+          EXPECT_EQ(0u, got) << "untouched run";
+          EXPECT_EQ(expected, result());
+          return;
+        }
+        if (got == 0) {
+          // Only a call whose result is ignored, or a read after which enough input had come, may
+          // fail without failing the run; the file is then exact.
+          EXPECT_TRUE(ignored.count(r.failed) || r.Failed("ReadFile")) << r.where();
+          EXPECT_EQ(expected, result()) << r.where();
+          return;
+        }
+        if (ignored.count(r.failed) || r.Failed("DeleteFileW")) {
+          // Ignored results; a delete that failed shows as the create's refusal.
+          EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), got) << r.where();
+          return;
+        }
+        EXPECT_TRUE(got == kInjected || own.count(got)) << r.where() << ": " << got;
+        if (r.Failed("HeapAlloc")) {
+          EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), got) << r.where();
+        }
+        if (r.Failed("CreateFileW") || r.Failed("WriteFile") || r.Failed("SetFilePointer")) {
+          EXPECT_EQ(kInjected, got) << r.where();
+        }
+      });
 }
 
 TEST_F(FaultTest, FaultSweepOverExtractEngine) {
@@ -269,6 +262,7 @@ TEST_F(FaultTest, FaultSweepOverExtractEngine) {
   auto result = [&] { return out_bytes(); };
   // A fresh output path.
   Sweep(
+      dir_,
       [&] {
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(out_path().c_str());
@@ -276,9 +270,10 @@ TEST_F(FaultTest, FaultSweepOverExtractEngine) {
       run, data, result);
   // A read-only file already at the output path.
   Sweep(
+      dir_,
       [&] {
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        WriteBytes(dir_.File("out.dll"), Text(10, 3));
+        EXPECT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 3)));
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY);
       },
       run, data, result);

@@ -9,7 +9,7 @@
 #include "container/extract.h"
 #include "container/reader.h"
 #include "container_fixture.h"
-#include "lzma_synth.h"
+#include "support/lzma_synth.h"
 
 namespace ctrtest {
 namespace {
@@ -57,7 +57,7 @@ class ReaderTest : public ::testing::Test {
     Bytes file(offset, 0xA5);
     file.insert(file.end(), container.begin(), container.end());
     file.insert(file.end(), trailer.begin(), trailer.end());
-    WriteBytes(dir_.File("c.bin"), file);
+    EXPECT_TRUE(WriteBytes(dir_.File("c.bin"), file));
     return dir_.Wide("c.bin");
   }
 
@@ -69,7 +69,7 @@ class ReaderTest : public ::testing::Test {
     return reader;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ReaderTest, FreshContextHoldsNothingAndClosesSafely) {

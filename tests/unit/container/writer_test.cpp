@@ -26,17 +26,17 @@ class WriterTest : public ::testing::Test {
     }
     return others;
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
   const Bytes on_disk = Text(300000, 1);
-  WriteBytes(dir_.File("lib.dll"), on_disk);
+  ASSERT_TRUE(WriteBytes(dir_.File("lib.dll"), on_disk));
   const Bytes in_memory = Noise(70000, 2);
 
   std::vector<pack::ContainerEntry> entries(3);
   entries[0].id = ENGINE_ENTRY_ID;
-  entries[0].data = pack::EntryData::File(dir_.File("lib.dll").u8string());
+  entries[0].data = pack::EntryData::File(dir_.File("lib.dll"));
   entries[0].creation_time = 0x01D9000000000002ull;  // later than the last-write time
   entries[0].last_write_time = 0x01D9000000000001ull;
   entries[0].attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
@@ -58,7 +58,7 @@ TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
   options.progress = [&](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
 
   uint64_t length = 0;
-  ASSERT_EQ("", pack::WriteContainerFile(entries, options, dir_.File("c.bin").u8string(), &length));
+  ASSERT_EQ("", pack::WriteContainerFile(entries, options, dir_.File("c.bin"), &length));
   const Bytes container = ReadBytes(dir_.File("c.bin"));
   EXPECT_EQ(std::vector<std::string>{}, Others({"lib.dll", "c.bin"}));
 
@@ -131,17 +131,17 @@ TEST_F(WriterTest, DefaultsAndTheInMemoryForm) {
   EXPECT_EQ(CHECK_BLOCK_CONSTANT,
             ReadLe32(container.data() + 64) ^ ReadLe32(container.data() + 68));
   EXPECT_EQ(container.size(), ReadLe32(container.data() + 32));
-  WriteBytes(dir_.File("c.bin"), container);
+  ASSERT_TRUE(WriteBytes(dir_.File("c.bin"), container));
   EXPECT_EQ(0u, ExtractEngine(dir_.Wide("c.bin").c_str(), 0, ENGINE_ENTRY_ID_LOW,
                               ENGINE_ENTRY_ID_HIGH, dir_.Wide("out").c_str()));
   EXPECT_EQ(Text(1000, 3), ReadBytes(dir_.File("out")));
 }
 
 TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
-  WriteBytes(dir_.File("good.bin"), Text(5000, 4));
+  ASSERT_TRUE(WriteBytes(dir_.File("good.bin"), Text(5000, 4)));
   fs::create_directory(dir_.File("folder"));
   const Bytes old = Noise(100, 5);
-  WriteBytes(dir_.File("c.bin"), old);
+  ASSERT_TRUE(WriteBytes(dir_.File("c.bin"), old));
 
   auto entry = [](uint64_t id, pack::EntryData data) {
     pack::ContainerEntry e;
@@ -149,7 +149,7 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
     e.data = std::move(data);
     return e;
   };
-  const pack::EntryData good = pack::EntryData::File(dir_.File("good.bin").u8string());
+  const pack::EntryData good = pack::EntryData::File(dir_.File("good.bin"));
   struct Case {
     const char* name;
     std::vector<pack::ContainerEntry> entries;
@@ -158,11 +158,11 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"missing file",
-       {entry(1, good), entry(2, pack::EntryData::File(dir_.File("missing.bin").u8string()))},
+       {entry(1, good), entry(2, pack::EntryData::File(dir_.File("missing.bin")))},
        [](pack::ContainerOptions&) {},
        "missing.bin"},
       {"a folder",
-       {entry(1, pack::EntryData::File(dir_.File("folder").u8string()))},
+       {entry(1, pack::EntryData::File(dir_.File("folder")))},
        [](pack::ContainerOptions&) {},
        "not a regular file"},
       {"duplicate id",
@@ -189,8 +189,7 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
   for (const Case& c : cases) {
     pack::ContainerOptions options = SmallOptions();
     c.change(options);
-    const std::string error =
-        pack::WriteContainerFile(c.entries, options, dir_.File("c.bin").u8string());
+    const std::string error = pack::WriteContainerFile(c.entries, options, dir_.File("c.bin"));
     EXPECT_NE(std::string::npos, error.find(c.says)) << c.name << ": " << error;
     EXPECT_EQ(old, ReadBytes(dir_.File("c.bin"))) << c.name;
     EXPECT_EQ(std::vector<std::string>{}, Others({"good.bin", "folder", "c.bin"})) << c.name;
@@ -200,10 +199,9 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
   // A file that cannot be created.
   std::vector<pack::ContainerEntry> ok;
   ok.push_back(entry(1, good));
-  EXPECT_NE(
-      "", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin").u8string()));
+  EXPECT_NE("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin")));
   // And a good run replaces the old file.
-  ASSERT_EQ("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("c.bin").u8string()));
+  ASSERT_EQ("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("c.bin")));
   EXPECT_NE(old, ReadBytes(dir_.File("c.bin")));
   EXPECT_EQ(std::vector<std::string>{}, Others({"good.bin", "folder", "c.bin"}));
 }

@@ -9,8 +9,8 @@
 
 #include "pack/container_writer.h"
 #include "pack/pe_sections.h"
-#include "unit/pe/pe_fixture.h"
-#include "unit/pe/windows_files.h"
+#include "support/pe_fixture.h"
+#include "support/windows_files.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class EnginePayload : public ::testing::Test {
       if (CreateDirectoryW(dir_.c_str(), nullptr)) break;
     }
     CreateDirectoryW((dir_ + L"out").c_str(), nullptr);
-    module_ = LoadLibraryW(Wide(qmbfixture::WindowsBinary("QMB.DLL")).c_str());
+    module_ = LoadLibraryW(Wide(qmbtest::WindowsBinary("QMB.DLL")).c_str());
     ASSERT_NE(nullptr, module_);
     entry_ =
         reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
@@ -83,8 +83,8 @@ class EnginePayload : public ::testing::Test {
   // Writes a setup executable with these two containers; returns its path.
   std::wstring Setup(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& arch) {
     std::vector<uint8_t> setup;
-    EXPECT_EQ("", qmb::pack::PlaceContainers(qmbfixture::MakePe(qmbfixture::LauncherSections()),
-                                             stub, arch, &setup));
+    EXPECT_EQ("", qmb::pack::PlaceContainers(qmbtest::MakePe(qmbtest::LauncherSections()), stub,
+                                             arch, &setup));
     const std::wstring path = dir_ + L"setup.exe";
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
@@ -153,7 +153,7 @@ TEST_F(EnginePayload, FailuresAreReturned) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), Run(damaged));
 
   // An executable without a .qmbarch section, and one that is not there at all.
-  const std::wstring plain = Wide(qmbfixture::WindowsBinary("freestanding_probe.exe"));
+  const std::wstring plain = Wide(qmbtest::WindowsBinary("freestanding_probe.exe"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), Run(plain));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), Run(dir_ + L"missing.exe"));
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
-#include "unit/pe/windows_files.h"
+#include "support/windows_files.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::wstring BinaryPath(const char* name) { return Wide(qmbfixture::WindowsBinary(name)); }
+std::wstring BinaryPath(const char* name) { return Wide(qmbtest::WindowsBinary(name)); }
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -117,7 +117,7 @@ TEST(EngineImage, ExportsAndImports) {
   };
   for (const Case& c : {Case{"QMB.DLL", {"_QmbMainW@8"}}, Case{"QMB_NOEXPORT.DLL", {"QmbMainW"}}}) {
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(qmb::pack::ReadWholeFile(qmbfixture::WindowsBinary(c.file), &bytes)) << c.file;
+    ASSERT_TRUE(qmb::pack::ReadWholeFile(qmbtest::WindowsBinary(c.file), &bytes)) << c.file;
     qmb::pack::PeImage image;
     ASSERT_EQ("", qmb::pack::ParsePe(bytes, &image));
     EXPECT_TRUE(image.characteristics & 0x2000) << "IMAGE_FILE_DLL";

@@ -13,16 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "e2e/support/setup_image.h"
 #include "launcher/launch.h"
 #include "qmb_platform_test.h"
 #include "qmb_test_cmdline.h"
+#include "qmb_test_heap.h"
 #include "qmb_test_process.h"
+#include "support/fault_sweep.h"
+#include "support/files.h"
+#include "support/pe_fixture.h"
+#include "support/setup_image.h"
 #include "support/temp_dir.h"
-#include "unit/pe/pe_fixture.h"
 
 namespace {
 
@@ -48,6 +52,8 @@ struct LaunchResult {
   std::vector<std::u16string> engine_lines;  // one per call of the engine
   std::vector<DWORD> engine_reserved;        // its second argument, per call
   unsigned references_at_exit = 0;           // on the engine module, when ExitProcess ran
+  // Handles, heap blocks and views held when ExitProcess ran that were not held at the start.
+  long handles_left = 0, blocks_left = 0, views_left = 0;
 
   unsigned Count(const std::string& function, size_t from = 0) const {
     unsigned n = 0;
@@ -139,6 +145,7 @@ struct EngineScript {
 };
 
 int g_report_fd = -1;
+size_t g_handles_at_start = 0, g_blocks_at_start = 0, g_views_at_start = 0;
 std::u16string g_engine_path;
 EngineScript g_script;
 std::vector<std::u16string> g_engine_lines;
@@ -185,6 +192,9 @@ void ReportAndLeave(UINT exit_code) {
     w.U32(g_engine_reserved[i]);
   }
   w.U32(qmbtest::ModuleReferenceCount(g_engine_path));
+  w.U32(static_cast<uint32_t>(qmbtest::OpenHandleCount() - g_handles_at_start));
+  w.U32(static_cast<uint32_t>(qmbtest::HeapBlockCount() - g_blocks_at_start));
+  w.U32(static_cast<uint32_t>(qmbtest::MappedViewCount() - g_views_at_start));
   for (size_t done = 0; done < w.bytes.size();) {
     const ssize_t n = write(g_report_fd, w.bytes.data() + done, w.bytes.size() - done);
     if (n <= 0) break;
@@ -215,11 +225,11 @@ std::string Narrow(const std::u16string& s) { return qmbtest::Utf8FromWide(s.c_s
 // resource, smaller than 65,536 bytes before the payload) with a fake engine entry.
 const std::vector<uint8_t>& SetupBytes() {
   static const std::vector<uint8_t> setup = [] {
-    qmbe2e::SetupRequest request;
-    request.launcher = qmbfixture::MakePe(qmbfixture::LauncherSections());
-    request.engine = qmbe2e::PseudoRandomBytes(3000, 7);
+    qmbtest::SetupRequest request;
+    request.launcher = qmbtest::MakePe(qmbtest::LauncherSections());
+    request.engine = qmbtest::PseudoRandomBytes(3000, 7);
     std::vector<uint8_t> bytes;
-    const std::string error = qmbe2e::BuildSetup(request, &bytes);
+    const std::string error = qmbtest::BuildSetup(request, &bytes);
     if (!error.empty()) ADD_FAILURE() << error;
     return bytes;
   }();
@@ -234,7 +244,7 @@ class LauncherMainTest : public ::testing::Test {
     fs::create_directories(temp_);
     setup_path_ = dir_.File("setup.exe");
     ASSERT_FALSE(SetupBytes().empty());
-    ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, SetupBytes()));
+    ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, SetupBytes()));
     module_path_ = Wide(setup_path_);
     temp_path_ = Wide(temp_);
     engine_path_ = temp_path_ + kEngineName;
@@ -277,6 +287,9 @@ class LauncherMainTest : public ::testing::Test {
       for (const auto& [name, nth, error, times] : faults_)
         qmbtest::FailCall(name, nth, error, times);
       qmbtest::SetExitHook(&ReportAndLeave);
+      g_handles_at_start = qmbtest::OpenHandleCount();
+      g_blocks_at_start = qmbtest::HeapBlockCount();
+      g_views_at_start = qmbtest::MappedViewCount();
       LauncherMain();
       _exit(111);  // not reached: LauncherMain ends in ExitProcess
     }
@@ -322,6 +335,9 @@ class LauncherMainTest : public ::testing::Test {
       run.engine_reserved.push_back(r.U32());
     }
     run.references_at_exit = r.U32();
+    run.handles_left = static_cast<int32_t>(r.U32());
+    run.blocks_left = static_cast<int32_t>(r.U32());
+    run.views_left = static_cast<int32_t>(r.U32());
     run.exited = r.ok && r.at == bytes.size();
     EXPECT_TRUE(run.exited) << "the child did not report; status " << status;
     if (run.exited) {
@@ -407,7 +423,7 @@ TEST_F(LauncherMainTest, ModulePathThatFillsTheBuffer) {
     const std::string path = dir + "/setup.exe";
     ASSERT_EQ(length, path.size());
     fs::create_directories(dir);
-    ASSERT_TRUE(qmbe2e::WriteBytes(path, SetupBytes()));
+    ASSERT_TRUE(qmbtest::WriteBytes(path, SetupBytes()));
     module_path_ = Wide(path);
     const LaunchResult run = Launch();
     if (length == 259) {
@@ -443,12 +459,12 @@ TEST_F(LauncherMainTest, ImageFailures) {
        "Executable has no valid MZ signature\n"},
       {"upper-case name", [&](auto* b) { std::memcpy(&(*b)[stub], ".QMBSTUB", 8); },
        "Executable has no .qmbstub section\n"},
-      {"no sections", [&](auto* b) { qmbfixture::Put16(b, image.pe_offset + 6, 0); },
+      {"no sections", [&](auto* b) { qmbtest::Put16(b, image.pe_offset + 6, 0); },
        "Executable has no .qmbstub section\n"},
       // Two sections of that name: the first counts, and it has no data.
       {"first of two without data",
        [&](auto* b) {
-         qmbfixture::Put32(b, stub + 20, 0);
+         qmbtest::Put32(b, stub + 20, 0);
          std::memcpy(&(*b)[arch], ".qmbstub", 8);
        },
        "Executable has no .qmbstub section\n"},
@@ -456,7 +472,7 @@ TEST_F(LauncherMainTest, ImageFailures) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = setup;
     c.change(&bytes);
-    ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, bytes));
+    ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, bytes));
     const LaunchResult run = Launch();
     SCOPED_TRACE(c.what);
     ExpectReport(run, 254, c.message);
@@ -547,7 +563,7 @@ TEST_F(LauncherMainTest, ExtractionFailures) {
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(damaged, &image));
   damaged[image.sections[image.sections.size() - 2].pointer_to_raw_data + 16] ^= 0xFF;  // Magic
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, damaged));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, damaged));
   LaunchResult run = Launch();
   ExpectReport(run, 249, "Error 13 while extracting QMB.DLL to " + path + "\n");
   EXPECT_EQ(0u, run.Count("LoadLibraryExW"));
@@ -558,7 +574,7 @@ TEST_F(LauncherMainTest, ExtractionFailures) {
   EXPECT_FALSE(EngineFileExists());
 
   // A write that fails leaves a partial file, which the clean-up deletes.
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, SetupBytes()));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, SetupBytes()));
   Fail("WriteFile", 1, ERROR_DISK_FULL);
   run = Launch();
   ExpectReport(run, 249, "Error 112 while extracting QMB.DLL to " + path + "\n");
@@ -574,8 +590,8 @@ TEST_F(LauncherMainTest, CleanUpDeletesAFileThisRunDidNotWrite) {
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(damaged, &image));
   damaged[image.sections[image.sections.size() - 2].pointer_to_raw_data + 16] ^= 0xFF;
-  ASSERT_TRUE(qmbe2e::WriteBytes(setup_path_, damaged));
-  ASSERT_TRUE(qmbe2e::WriteBytes(Narrow(engine_path_), {'o', 'l', 'd'}));
+  ASSERT_TRUE(qmbtest::WriteBytes(setup_path_, damaged));
+  ASSERT_TRUE(qmbtest::WriteBytes(Narrow(engine_path_), {'o', 'l', 'd'}));
   const LaunchResult run = Launch([&] {
     SetFileAttributesW(engine_path_.c_str(),
                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -802,6 +818,156 @@ TEST_F(LauncherMainTest, LibraryRelease) {
     EXPECT_LT(run.Last("FreeLibrary"), run.First("DeleteFileW"));
     EXPECT_EQ("9", run.log.back().detail);  // ExitProcess with the engine's result
     EXPECT_FALSE(EngineFileExists());       // the host's DeleteFileW does not know of mappings
+  }
+}
+
+// ---- every fallible call, then every allocation
+// ---------------------------------------------------------------------------
+
+// The whole launch with its N-th fallible call failing, then with its N-th allocation failing,
+// for N = 1, 2, ... until a run is untouched. Each run must end as the table of exit codes says
+// for the step whose call failed, leave nothing held and no file in the temporary directory.
+TEST_F(LauncherMainTest, FaultSweepOverTheWholeLaunch) {
+  constexpr DWORD kEngineResult = 0x1234;
+  script_.result = kEngineResult;
+  const LaunchResult normal = Launch();
+  ExpectEngineRan(normal, kEngineResult);
+  ASSERT_EQ(1u, normal.engine_lines.size());
+  const std::string engine = Narrow(engine_path_);
+  const std::string engine_name = Narrow(kEngineName);
+
+  struct Sweep {
+    const char* calls;
+    DWORD error;
+  };
+  // 1117 (ERROR_IO_DEVICE) is a number that no step of the launch makes itself.
+  for (const Sweep& sweep : {Sweep{"*", 1117}, Sweep{"HeapAlloc", ERROR_NOT_ENOUGH_MEMORY}}) {
+    SCOPED_TRACE(sweep.calls);
+    const std::string error = std::to_string(sweep.error);
+    // Where the run stood when its call failed: each step's landmark call moves it on.
+    enum Phase { kGathering, kExtracting, kLoading, kEntryPoint, kCommandLine, kCleanUp };
+    auto phase_of = [&](const qmbtest::SweepRun& r) {
+      Phase phase = kGathering;
+      for (const qmbtest::CallRecord& c : r.log) {
+        const bool load = c.function == "LoadLibraryExW" && c.detail.rfind(engine, 0) == 0;
+        const bool entry = c.function == "GetProcAddress" && c.detail == "_QmbMainW@8";
+        if (c.injected) return load ? kLoading : entry ? kEntryPoint : phase;
+        if (c.function == "GetTempPathW") phase = kExtracting;
+        if (load) phase = kLoading;
+        if (entry) phase = kCommandLine;
+        if (c.function == "wsprintfW" && c.detail == " /d:\"%s\"") phase = kCleanUp;
+      }
+      return phase;
+    };
+    qmbtest::SweepOptions options;
+    options.calls = sweep.calls;
+    options.error = sweep.error;
+    options.folder = temp_;
+    // The clean-up takes a file it cannot see for no file at all, and leaves it.
+    options.may_leave = [&](const qmbtest::SweepRun& r, const std::string& name) {
+      return name == engine_name && r.Failed("GetFileAttributesW") && phase_of(r) == kCleanUp;
+    };
+    options.min_failing_runs = sweep.calls == std::string("*") ? 20 : 3;
+    LaunchResult run;
+    std::set<Phase> failed_in;
+    qmbtest::FaultSweepRuns(
+        options,
+        [&](const qmbtest::SweepFault& fault) {
+          faults_ = {{fault.calls, fault.nth, fault.error, 1}};
+          run = Launch();
+          faults_.clear();
+          return qmbtest::SweepObservation{run.log, run.handles_left, run.blocks_left,
+                                           run.views_left};
+        },
+        [&](const qmbtest::SweepRun& r) {
+          SCOPED_TRACE(r.where() + " " + r.detail);
+          ASSERT_TRUE(run.exited);
+          // The launch runs to its end unless the failure stops a step that the table names.
+          auto engine_ran = [&] {
+            ExpectEngineRan(run, kEngineResult);
+            ASSERT_EQ(1u, run.engine_lines.size());
+            EXPECT_EQ(normal.engine_lines[0], run.engine_lines[0]);
+          };
+          if (r.completed()) return engine_ran();
+          failed_in.insert(phase_of(r));
+          switch (phase_of(r)) {
+            case kGathering:
+              ASSERT_TRUE(r.Failed("GetModuleFileNameW") || r.Failed("GetTempPathW"));
+              if (r.Failed("GetModuleFileNameW")) {
+                ExpectReport(run, 255, "GetModuleFileName() failed => " + error + "\n");
+              } else {
+                ExpectReport(run, 255, "GetTempPath() failed => " + error + "\n");
+              }
+              break;
+            case kExtracting: {
+              // A failed call whose result the extraction does not need, or a read after which
+              // enough input had come, leaves the extraction whole.
+              if (run.debug.empty()) {
+                EXPECT_TRUE(r.Failed("GetFileAttributesW") || r.Failed("SetFileAttributesW") ||
+                            r.Failed("SetFileTime") || r.Failed("ReadFile"));
+                engine_ran();
+                break;
+              }
+              // Otherwise the failing call's number, or the reader's own for it.
+              const std::string prefix = "Error ";
+              const std::string suffix = " while extracting QMB.DLL to " + engine + "\n";
+              ASSERT_EQ(0u, run.debug.rfind(prefix, 0)) << run.debug;
+              const size_t end = run.debug.find(' ', prefix.size());
+              const std::string number = run.debug.substr(prefix.size(), end - prefix.size());
+              EXPECT_TRUE(number == error || number == "8" || number == "30" || number == "80")
+                  << run.debug;
+              if (r.Failed("HeapAlloc")) {
+                EXPECT_EQ("8", number);
+              }
+              if (r.Failed("CreateFileW") || r.Failed("WriteFile")) {
+                EXPECT_EQ(error, number);
+              }
+              ExpectReport(run, 249, prefix + number + suffix);
+              break;
+            }
+            case kLoading:
+              ExpectReport(run, 249, "Error " + error + " while loading QMB.DLL " + engine + "\n");
+              break;
+            case kEntryPoint:
+              ExpectReport(
+                  run, 249,
+                  "Error " + error + " while retrieving entry point from " + engine + "\n");
+              break;
+            case kCommandLine:
+              // A source of the command line that fails is an empty piece; only the command
+              // line's own block has no way round it.
+              if (!run.debug.empty()) {
+                EXPECT_TRUE(r.Failed("HeapAlloc"));
+                ExpectReport(run, 255, "BuildEngineCommandLine() failed => 8\n");
+              } else {
+                engine_ran();
+              }
+              break;
+            case kCleanUp: {
+              // The clean-up reports nothing and changes nothing of the exit code. The engine
+              // holds one reference: a failure of the first release leaves it loaded, one of the
+              // call that would have found it unloaded changes nothing.
+              engine_ran();
+              const long engine_call = run.Find("wsprintfW", " /d:\"%s\"");
+              unsigned releases_before = 0;
+              for (size_t i = static_cast<size_t>(engine_call); i < r.log.size(); ++i) {
+                if (r.log[i].injected) break;
+                releases_before += r.log[i].function == "FreeLibrary";
+              }
+              const bool kept = r.Failed("FreeLibrary") && releases_before == 0;
+              EXPECT_EQ(kept ? 1u : 0u, run.references_at_exit);
+              break;
+            }
+          }
+          if (phase_of(r) != kCleanUp && phase_of(r) != kCommandLine) {
+            EXPECT_EQ(0u, run.references_at_exit);
+          }
+        });
+    // Every step with a fallible call had one fail; allocations happen only in two of them.
+    const std::set<Phase> all = {kGathering,  kExtracting,  kLoading,
+                                 kEntryPoint, kCommandLine, kCleanUp};
+    const std::set<Phase> allocating = {kExtracting, kCommandLine};
+    EXPECT_EQ(sweep.calls == std::string("*") ? all : allocating, failed_in);
   }
 }
 

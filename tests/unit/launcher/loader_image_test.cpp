@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
-#include "unit/pe/windows_files.h"
+#include "support/windows_files.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ std::string Upper(std::string s) {
 class LoaderImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = qmbfixture::WindowsBinary("loader.exe");
+    const std::string path = qmbtest::WindowsBinary("loader.exe");
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(qmb::pack::ReadWholeFile(path, &bytes_)) << path;
     ASSERT_EQ("", qmb::pack::ParsePe(bytes_, &image_)) << path;

@@ -8,8 +8,8 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
-#include "unit/pe/pe_fixture.h"
-#include "unit/pe/windows_files.h"
+#include "support/pe_fixture.h"
+#include "support/windows_files.h"
 
 #ifdef _WIN32
 #include <imagehlp.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace qmbfixture;
+using namespace qmbtest;
 using qmb::pack::ComputePeChecksum;
 
 // The same sum written the other way: the field zeroed in a copy, all 16-bit words added into a

@@ -8,11 +8,11 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
-#include "unit/pe/pe_fixture.h"
+#include "support/pe_fixture.h"
 
 namespace {
 
-using namespace qmbfixture;
+using namespace qmbtest;
 using qmb::pack::PeResource;
 
 constexpr uint32_t kRsrcVa = 0x8000;  // the fixture's .rsrc section

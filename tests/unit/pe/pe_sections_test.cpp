@@ -8,12 +8,12 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
-#include "unit/pe/pe_fixture.h"
-#include "unit/pe/windows_files.h"
+#include "support/pe_fixture.h"
+#include "support/windows_files.h"
 
 namespace {
 
-using namespace qmbfixture;
+using namespace qmbtest;
 using qmb::pack::PeImage;
 using qmb::pack::PlaceContainers;
 
@@ -185,7 +185,7 @@ TEST(PlaceContainers, Refusals) {
 // Where the containers go, planned from their lengths alone: the default layout without gaps, the
 // page-aligned one, and the 2 GiB limit of a 32-bit image (nothing of that size is written).
 TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
-  std::vector<Section> sections = LauncherSections();
+  std::vector<SectionSpec> sections = LauncherSections();
   sections[4].raw_size = 0x400;  // the launcher's raw data end at 0x6200, off a page boundary
   const std::vector<uint8_t> launcher = MakePe(sections);
   using qmb::pack::kMaxImageSize;

@@ -27,12 +27,12 @@ using qmbtest::Contains;
 using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class Args : public qmbtest::Tool {};
 QMB_TOOL_BINARIES(Args);
@@ -41,7 +41,7 @@ QMB_TOOL_BINARIES(Args);
 
 TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
   const std::string out = Built();
-  const std::vector<uint8_t> original = ReadFile(out);
+  const std::vector<uint8_t> original = ReadBytes(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(original, &image));
   RunResult r = Qmbpack({"args", out});
@@ -68,7 +68,7 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
     ASSERT_EQ(0, r.status) << r.err;
     r = Qmbpack({"args", out});
     EXPECT_EQ(std::string(c.form) + ": " + c.text + "\n", r.out);
-    const std::vector<uint8_t> file = ReadFile(out);
+    const std::vector<uint8_t> file = ReadBytes(out);
     EXPECT_EQ(original.size() + c.block, file.size());
     EXPECT_EQ("", pack::VerifyPeChecksum(file));
     // The launcher's own scan over the file's tail finds the text.
@@ -85,20 +85,20 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
     EXPECT_EQ(0, Qmbpack({"verify", out}).status);
   }
   // Writing elsewhere leaves the file alone; clearing gives back the original bytes.
-  const std::vector<uint8_t> before = ReadFile(out);
+  const std::vector<uint8_t> before = ReadBytes(out);
   r = Qmbpack({"args", out, "--set", "/elsewhere", "-o", dir_.File("copy.exe")});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(before, ReadFile(out));
+  EXPECT_EQ(before, ReadBytes(out));
   EXPECT_EQ("utf8: /elsewhere\n", Qmbpack({"args", dir_.File("copy.exe")}).out);
   r = Qmbpack({"args", out, "--clear"});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(original, ReadFile(out));
+  EXPECT_EQ(original, ReadBytes(out));
 
   // Changes in place through a symbolic link change its target, with its owner and mode: POSIX
   // links, owners and modes, which Wine does not show to a Windows program.
   if (!OnWine()) {
     const std::string target = dir_.File("target.exe"), link = dir_.File("link.exe");
-    ASSERT_TRUE(WriteFile(target, original));
+    ASSERT_TRUE(WriteBytes(target, original));
     fs::create_symlink("target.exe", link);
     ASSERT_EQ(0, chmod(target.c_str(), 0751));
     const bool may_chown = geteuid() == 0;
@@ -110,11 +110,11 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
                                                             {"args", link, "--clear"}};
     for (const auto& command : in_place) {
       SCOPED_TRACE(command[0] + " " + command[2]);
-      const std::vector<uint8_t> was = ReadFile(target);
+      const std::vector<uint8_t> was = ReadBytes(target);
       r = Qmbpack(command);
       ASSERT_EQ(0, r.status) << r.err;
       EXPECT_TRUE(fs::is_symlink(link));
-      EXPECT_NE(was, ReadFile(target));
+      EXPECT_NE(was, ReadBytes(target));
       struct stat st;
       ASSERT_EQ(0, stat(target.c_str(), &st));
       EXPECT_EQ(0751u, st.st_mode & 07777);
@@ -128,7 +128,7 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
   }
 
   // Refusals.
-  ASSERT_TRUE(WriteFile(dir_.File("junk.exe"), [&] {
+  ASSERT_TRUE(WriteBytes(dir_.File("junk.exe"), [&] {
     std::vector<uint8_t> f = original;
     f.push_back('j');
     return f;
@@ -148,7 +148,7 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  EXPECT_EQ(original, ReadFile(out));
+  EXPECT_EQ(original, ReadBytes(out));
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
 }
 
@@ -159,7 +159,7 @@ TEST_P(Args, ArgsRefusesAFileTheLauncherWouldNotScan) {
       Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", out, "--entry",
                "1=" + license_, "--engine-dictionary", "64KiB", "--payload-dictionary", "64KiB"});
   ASSERT_EQ(0, r.status) << r.err;
-  ASSERT_LT(ReadFile(out).size(), 65536u);
+  ASSERT_LT(ReadBytes(out).size(), 65536u);
   r = Qmbpack({"args", out, "--set", "/x"});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(
@@ -169,7 +169,7 @@ TEST_P(Args, ArgsRefusesAFileTheLauncherWouldNotScan) {
 
 TEST_P(Args, VersionArgsShowAndSetTheArgumentsSlot) {
   const std::string out = Built();
-  const std::vector<uint8_t> original = ReadFile(out);
+  const std::vector<uint8_t> original = ReadBytes(out);
   RunResult r = Qmbpack({"version-args", out});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("\n", r.out);
@@ -178,7 +178,7 @@ TEST_P(Args, VersionArgsShowAndSetTheArgumentsSlot) {
     r = Qmbpack({"version-args", out, "--set", text});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(text + "\n", Qmbpack({"version-args", out}).out);
-    const std::vector<uint8_t> file = ReadFile(out);
+    const std::vector<uint8_t> file = ReadBytes(out);
     EXPECT_EQ(original.size(), file.size());
     EXPECT_EQ("", pack::VerifyPeChecksum(file));
     EXPECT_EQ(0, Qmbpack({"verify", out}).status);
@@ -193,7 +193,7 @@ TEST_P(Args, VersionArgsShowAndSetTheArgumentsSlot) {
   EXPECT_EQ(longest + "\n", Qmbpack({"version-args", out}).out);
   r = Qmbpack({"version-args", out, "--clear"});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(original, ReadFile(out));
+  EXPECT_EQ(original, ReadBytes(out));
 
   r = Qmbpack({"version-args", license_});
   EXPECT_EQ(1, r.status);
@@ -208,7 +208,7 @@ TEST_P(Args, AFileItsUserMayNotWriteIsLeftAlone) {
   if (!OnWine() && root && qmbtest::Run({"sh", "-c", "command -v setpriv"}).status != 0)
     GTEST_SKIP() << "no setpriv to run as another user";
   const std::string out = Built();
-  const std::vector<uint8_t> before = ReadFile(out);
+  const std::vector<uint8_t> before = ReadBytes(out);
   ASSERT_EQ(0, chmod(out.c_str(), 0444));
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
@@ -226,7 +226,7 @@ TEST_P(Args, AFileItsUserMayNotWriteIsLeftAlone) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     EXPECT_TRUE(Contains(r.err, "setup.exe\": may not be written (")) << r.err;
-    EXPECT_EQ(before, ReadFile(out));
+    EXPECT_EQ(before, ReadBytes(out));
     struct stat st;
     ASSERT_EQ(0, stat(out.c_str(), &st));
     EXPECT_EQ(0444u, st.st_mode & 07777);
@@ -278,7 +278,7 @@ TEST_P(Args, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_TRUE(Contains(r.out, "\"signed\": true")) << r.out;
   EXPECT_EQ("none\n", Qmbpack({"args", signed_exe}).out);
 
-  const std::vector<uint8_t> before = ReadFile(signed_exe);
+  const std::vector<uint8_t> before = ReadBytes(signed_exe);
   r = Qmbpack({"version-args", signed_exe, "--set", "/S"});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(r.err, "would invalidate the signature")) << r.err;
@@ -287,7 +287,7 @@ TEST_P(Args, SignedFilesAreAcceptedShownAndLeftAlone) {
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
   EXPECT_TRUE(Contains(r.err, "is signed, and --no-tag keeps its certificate table as it is"))
       << r.err;
-  EXPECT_EQ(before, ReadFile(signed_exe));
+  EXPECT_EQ(before, ReadBytes(signed_exe));
 
   // The block goes inside the certificate table, at the very end of the file: the signature still
   // verifies, the table stays a multiple of 8 bytes, the launcher's scan finds the text. Each form
@@ -312,7 +312,7 @@ TEST_P(Args, SignedFilesAreAcceptedShownAndLeftAlone) {
     EXPECT_TRUE(Contains(r.out, ", signed, appended arguments")) << r.out;
     r = qmbtest::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", tagged});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    const std::vector<uint8_t> file = ReadFile(tagged);
+    const std::vector<uint8_t> file = ReadBytes(tagged);
     pack::PeImage image;
     ASSERT_EQ("", pack::ParsePe(file, &image));
     const pack::PeDataDirectory& security = image.directories[4];
@@ -332,12 +332,12 @@ TEST_P(Args, SignedFilesAreAcceptedShownAndLeftAlone) {
   }
   r = Qmbpack({"args", tagged, "--clear"});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(before == ReadFile(tagged)) << "cleared: the file as signed";
+  EXPECT_TRUE(before == ReadBytes(tagged)) << "cleared: the file as signed";
 
   // Data appended after the signature, and a block appended before signing, are named.
   std::vector<uint8_t> appended = before;
   appended.insert(appended.end(), {'<', '|', 'x', '|', '>'});
-  ASSERT_TRUE(WriteFile(dir_.File("after.exe"), appended));
+  ASSERT_TRUE(WriteBytes(dir_.File("after.exe"), appended));
   r = Qmbpack({"verify", dir_.File("after.exe")});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(r.err, "5 bytes follow the certificate table")) << r.err;

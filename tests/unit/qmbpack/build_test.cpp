@@ -41,15 +41,15 @@ using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
 using qmbtest::ReadBack;
+using qmbtest::ReadBytes;
 using qmbtest::ReadContainer;
-using qmbtest::ReadFile;
 using qmbtest::ReadIdMapFile;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
 using qmbtest::ValidJson;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class Build : public qmbtest::Tool {};
 QMB_TOOL_BINARIES(Build);
@@ -65,13 +65,13 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
   uint64_t packed = 0;
   for (const std::string& f : {license_, payload_ + "/a.txt", payload_ + "/bin/tool.dll",
                                payload_ + "/data/mixed.bin", payload_ + "/data/noise.bin"}) {
-    packed += ReadFile(f).size();
+    packed += ReadBytes(f).size();
   }
   char summary[64];
   std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n",
                 static_cast<double>(packed) / 1024);
   EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
-  const std::vector<uint8_t> file = ReadFile(out);
+  const std::vector<uint8_t> file = ReadBytes(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(file, &image));
   EXPECT_EQ("", pack::VerifyPeChecksum(file));
@@ -110,7 +110,7 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
   EXPECT_EQ(ENGINE_ENTRY_ID, ReadLe64(eh.EntryId));
   EXPECT_EQ(5u, ReadLe32(eh.Attributes));
   EXPECT_EQ(pack::FileTimeFromUnix(1650000000, 0), ReadLe64(eh.LastWriteTime));
-  EXPECT_EQ(ReadFile(engine_).size(), ReadLe64(eh.DataSize));
+  EXPECT_EQ(ReadBytes(engine_).size(), ReadLe64(eh.DataSize));
 
   // The fixed-pattern entry first with attributes 5, the folder's files after it with 0; the
   // versioned file carries its versions.
@@ -154,7 +154,7 @@ TEST_P(Build, FoldersArePackedAsWritten) {
   };
   auto put = [](const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(WriteFile(path, Bytes(text)));
+    ASSERT_TRUE(WriteBytes(path, Bytes(text)));
   };
   const std::string tree = dir_.File("walk");
   const Folder folders[] = {
@@ -259,7 +259,7 @@ TEST_P(Build, FoldersArePackedAsWritten) {
     std::map<std::string, std::string> names;
     for (const auto& [id, name] : ReadIdMapFile(map)) names[name] = id;
     EXPECT_EQ(f.files.size(), names.size());
-    EXPECT_EQ(f.files.size() + 1, Lines(Text(ReadFile(map))) + 1);  // one line per name
+    EXPECT_EQ(f.files.size() + 1, Lines(Text(ReadBytes(map))) + 1);  // one line per name
     r = Qmbpack({"list", setup, "--json", "--id-map", map});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(ValidJson(r.out, dir_.File("walk.json"))) << r.out;
@@ -272,7 +272,7 @@ TEST_P(Build, FoldersArePackedAsWritten) {
       EXPECT_EQ(pack::FormatEntryId(pack::FolderEntryId(name)), names[name]) << name;
       // A name that is not UTF-8 has no UTF-16 form to be written under: it comes back as <id>.bin.
       const bool utf8 = name.find('\xE9') == std::string::npos;
-      EXPECT_EQ(contents, Text(ReadFile(back + "/" + (utf8 ? name : names[name] + ".bin"))))
+      EXPECT_EQ(contents, Text(ReadBytes(back + "/" + (utf8 ? name : names[name] + ".bin"))))
           << name;
     }
   }
@@ -285,9 +285,9 @@ TEST_P(Build, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
   // files are the host's.
   if (OnWine()) GTEST_SKIP() << "checked with the host binary";
   // A launcher stamped later than the moment below, and one payload file older than it.
-  std::vector<uint8_t> launcher = ReadFile(launcher_);
+  std::vector<uint8_t> launcher = ReadBytes(launcher_);
   Put32(&launcher, 0x80 + 8, 0x7FFFFFF0u);  // TimeDateStamp
-  ASSERT_TRUE(WriteFile(launcher_, launcher));
+  ASSERT_TRUE(WriteBytes(launcher_, launcher));
   const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, (payload_ + "/a.txt").c_str(), old, 0));
   const std::string copy = dir_.File("copy");
@@ -320,7 +320,7 @@ TEST_P(Build, SameInputsGiveTheSameBytesWhereverTheyAreCopied) {
     if (!option.empty()) args.insert(args.end(), {"--source-date-epoch", option});
     const RunResult result = qmbtest::Run(args, env);
     EXPECT_EQ(0, result.status) << result.err;
-    return ReadFile(out);
+    return ReadBytes(out);
   };
   const std::vector<std::pair<std::string, std::string>> moment = {
       {"SOURCE_DATE_EPOCH", std::to_string(kMoment)}};
@@ -381,17 +381,17 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
   const std::string setup = Built("other.exe");
   std::vector<uint8_t> wide_pe = qmbtest::MakeLauncher();
   wide_pe[0x80 + 24] = 0x0B, wide_pe[0x80 + 25] = 0x02;  // PE32+ magic
-  ASSERT_TRUE(WriteFile(dir_.File("wide.exe"), wide_pe));
+  ASSERT_TRUE(WriteBytes(dir_.File("wide.exe"), wide_pe));
   std::vector<uint8_t> crowded = qmbtest::MakeLauncher();
   crowded[0x80 + 24 + 0xE0 + 3 * 40 + 10] = 1;  // behind the section table
-  ASSERT_TRUE(WriteFile(dir_.File("crowded.exe"), crowded));
+  ASSERT_TRUE(WriteBytes(dir_.File("crowded.exe"), crowded));
   ASSERT_TRUE(
-      WriteFile(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbtest::MakeLauncher())));
-  ASSERT_TRUE(WriteFile(dir_.File("noexport.dll"), qmbtest::MakeEngine("QmbMainW")));
+      WriteBytes(dir_.File("deep.exe"), HeadersMovedPastTheFirstPage(qmbtest::MakeLauncher())));
+  ASSERT_TRUE(WriteBytes(dir_.File("noexport.dll"), qmbtest::MakeEngine("QmbMainW")));
   // Unreadable inputs: run as another user where the test runs as root, whom modes do not stop.
   fs::create_directories(payload_ + "/locked");
-  ASSERT_TRUE(WriteFile(payload_ + "/locked/secret.txt", Bytes("s")));
-  ASSERT_TRUE(WriteFile(dir_.File("locked.exe"), qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteBytes(payload_ + "/locked/secret.txt", Bytes("s")));
+  ASSERT_TRUE(WriteBytes(dir_.File("locked.exe"), qmbtest::MakeLauncher()));
   ASSERT_EQ(0, chmod(dir_.File("locked.exe").c_str(), 0));
   const bool root = geteuid() == 0;
   const bool other_user = !root || qmbtest::Run({"sh", "-c", "command -v setpriv"}).status == 0;
@@ -517,9 +517,9 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
     EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
   }
   // The inputs named as outputs are untouched.
-  EXPECT_EQ(qmbtest::MakeLauncher(), ReadFile(launcher_));
-  EXPECT_EQ(qmbtest::MakeEngine(), ReadFile(engine_));
-  EXPECT_EQ("Licence: use it well.\n", Text(ReadFile(license_)));
+  EXPECT_EQ(qmbtest::MakeLauncher(), ReadBytes(launcher_));
+  EXPECT_EQ(qmbtest::MakeEngine(), ReadBytes(engine_));
+  EXPECT_EQ("Licence: use it well.\n", Text(ReadBytes(license_)));
 }
 
 // ---- command lines that are wrong in themselves
@@ -619,7 +619,7 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
 
 TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
   // Enough data that the build is still compressing when the interruption comes.
-  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbtest::MixedBytes(48u << 20, 11)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::MixedBytes(48u << 20, 11)));
   std::vector<std::string> args = qmbtest::QmbpackCommand();
   const std::vector<std::string> build = BuildArgs(dir_.File("setup.exe"), true);
   args.insert(args.end(), build.begin(), build.end());
@@ -681,7 +681,7 @@ TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
 }
 
 TEST_P(Build, ProgressOnlyOnATerminal) {
-  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", qmbtest::MixedBytes(4u << 20, 5)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::MixedBytes(4u << 20, 5)));
   // Without a terminal: nothing on standard error, for a pipe and for the null device alike.
   const RunResult quiet = Qmbpack(BuildArgs(dir_.File("quiet.exe")));
   ASSERT_EQ(0, quiet.status);

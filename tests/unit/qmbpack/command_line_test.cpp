@@ -20,12 +20,12 @@ using qmbtest::Contains;
 using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class CommandLine : public qmbtest::Tool {};
 QMB_TOOL_BINARIES(CommandLine);

@@ -32,13 +32,13 @@ using qmbtest::Contains;
 using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
 using qmbtest::ValidJson;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class Entries : public qmbtest::Tool {
  protected:
@@ -93,20 +93,20 @@ TEST_P(Entries, RoundTripGivesBackEveryFileByteForByte) {
   const std::map<std::string, std::string> ids = IdMap();
   ASSERT_EQ(6u, ids.size());
   for (const auto& [id, original] : ids) {
-    EXPECT_EQ(ReadFile(original), ReadFile(folder + "/" + id + ".bin")) << original;
+    EXPECT_EQ(ReadBytes(original), ReadBytes(folder + "/" + id + ".bin")) << original;
   }
   r = Qmbpack({"extract", out, "--all", "--id-map", dir_.File("ids.txt"), "-d", dir_.File("tree")});
   ASSERT_EQ(0, r.status) << r.err;
   for (const char* name :
        {"a.txt", "empty.dat", "bin/tool.dll", "data/mixed.bin", "data/noise.bin"}) {
-    EXPECT_EQ(ReadFile(payload_ + "/" + name), ReadFile(dir_.File("tree/") + name)) << name;
+    EXPECT_EQ(ReadBytes(payload_ + "/" + name), ReadBytes(dir_.File("tree/") + name)) << name;
   }
-  EXPECT_EQ(ReadFile(license_),
-            ReadFile(dir_.File("tree/license.txt")));  // an absolute name: its last part
+  EXPECT_EQ(ReadBytes(license_),
+            ReadBytes(dir_.File("tree/license.txt")));  // an absolute name: its last part
   r = Qmbpack({"extract", out, "--container", "engine", "--id", "FFFFFFFFFFFF000F", "-o",
                dir_.File("engine.dll")});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(ReadFile(engine_), ReadFile(dir_.File("engine.dll")));
+  EXPECT_EQ(ReadBytes(engine_), ReadBytes(dir_.File("engine.dll")));
   struct stat st;
   ASSERT_EQ(0, stat(dir_.File("engine.dll").c_str(), &st));
   EXPECT_EQ(1650000000, st.st_mtime);  // the entry's last-write time
@@ -130,15 +130,16 @@ TEST_P(Entries, ListAndExtractOneContainer) {
 
   r = Qmbpack({"extract", out, "--id", "fixed:1", "-d", dir_.path()});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(ReadFile(license_), ReadFile(dir_.File("FFFFFFFFFFFF0001.bin")));
+  EXPECT_EQ(ReadBytes(license_), ReadBytes(dir_.File("FFFFFFFFFFFF0001.bin")));
 
-  ASSERT_TRUE(WriteFile(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
-  ASSERT_TRUE(WriteFile(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
-  ASSERT_TRUE(WriteFile(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
   ASSERT_TRUE(
-      WriteFile(dir_.File("zero.txt"), Bytes(std::string("FFFFFFFFFFFF0001\tli\0c\n", 22))));
-  ASSERT_TRUE(WriteFile(dir_.File("short.txt"), Bytes("0xFFFFFFFFFF0001\tx\n")));
-  ASSERT_TRUE(WriteFile(dir_.File("steer.txt"), Bytes("\x1B]0;title\x07\tx\n")));
+      WriteBytes(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("notab.txt"), Bytes("FFFFFFFFFFFF0001 license.txt\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("escape.txt"), Bytes("FFFFFFFFFFFF0001\tC:\\x\n")));
+  ASSERT_TRUE(
+      WriteBytes(dir_.File("zero.txt"), Bytes(std::string("FFFFFFFFFFFF0001\tli\0c\n", 22))));
+  ASSERT_TRUE(WriteBytes(dir_.File("short.txt"), Bytes("0xFFFFFFFFFF0001\tx\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("steer.txt"), Bytes("\x1B]0;title\x07\tx\n")));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -177,8 +178,8 @@ TEST_P(Entries, ListAndExtractOneContainer) {
 
   // A map as editors save it: a byte-order mark and lines ending in CR LF.
   ASSERT_TRUE(
-      WriteFile(dir_.File("crlf.txt"), Bytes("\xEF\xBB\xBF" + IdOf("a.txt") + "\ta.txt\r\n" +
-                                             IdOf("empty.dat") + "\tsub/empty.dat\r\n")));
+      WriteBytes(dir_.File("crlf.txt"), Bytes("\xEF\xBB\xBF" + IdOf("a.txt") + "\ta.txt\r\n" +
+                                              IdOf("empty.dat") + "\tsub/empty.dat\r\n")));
   r = Qmbpack({"list", out, "--id-map", dir_.File("crlf.txt")});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Contains(r.out, " a.txt\n")) << r.out;
@@ -186,7 +187,7 @@ TEST_P(Entries, ListAndExtractOneContainer) {
   r = Qmbpack(
       {"extract", out, "--all", "--id-map", dir_.File("crlf.txt"), "-d", dir_.File("crlf")});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("hello\n", Text(ReadFile(dir_.File("crlf/a.txt"))));
+  EXPECT_EQ("hello\n", Text(ReadBytes(dir_.File("crlf/a.txt"))));
   EXPECT_TRUE(fs::exists(dir_.File("crlf/sub/empty.dat")));
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
 }
@@ -199,7 +200,7 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
   const std::string outside = dir_.File("outside"), victim = outside + "/victim";
   const std::string folder = dir_.File("x"), elsewhere = dir_.File("elsewhere");
   auto put = [](const std::string& path, const std::string& text) {
-    ASSERT_TRUE(WriteFile(path, Bytes(text)));
+    ASSERT_TRUE(WriteBytes(path, Bytes(text)));
   };
   // A map that names the setup executable itself, extracted into its folder.
   put(dir_.File("self.txt"), IdOf("a.txt") + "\tsetup.exe\n");
@@ -227,7 +228,7 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
        "",
        [&] {
          EXPECT_FALSE(fs::is_symlink(folder + "/a.txt"));
-         EXPECT_EQ(hello, Text(ReadFile(folder + "/a.txt")));
+         EXPECT_EQ(hello, Text(ReadBytes(folder + "/a.txt")));
        }},
       {"a link to a folder where a folder is needed",
        [&] { fs::create_directory_symlink(outside, folder + "/bin"); },
@@ -247,19 +248,19 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
        {},
        {},
        "data\": is a file, not a folder",
-       [&] { EXPECT_EQ("data", Text(ReadFile(folder + "/data"))); }},
+       [&] { EXPECT_EQ("data", Text(ReadBytes(folder + "/data"))); }},
       {"a file that exists",
        [&] { put(folder + "/a.txt", "old"); },
        {},
        {},
        "a.txt\": exists; --overwrite replaces it",
-       [&] { EXPECT_EQ("old", Text(ReadFile(folder + "/a.txt"))); }},
+       [&] { EXPECT_EQ("old", Text(ReadBytes(folder + "/a.txt"))); }},
       {"--overwrite replaces it",
        [&] { put(folder + "/a.txt", "old"); },
        {},
        {"--overwrite"},
        "",
-       [&] { EXPECT_EQ(hello, Text(ReadFile(folder + "/a.txt"))); }},
+       [&] { EXPECT_EQ(hello, Text(ReadBytes(folder + "/a.txt"))); }},
       {"the output folder itself a link, which the user named",
        [&] {
          fs::remove(folder);
@@ -269,13 +270,13 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
        {},
        {},
        "",
-       [&] { EXPECT_EQ(hello, Text(ReadFile(elsewhere + "/a.txt"))); }},
+       [&] { EXPECT_EQ(hello, Text(ReadBytes(elsewhere + "/a.txt"))); }},
       {"-o naming a file that exists",
        [&] { put(folder + "/one.bin", "old"); },
        {"--id", "fixed:1", "-o", folder + "/one.bin"},
        {},
        "one.bin\": exists; --overwrite replaces it",
-       [&] { EXPECT_EQ("old", Text(ReadFile(folder + "/one.bin"))); }},
+       [&] { EXPECT_EQ("old", Text(ReadBytes(folder + "/one.bin"))); }},
       {"-o naming the setup executable read",
        [] {},
        {"--id", "fixed:1", "-o", out, "--overwrite"},
@@ -289,7 +290,7 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
        "setup.exe\": is an input of this extraction",
        [] {}},
   };
-  const std::vector<uint8_t> setup = ReadFile(out);
+  const std::vector<uint8_t> setup = ReadBytes(out);
   for (const Case& c : cases) {
     if (c.posix_only && OnWine()) continue;
     SCOPED_TRACE(c.what);
@@ -318,8 +319,8 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
     for (const auto& e : fs::recursive_directory_iterator(outside))
       outside_files += e.is_regular_file();
     EXPECT_EQ(1u, outside_files);
-    EXPECT_EQ("victim", Text(ReadFile(victim)));
-    EXPECT_EQ(setup, ReadFile(out));
+    EXPECT_EQ("victim", Text(ReadBytes(victim)));
+    EXPECT_EQ(setup, ReadBytes(out));
     EXPECT_TRUE(TemporaryFiles(folder).empty());
     EXPECT_TRUE(TemporaryFiles(dir_.path()).empty());
   }
@@ -338,7 +339,7 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
       x = x * 1103515245u + 12345u;
       b = static_cast<uint8_t>(x >> 23);
     }
-    ASSERT_TRUE(WriteFile(tree + "/d/f" + std::to_string(1000 + i), noise));
+    ASSERT_TRUE(WriteBytes(tree + "/d/f" + std::to_string(1000 + i), noise));
   }
   // Built by the host program, the fast one; the extraction is the program under test.
   RunResult r =
@@ -400,23 +401,23 @@ TEST_P(Entries, NamesThatWindowsTakesForOneFile) {
   for (const auto& [one, other, written] : pairs) {
     SCOPED_TRACE(one);
     const std::string map = dir_.File("pair.txt"), folder = dir_.File("pair" + std::to_string(n++));
-    ASSERT_TRUE(WriteFile(map, Bytes(first + "\t" + one + "\n" + second + "\t" + other + "\n")));
+    ASSERT_TRUE(WriteBytes(map, Bytes(first + "\t" + one + "\n" + second + "\t" + other + "\n")));
     const RunResult r = Qmbpack({"extract", out, "--all", "--id-map", map, "-d", folder});
     if (OnWine()) {
       EXPECT_EQ(1, r.status);
       EXPECT_EQ(1u, Lines(r.err)) << r.err;
       EXPECT_TRUE(Contains(r.err, "two entries would be written to this file (entry " + second))
           << r.err;
-      EXPECT_EQ("hello\n", Text(ReadFile(folder + "/" + written)));
+      EXPECT_EQ("hello\n", Text(ReadBytes(folder + "/" + written)));
       // The first kept its bytes; the second left no file of its own.
       if (std::string(other) != written) {
         EXPECT_FALSE(fs::exists(folder + "/" + other));
       }
     } else {
       EXPECT_EQ(0, r.status) << r.err;
-      EXPECT_EQ("hello\n", Text(ReadFile(folder + "/" + one)));
+      EXPECT_EQ("hello\n", Text(ReadBytes(folder + "/" + one)));
       EXPECT_TRUE(fs::exists(folder + "/" + other));
-      EXPECT_TRUE(ReadFile(folder + "/" + other).empty());
+      EXPECT_TRUE(ReadBytes(folder + "/" + other).empty());
     }
   }
 }
@@ -426,9 +427,9 @@ TEST_P(Entries, NamesThatWindowsTakesForOneFile) {
 TEST_P(Entries, LongNamesAndFoldersDeeperThanAWindowsPath) {
   const std::string out = Built();
   const std::string name = std::string(246, 'n') + ".txt";
-  ASSERT_TRUE(WriteFile(dir_.File("long.txt"),
-                        Bytes(IdOf("a.txt") + "\t" + name + "\n" + IdOf("data/mixed.bin") +
-                              "\tsub folder/" + name + "\n")));
+  ASSERT_TRUE(WriteBytes(dir_.File("long.txt"),
+                         Bytes(IdOf("a.txt") + "\t" + name + "\n" + IdOf("data/mixed.bin") +
+                               "\tsub folder/" + name + "\n")));
   std::string deep = dir_.File("deep");
   for (int i = 0; i < 5; ++i) deep += "/" + std::string(60, 'a' + i);
   const std::string relative = fs::relative(deep, fs::current_path()).string();
@@ -439,8 +440,8 @@ TEST_P(Entries, LongNamesAndFoldersDeeperThanAWindowsPath) {
         Qmbpack({"extract", out, "--all", "--id-map", dir_.File("long.txt"), "-d", folder});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(6u, Lines(r.out)) << r.out;
-    EXPECT_EQ("hello\n", Text(ReadFile(deep + "/" + name)));
-    EXPECT_EQ(ReadFile(payload_ + "/data/mixed.bin"), ReadFile(deep + "/sub folder/" + name));
+    EXPECT_EQ("hello\n", Text(ReadBytes(deep + "/" + name)));
+    EXPECT_EQ(ReadBytes(payload_ + "/data/mixed.bin"), ReadBytes(deep + "/sub folder/" + name));
     EXPECT_TRUE(TemporaryFiles(deep).empty());
     EXPECT_TRUE(TemporaryFiles(deep + "/sub folder").empty());
   }
@@ -459,8 +460,8 @@ TEST_P(Entries, LongNamesAndFoldersDeeperThanAWindowsPath) {
 TEST_P(Entries, WrittenPathsCannotSteerATerminal) {
   const std::string out = Built();
   ASSERT_TRUE(
-      WriteFile(dir_.File("steer.txt"), Bytes(IdOf("a.txt") + "\tesc\x1B]0;title\x07.txt\n" +
-                                              IdOf("empty.dat") + "\tnew\\nline.txt\n")));
+      WriteBytes(dir_.File("steer.txt"), Bytes(IdOf("a.txt") + "\tesc\x1B]0;title\x07.txt\n" +
+                                               IdOf("empty.dat") + "\tnew\\nline.txt\n")));
   const RunResult r =
       Qmbpack({"extract", out, "--all", "--id-map", dir_.File("steer.txt"), "-d", dir_.File("s")});
   EXPECT_EQ(std::string::npos, qmbtest::FirstControl(r.out)) << r.out;
@@ -476,7 +477,7 @@ TEST_P(Entries, WrittenPathsCannotSteerATerminal) {
   EXPECT_EQ(6u, Lines(r.out)) << r.out;
   EXPECT_TRUE(Contains(r.out, "/esc\\x1B]0;title\\x07.txt\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "/new\\x0Aline.txt\n")) << r.out;
-  EXPECT_EQ("hello\n", Text(ReadFile(dir_.File("s/esc\x1B]0;title\x07.txt"))));
+  EXPECT_EQ("hello\n", Text(ReadBytes(dir_.File("s/esc\x1B]0;title\x07.txt"))));
   EXPECT_TRUE(fs::exists(dir_.File("s/new\nline.txt")));
 }
 
@@ -509,7 +510,7 @@ TEST_P(Entries, ProgressOnATerminalOnly) {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 23);
   }
-  ASSERT_TRUE(WriteFile(payload_ + "/big.bin", noise));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", noise));
   const std::string setup = dir_.File("big.exe");
   RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
                               engine_, "-o", setup, "--folder", payload_, "--level", "0",
@@ -546,8 +547,8 @@ TEST_P(Entries, ProgressOnATerminalOnly) {
 TEST(ExtractStops, AtTheFirstFailure) {
   qmbtest::TempDir dir;
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
-  ASSERT_TRUE(WriteFile(launcher, qmbtest::MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine, qmbtest::MakeEngine()));
+  ASSERT_TRUE(WriteBytes(launcher, qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteBytes(engine, qmbtest::MakeEngine()));
   pack::SetupRequest request;
   request.launcher_path = launcher;
   pack::FileFacts facts;
@@ -574,8 +575,8 @@ TEST(ExtractStops, AtTheFirstFailure) {
   const std::string setup = dir.File("setup.exe");
   ASSERT_EQ("", pack::BuildSetupFile(request, setup, &result));
   // The second entry would overwrite the first.
-  ASSERT_TRUE(WriteFile(dir.File("ids.txt"),
-                        Bytes("0000000000000001\tsame.txt\n0000000000000002\tsame.txt\n")));
+  ASSERT_TRUE(WriteBytes(dir.File("ids.txt"),
+                         Bytes("0000000000000001\tsame.txt\n0000000000000002\tsame.txt\n")));
 
   qmbpack::ListOptions list;
   list.files = {setup};
@@ -592,7 +593,7 @@ TEST(ExtractStops, AtTheFirstFailure) {
   const unsigned stopped = qmbtest::CallCount("ReadFile") - before;
   EXPECT_GT(whole, 50u);
   EXPECT_LT(stopped, 4u) << "of " << whole;
-  EXPECT_EQ("small", Text(ReadFile(dir.File("out/same.txt"))));
+  EXPECT_EQ("small", Text(ReadBytes(dir.File("out/same.txt"))));
 }
 
 // ---- command lines that are wrong in themselves
@@ -620,8 +621,8 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   fs::create_directories(fs::u8path(folder + "/sous dossier"));
   const std::string greek = folder + "/\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt";  // "αβγ €.txt"
   const std::string cjk = folder + "/sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin";  // "文件.bin"
-  ASSERT_TRUE(WriteFile(greek, Bytes("alpha beta gamma\n")));
-  ASSERT_TRUE(WriteFile(cjk, qmbtest::MixedBytes(5000, 2)));
+  ASSERT_TRUE(WriteBytes(greek, Bytes("alpha beta gamma\n")));
+  ASSERT_TRUE(WriteBytes(cjk, qmbtest::MixedBytes(5000, 2)));
   const std::string out = dir_.File("s\xC3\xA9tup with blanks.exe");
   const std::string launcher = dir_.File("lanceur \xC3\xA9.exe"),
                     map_file = dir_.File("ids map \xC3\xA9.txt");
@@ -633,7 +634,7 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;  // the name comes back as it was given
   EXPECT_TRUE(Contains(r.out, "  launcher " + launcher + " (given)")) << r.out;
-  const std::vector<uint8_t> map = ReadFile(map_file);
+  const std::vector<uint8_t> map = ReadBytes(map_file);
   const std::string ids(map.begin(), map.end());
   EXPECT_TRUE(Contains(ids, "\t\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt\n")) << ids;
   EXPECT_TRUE(Contains(ids, "\tsous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin\n")) << ids;
@@ -652,8 +653,8 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
   ASSERT_EQ(0, r.status) << r.err;
   size_t matched = 0;
   for (const auto& e : fs::directory_iterator(fs::u8path(unpacked))) {
-    const std::vector<uint8_t> bytes = ReadFile(e.path().u8string());
-    matched += bytes == ReadFile(greek) || bytes == ReadFile(cjk) ? 1 : 0;
+    const std::vector<uint8_t> bytes = ReadBytes(e.path().u8string());
+    matched += bytes == ReadBytes(greek) || bytes == ReadBytes(cjk) ? 1 : 0;
   }
   EXPECT_EQ(2u, matched);
   r = Qmbpack({"version-args", out, "--set", "/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\""});

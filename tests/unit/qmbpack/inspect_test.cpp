@@ -35,14 +35,14 @@ using qmbtest::HeadersMovedPastTheFirstPage;
 using qmbtest::kPackageId;
 using qmbtest::Lines;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
 using qmbtest::Section;
 using qmbtest::TemporaryFiles;
 using qmbtest::Text;
 using qmbtest::ValidJson;
 using qmbtest::ValidUtf8;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 class Inspect : public qmbtest::Tool {};
 QMB_TOOL_BINARIES(Inspect);
@@ -122,7 +122,7 @@ TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
 
 TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
   const std::string out = Built();
-  const std::vector<uint8_t> good = ReadFile(out);
+  const std::vector<uint8_t> good = ReadBytes(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(good, &image));
   const pack::PeSection* stub = Section(image, ".qmbstub");
@@ -183,7 +183,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
     if (c.fix_checksum) {
       ASSERT_EQ("", pack::UpdatePeChecksum(&bad));
     }
-    ASSERT_TRUE(WriteFile(dir_.File("bad.exe"), bad));
+    ASSERT_TRUE(WriteBytes(dir_.File("bad.exe"), bad));
     const RunResult r = Qmbpack({"verify", dir_.File("bad.exe")});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
@@ -202,7 +202,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
   std::vector<uint8_t> large = good;
   Put32(&large, image.checksum_offset - 8, 0x70000000u);  // SizeOfImage
   ASSERT_EQ("", pack::UpdatePeChecksum(&large));
-  ASSERT_TRUE(WriteFile(dir_.File("large.exe"), large));
+  ASSERT_TRUE(WriteBytes(dir_.File("large.exe"), large));
   RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
@@ -216,7 +216,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
   const size_t step = OnWine() ? 12288 : 4096;
   for (size_t cut = 4096; cut < good.size(); cut += step) {
     std::vector<uint8_t> bad(good.begin(), good.begin() + cut);
-    ASSERT_TRUE(WriteFile(dir_.File("cut.exe"), bad));
+    ASSERT_TRUE(WriteBytes(dir_.File("cut.exe"), bad));
     EXPECT_EQ(1, Qmbpack({"verify", dir_.File("cut.exe")}).status) << cut;
   }
 }
@@ -294,14 +294,14 @@ TEST_P(Inspect, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
   r = Qmbpack({"args", out, "--set", "/bell\x07\x7F"});
   ASSERT_EQ(0, r.status) << r.err;
   // A section name of raw bytes that are neither text nor UTF-8, and a lone surrogate in a value.
-  std::vector<uint8_t> file = ReadFile(out);
+  std::vector<uint8_t> file = ReadBytes(out);
   const char name[8] = {'\x1B', '[', '2', 'J', '\x9B', '\xFF', '\x07', '\xC3'};
   std::copy(name, name + 8, file.begin() + 0x80 + 24 + 0xE0 + 40);  // the second section, .rsrc
   pack::VersionNode node;
   ASSERT_EQ(
       "", pack::FindVersionNode(file, {u"StringFileInfo", u"000004b0", u"FileDescription"}, &node));
   file[node.value_offset] = 0x00, file[node.value_offset + 1] = 0xD8;
-  ASSERT_TRUE(WriteFile(out, file));
+  ASSERT_TRUE(WriteBytes(out, file));
 
   const std::vector<std::vector<std::string>> commands = {
       {"info", out},         {"info", "--json", out}, {"args", out},
@@ -337,7 +337,7 @@ TEST_P(Inspect, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
 TEST_P(Inspect, AVersionResourceOfManyStringsIsReadWhole) {
   // About 1,800 strings fill the 64 KiB a version resource can have; every one is shown.
   constexpr size_t kStrings = 1800;
-  ASSERT_TRUE(WriteFile(launcher_, qmbtest::MakeLauncher(kStrings)));
+  ASSERT_TRUE(WriteBytes(launcher_, qmbtest::MakeLauncher(kStrings)));
   const std::string out = Built();
   RunResult r = Qmbpack({"info", "--json", out});
   ASSERT_EQ(0, r.status) << r.err;

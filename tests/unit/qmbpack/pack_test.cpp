@@ -32,8 +32,8 @@ namespace {
 
 namespace pack = qmb::pack;
 using qmbtest::Bytes;
-using qmbtest::ReadFile;
-using qmbtest::WriteFile;
+using qmbtest::ReadBytes;
+using qmbtest::WriteBytes;
 
 std::u16string LauncherText(const std::vector<uint8_t>& window) {
   WCHAR* text = ScanAppendedBlock(window.data(), window.data() + window.size());
@@ -281,8 +281,8 @@ TEST(FileFacts, TimesAndVersionsOfTheFile) {
   qmbtest::TempDir dir;
   const std::string versioned = dir.File("v.dll"), plain = dir.File("plain.txt");
   ASSERT_TRUE(
-      WriteFile(versioned, qmbtest::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
-  ASSERT_TRUE(WriteFile(plain, Bytes("not a PE file")));
+      WriteBytes(versioned, qmbtest::MakeVersioned(0x0001000200030004ull, 0x0005000600070008ull)));
+  ASSERT_TRUE(WriteBytes(plain, Bytes("not a PE file")));
   const timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, versioned.c_str(), times, 0));
 
@@ -295,7 +295,7 @@ TEST(FileFacts, TimesAndVersionsOfTheFile) {
   EXPECT_EQ(pack::FileTimeFromUnix(1700000000, 500000000), facts.last_write_time);
   EXPECT_EQ("2023-11-14 22:13:20 UTC", pack::FormatFileTime(facts.last_write_time));
   EXPECT_NE(0u, facts.creation_time);
-  EXPECT_EQ(ReadFile(versioned).size(), facts.size);
+  EXPECT_EQ(ReadBytes(versioned).size(), facts.size);
 
   ASSERT_EQ("", pack::ReadFileFacts(plain, &facts));
   EXPECT_FALSE(facts.has_version);
@@ -411,8 +411,8 @@ TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
 TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   qmbtest::TempDir dir;
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
-  ASSERT_TRUE(WriteFile(launcher, qmbtest::MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine, qmbtest::MakeEngine()));
+  ASSERT_TRUE(WriteBytes(launcher, qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteBytes(engine, qmbtest::MakeEngine()));
   pack::SetupRequest request;
   request.launcher_path = launcher;
   pack::FileFacts facts;
@@ -420,7 +420,7 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
   for (int i = 0; i < 3; ++i) {
     const std::string file = dir.File("p" + std::to_string(i));
-    ASSERT_TRUE(WriteFile(file, qmbtest::MixedBytes(50000 + 777 * i, i + 1)));
+    ASSERT_TRUE(WriteBytes(file, qmbtest::MixedBytes(50000 + 777 * i, i + 1)));
     ASSERT_EQ("", pack::ReadFileFacts(file, &facts));
     request.payload.push_back(pack::EntryFromFile(pack::FixedPatternId(i + 1), file, 5, facts));
   }
@@ -433,10 +433,10 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   request.version_values = {{u"ProductName", u"Fixture"}, {u"Arguments", u"/a /b"}};
   pack::SetupResult result;
   ASSERT_EQ("", pack::BuildSetupFile(request, dir.File("setup.exe"), &result));
-  const std::vector<uint8_t> streamed = ReadFile(dir.File("setup.exe"));
+  const std::vector<uint8_t> streamed = ReadBytes(dir.File("setup.exe"));
 
   // The same from the in-memory pieces.
-  std::vector<uint8_t> reference_launcher = ReadFile(launcher);
+  std::vector<uint8_t> reference_launcher = ReadBytes(launcher);
   ASSERT_EQ(
       "", pack::ApplyVersionValues(&reference_launcher,
                                    {{u"ProductName", u"Fixture"},
@@ -461,9 +461,9 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
 TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
   qmbtest::TempDir dir;
   const std::string launcher = dir.File("loader.exe"), engine = dir.File("QMB.DLL");
-  ASSERT_TRUE(WriteFile(launcher, qmbtest::MakeLauncher()));
-  ASSERT_TRUE(WriteFile(engine, qmbtest::MakeEngine()));
-  ASSERT_TRUE(WriteFile(dir.File("plain"), Bytes("plain text")));
+  ASSERT_TRUE(WriteBytes(launcher, qmbtest::MakeLauncher()));
+  ASSERT_TRUE(WriteBytes(engine, qmbtest::MakeEngine()));
+  ASSERT_TRUE(WriteBytes(dir.File("plain"), Bytes("plain text")));
   pack::FileFacts facts;
   ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
   struct Case {

@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "pack/pe_image.h"
+#include "qmb_platform_test.h"
 #include "support/temp_dir.h"
 #include "support/tool_fixture.h"
 #ifdef QMB_WINDOWS_BIN
-#include "e2e/support/wine_run.h"
+#include "support/wine_run.h"
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using qmbtest::Qmbpack;
-using qmbtest::ReadFile;
+using qmbtest::ReadBytes;
 using qmbtest::RunResult;
-using qmbtest::WriteFile;
+using qmbtest::WriteBytes;
 
 #ifdef QMB_WINDOWS_BIN
 #define SKIP_WITHOUT_WINDOWS_BUILD() \
@@ -50,9 +51,9 @@ class WineSetup : public ::testing::Test {
     SKIP_WITHOUT_WINDOWS_BUILD();
     payload_ = dir_.File("payload");
     fs::create_directories(payload_ + "/sub");
-    ASSERT_TRUE(WriteFile(payload_ + "/readme.txt", qmbtest::MixedBytes(5000, 1)));
-    ASSERT_TRUE(WriteFile(payload_ + "/sub/data.bin", qmbtest::MixedBytes(400000, 2)));
-    ASSERT_TRUE(WriteFile(dir_.File("license.txt"), qmbtest::MixedBytes(700, 3)));
+    ASSERT_TRUE(WriteBytes(payload_ + "/readme.txt", qmbtest::MixedBytes(5000, 1)));
+    ASSERT_TRUE(WriteBytes(payload_ + "/sub/data.bin", qmbtest::MixedBytes(400000, 2)));
+    ASSERT_TRUE(WriteBytes(dir_.File("license.txt"), qmbtest::MixedBytes(700, 3)));
   }
 
 #ifdef QMB_WINDOWS_BIN
@@ -61,9 +62,9 @@ class WineSetup : public ::testing::Test {
     const std::string out = dir_.File("setup.exe");
     std::vector<std::string> args = {"build",
                                      "--launcher",
-                                     qmbe2e::WindowsBinary("loader.exe"),
+                                     qmbtest::WindowsBinary("loader.exe"),
                                      "--engine",
-                                     qmbe2e::WindowsBinary("QMB.DLL"),
+                                     qmbtest::WindowsBinary("QMB.DLL"),
                                      "-o",
                                      out,
                                      "--folder",
@@ -84,25 +85,25 @@ class WineSetup : public ::testing::Test {
 
   // Runs the setup executable with "/x y"; the engine reports its command line, extracts the
   // payload and returns 42.
-  qmbe2e::WineResult Run(const std::string& setup, const std::string& extract_dir) {
+  qmbtest::WineResult Run(const std::string& setup, const std::string& extract_dir) {
     fs::create_directories(extract_dir);
     fs::remove(dir_.File("report.txt"));
-    return qmbe2e::RunWine({setup, "/x", "y"},
-                           {{"QMB_ENGINE_REPORT", qmbe2e::WinPath(dir_.File("report.txt"))},
-                            {"QMB_ENGINE_EXTRACT", qmbe2e::WinPath(extract_dir)},
-                            { "QMB_ENGINE_RESULT",
-                              "42" }});
+    return qmbtest::RunWine({setup, "/x", "y"},
+                            {{"QMB_ENGINE_REPORT", qmbtest::WinPath(dir_.File("report.txt"))},
+                             {"QMB_ENGINE_EXTRACT", qmbtest::WinPath(extract_dir)},
+                             { "QMB_ENGINE_RESULT",
+                               "42" }});
   }
 
   void ExpectPayload(const std::string& extract_dir) {
-    const std::vector<uint8_t> map = ReadFile(dir_.File("ids.txt"));
+    const std::vector<uint8_t> map = ReadBytes(dir_.File("ids.txt"));
     const std::string text(map.begin(), map.end());
     size_t at = 0, count = 0;
     while (at < text.size()) {
       const size_t tab = text.find('\t', at), end = text.find('\n', at);
       const std::string id = text.substr(at, tab - at), name = text.substr(tab + 1, end - tab - 1);
       const std::string original = name == dir_.File("license.txt") ? name : payload_ + "/" + name;
-      EXPECT_EQ(ReadFile(original), ReadFile(extract_dir + "/" + id + ".bin")) << name;
+      EXPECT_EQ(ReadBytes(original), ReadBytes(extract_dir + "/" + id + ".bin")) << name;
       at = end + 1;
       ++count;
     }
@@ -136,7 +137,7 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
     if (c.page_align) {
       ASSERT_EQ(setup, Build({"--page-align"}));
       qmb::pack::PeImage image;
-      ASSERT_EQ("", qmb::pack::ParsePe(ReadFile(setup), &image));
+      ASSERT_EQ("", qmb::pack::ParsePe(ReadBytes(setup), &image));
       for (const qmb::pack::PeSection& section : image.sections) {
         if (section.name == ".qmbstub" || section.name == ".qmbarch") {
           EXPECT_EQ(0u, section.pointer_to_raw_data % 0x1000) << section.name;
@@ -148,9 +149,9 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
       ASSERT_EQ(0, Qmbpack({"args", setup, "--set", c.text, "--form", c.form}).status);
     }
     const std::string extract_dir = dir_.File("out" + std::to_string(n++));
-    const qmbe2e::WineResult r = Run(setup, extract_dir);
+    const qmbtest::WineResult r = Run(setup, extract_dir);
     EXPECT_EQ(42, r.status) << r.err;
-    const std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+    const std::string line = Utf8FromUtf16Le(ReadBytes(dir_.File("report.txt")));
     const std::string want = *c.form ? " /ver " + c.text + " /x y /d:\"" : " /ver  /x y /d:\"";
     EXPECT_NE(std::string::npos, line.find(want)) << line;
     EXPECT_NE(std::string::npos, line.find("setup.exe\"")) << line;
@@ -175,9 +176,9 @@ TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_EQ(0, Qmbpack({"verify", signed_exe}).status);
   const std::string extract_dir = dir_.File("signed-out");
-  const qmbe2e::WineResult w = Run(signed_exe, extract_dir);
+  const qmbtest::WineResult w = Run(signed_exe, extract_dir);
   EXPECT_EQ(42, w.status) << w.err;
-  std::string line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+  std::string line = Utf8FromUtf16Le(ReadBytes(dir_.File("report.txt")));
   EXPECT_NE(std::string::npos, line.find(" /ver  /x y /d:\"")) << line;
   ExpectPayload(extract_dir);
 
@@ -186,9 +187,9 @@ TEST_F(WineSetup, ASignedSetupExecutableStillRuns) {
   ASSERT_EQ(0, Qmbpack({"args", signed_exe, "--set", "/S /tag"}).status);
   r = qmbtest::Run({"osslsigncode", "verify", "-CAfile", cert, "-in", signed_exe});
   EXPECT_EQ(0, r.status) << r.out << r.err;
-  const qmbe2e::WineResult tagged = Run(signed_exe, dir_.File("tagged-out"));
+  const qmbtest::WineResult tagged = Run(signed_exe, dir_.File("tagged-out"));
   EXPECT_EQ(42, tagged.status) << tagged.err;
-  line = Utf8FromUtf16Le(ReadFile(dir_.File("report.txt")));
+  line = Utf8FromUtf16Le(ReadBytes(dir_.File("report.txt")));
   EXPECT_NE(std::string::npos, line.find(" /ver /S /tag /x y /d:\"")) << line;
   ExpectPayload(dir_.File("tagged-out"));
 #endif

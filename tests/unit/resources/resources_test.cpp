@@ -13,7 +13,7 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
-#include "unit/pe/windows_files.h"
+#include "support/windows_files.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<std::string> Files() {
     if (name.back() == '?') {
       name.pop_back();
       std::vector<uint8_t> bytes;
-      const std::string path = qmbfixture::WindowsBinary(name);
+      const std::string path = qmbtest::WindowsBinary(name);
       if (path.empty() || !qmb::pack::ReadWholeFile(path, &bytes) || bytes.empty()) continue;
     }
     names.push_back(name);
@@ -47,10 +47,10 @@ struct Loaded {
 };
 
 // Loads one file with its resources; skips the test when the Windows build is not known.
-#define LOAD_OR_SKIP(name, loaded)                                   \
-  const std::string path_##loaded = qmbfixture::WindowsBinary(name); \
-  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";     \
-  Loaded loaded;                                                     \
+#define LOAD_OR_SKIP(name, loaded)                                \
+  const std::string path_##loaded = qmbtest::WindowsBinary(name); \
+  if (path_##loaded.empty()) GTEST_SKIP() << "no Windows build";  \
+  Loaded loaded;                                                  \
   ASSERT_TRUE(Load(path_##loaded, &loaded)) << path_##loaded;
 
 bool Load(const std::string& path, Loaded* out) {
@@ -129,12 +129,9 @@ TEST(LoaderResources, ExactlyTheseAllLanguageNeutral) {
   for (const std::string& name : Files()) {
     LOAD_OR_SKIP(name, l);
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> found,
-        expected = {{qmb::pack::kRtManifest, 1, 0},
-                    {qmb::pack::kRtIcon, 1, 0},
-                    {qmb::pack::kRtIcon, 2, 0},
-                    {qmb::pack::kRtIcon, 3, 0},
-                    {qmb::pack::kRtGroupIcon, 1, 0}};
-    if (QMB_RESOURCES_HAVE_VERSION) expected.insert({qmb::pack::kRtVersion, 1, 0});
+        expected = {{qmb::pack::kRtManifest, 1, 0},  {qmb::pack::kRtIcon, 1, 0},
+                    {qmb::pack::kRtIcon, 2, 0},      {qmb::pack::kRtIcon, 3, 0},
+                    {qmb::pack::kRtGroupIcon, 1, 0}, {qmb::pack::kRtVersion, 1, 0}};
     for (const PeResource& r : l.resources) {
       EXPECT_FALSE(r.type.is_name || r.name.is_name) << name;
       found.insert({r.type.id, r.name.id, r.language});
@@ -304,7 +301,7 @@ TEST(LoaderResources, SystemAgrees) {
 }
 
 TEST(LoaderResources, ProbeStarts) {
-  const std::string path = qmbfixture::WindowsBinary("resources_probe.exe");
+  const std::string path = qmbtest::WindowsBinary("resources_probe.exe");
   std::wstring wide(path.begin(), path.end());
   STARTUPINFOW si = {};
   si.cb = sizeof si;

@@ -19,11 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/support/setup_image.h"
-#include "e2e/support/wine_run.h"
 #include "pack/pe_image.h"
+#include "support/files.h"
+#include "support/setup_image.h"
+#include "support/temp_dir.h"
+#include "support/wine_run.h"
 
-namespace qmbe2e {
+namespace qmbtest {
 
 // The texts sent to OutputDebugStringA, from Wine's +debugstr channel on standard error, with
 // Wine's escapes undone.
@@ -61,12 +63,6 @@ inline std::vector<std::string> DebugStrings(const std::string& err) {
   return texts;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  qmb::pack::ReadWholeFile(path, &bytes);
-  return bytes;
-}
-
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct LaunchRun {
@@ -97,9 +93,8 @@ struct LaunchRun {
 class LaunchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "qmbe2e-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir_ = templ;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     temp_ = dir_ + "/temp";
     std::filesystem::create_directories(temp_);
     report_ = dir_ + "/report.txt";
@@ -108,11 +103,6 @@ class LaunchFixture : public ::testing::Test {
     ASSERT_FALSE(loader_.empty()) << "no loader.exe in " << WindowsBinary("");
     ASSERT_FALSE(engine_.empty());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // The temporary folder as the launcher sees it, with its closing backslash.
   std::string TempWin() const { return WinPath(temp_) + "\\"; }
 
@@ -253,8 +243,9 @@ class LaunchFixture : public ::testing::Test {
     EXPECT_EQ('\n', message.back());
   }
 
+  TempDir folder_;
   std::string dir_, temp_, report_;
   std::vector<uint8_t> loader_, engine_;
 };
 
-}  // namespace qmbe2e
+}  // namespace qmbtest

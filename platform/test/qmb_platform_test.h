@@ -1,6 +1,11 @@
 // Test controls of the host Win32 layer: scripted failures and short counts per call, a log of
 // calls, and counts of open handles and live heap blocks. Host build only; a test that uses them
-// does not build for Windows.
+// does not build for Windows. They exist only in the library qmb_platform_test: a program that
+// links the layer alone (qmbpack, the benchmarks) has no call log and no scripted failure.
+//
+// Call names are the rows of the layer's one table of calls (platform/src/calls.h, which says how
+// to add one): a name that is not a row is refused with std::invalid_argument, so that a misspelt
+// name fails the test instead of never firing.
 #pragma once
 #include <windows.h>
 
@@ -14,8 +19,9 @@ namespace qmbtest {
 void PlatformReset();
 
 // The `nth` call (counting from 1 after the last PlatformReset) of `function` fails with `error`,
-// and so do the `times` - 1 calls after it. `function` is a Win32 name such as "ReadFile";
-// "*" counts every fallible call of the layer, whatever its name (a fault sweep).
+// and so do the `times` - 1 calls after it. `function` is the Win32 name of a fallible row of the
+// table, such as "ReadFile"; "*" counts every fallible call of the layer, whatever its name (a
+// fault sweep). Any other name throws std::invalid_argument.
 void FailCall(const char* function, unsigned nth, DWORD error, unsigned times = 1);
 
 // ReadFile delivers at most `bytes` bytes per call; kNoLimit lifts the limit.
@@ -34,7 +40,9 @@ struct CallRecord {
 };
 void SetCallLogging(bool on);  // on by default; off for calls counted in the millions
 const std::vector<CallRecord>& CallLog();
-unsigned CallCount(const char* function);  // calls of that name since the last reset
+// Calls of that name since the last reset; a name that is not a row of the table throws
+// std::invalid_argument.
+unsigned CallCount(const char* function);
 
 // What is still held: handles not closed, heap blocks not freed.
 size_t OpenHandleCount();

@@ -18,7 +18,7 @@
 
 #include "support/child_process.h"
 
-namespace qmbe2e {
+namespace qmbtest {
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -110,16 +110,16 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }  // ":N"
 
   // Runs an X client on this display, ended after `seconds` (status 124 then).
-  qmbtest::ChildResult Run(const std::vector<std::string>& args, int seconds = 30) const {
+  ChildResult Run(const std::vector<std::string>& args, int seconds = 30) const {
     std::vector<std::string> command = {"timeout", "-k", "5", std::to_string(seconds)};
     command.insert(command.end(), args.begin(), args.end());
-    return qmbtest::RunChild(command, {{"DISPLAY", name_}});
+    return RunChild(command, {{"DISPLAY", name_}});
   }
 
   // The first mapped top-level window whose title is `title` exactly, as xdotool's decimal id;
   // "" when there is none.
   std::string FindWindow(const std::string& title) const {
-    const qmbtest::ChildResult r =
+    const ChildResult r =
         Run({"xdotool", "search", "--maxdepth", "1", "--onlyvisible", "--name", "^" + title + "$"});
     if (r.status != 0) return "";
     const std::string id = r.out.substr(0, r.out.find('\n'));
@@ -129,7 +129,7 @@ class VirtualDisplay {
   // Where the window is on the screen, its frame included; all zero when xdotool cannot tell.
   WindowGeometry Geometry(const std::string& window) const {
     WindowGeometry g;
-    const qmbtest::ChildResult r = Run({"xdotool", "getwindowgeometry", "--shell", window});
+    const ChildResult r = Run({"xdotool", "getwindowgeometry", "--shell", window});
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -153,7 +153,7 @@ class VirtualDisplay {
 
   // A screenshot of the whole screen into `png`; "" on success, else import's complaint.
   std::string Screenshot(const std::string& png) const {
-    const qmbtest::ChildResult r = Run({"import", "-window", "root", png});
+    const ChildResult r = Run({"import", "-window", "root", png});
     return r.status == 0 ? "" : "import: status " + std::to_string(r.status) + ": " + r.err;
   }
 
@@ -162,8 +162,7 @@ class VirtualDisplay {
   unsigned Colours(const std::string& png, const WindowGeometry& area) const {
     const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
                              std::to_string(area.x) + "+" + std::to_string(area.y);
-    const qmbtest::ChildResult r =
-        Run({"convert", png, "-crop", crop, "+repage", "-format", "%k", "info:"});
+    const ChildResult r = Run({"convert", png, "-crop", crop, "+repage", "-format", "%k", "info:"});
     if (r.status != 0 || r.out.empty() ||
         r.out.find_first_not_of("0123456789") != std::string::npos)
       return 0;
@@ -175,4 +174,4 @@ class VirtualDisplay {
   std::string name_;
 };
 
-}  // namespace qmbe2e
+}  // namespace qmbtest

@@ -6,7 +6,6 @@
 // side of the tests (links qmb_pack); the results are plain byte vectors.
 #pragma once
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "pack/pe_sections.h"
 #include "pack/version_resource.h"
 
-namespace qmbe2e {
+namespace qmbtest {
 
 // The forms of the appended argument block.
 enum class BlockForm {
@@ -129,11 +128,4 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
   return error.empty() ? "" : "checksum: " + error;
 }
 
-inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-}  // namespace qmbe2e
+}  // namespace qmbtest

@@ -7,7 +7,7 @@
 #include <windows.h>
 #endif
 
-namespace qmbfixture {
+namespace qmbtest {
 
 inline std::string WindowsBinary(const std::string& name) {
 #ifdef _WIN32
@@ -23,4 +23,4 @@ inline std::string WindowsBinary(const std::string& name) {
 #endif
 }
 
-}  // namespace qmbfixture
+}  // namespace qmbtest

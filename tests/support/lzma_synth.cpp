@@ -1,11 +1,11 @@
 // The symbol-level LZMA1 encoder of the container tests: the published range coder and models,
 // with the encoder's choices left to the caller.
-#include "lzma_synth.h"
+#include "support/lzma_synth.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace ctrtest {
+namespace qmbtest {
 namespace {
 
 constexpr uint16_t kProbInit = 1024;
@@ -256,4 +256,4 @@ std::vector<uint8_t> LzmaSynth::Finish() {
   return std::move(out_);
 }
 
-}  // namespace ctrtest
+}  // namespace qmbtest

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ctrtest {
+namespace qmbtest {
 
 class LzmaSynth {
  public:
@@ -70,4 +70,4 @@ class LzmaSynth {
   uint64_t position_ = 0;
 };
 
-}  // namespace ctrtest
+}  // namespace qmbtest

@@ -2,8 +2,8 @@
 // reach: the system directory, the process command line, the library loader (scripted fake
 // modules with Windows reference counting) and the count of mapped views. Host build only.
 //
-// Faults are scripted as everywhere else, with qmbtest::FailCall on the Win32 name
-// ("LoadLibraryExW", "GetProcAddress", "FreeLibrary", "GetSystemDirectoryW",
+// Faults are scripted as everywhere else, with qmbtest::FailCall on the Win32 name of a row of
+// the call table ("LoadLibraryExW", "GetProcAddress", "FreeLibrary", "GetSystemDirectoryW",
 // "CreateFileMappingW", "MapViewOfFile", "UnmapViewOfFile", "MultiByteToWideChar",
 // "GetFileVersionInfoSizeW", "GetFileVersionInfoW", "VerQueryValueW").
 #pragma once
@@ -18,7 +18,7 @@ namespace qmbtest {
 // ---- system directory and command line ---------------------------------------------------------
 // GetSystemDirectoryW reports this text; the default is kDefaultSystemDirectory. LoadLibraryExW
 // of "<system directory>\version.dll" (or with '/') gives the host's own version.dll.
-inline constexpr const char16_t* kDefaultSystemDirectory = u"C:\\windows\\system32";
+extern const char16_t* const kDefaultSystemDirectory;  // u"C:\\windows\\system32"
 void SetSystemDirectory(const std::u16string& directory);
 
 // GetCommandLineW returns this text until the next call; the default is the host process's own
@@ -61,7 +61,7 @@ struct LibraryLoad {
   DWORD flags = 0;
   HMODULE result = nullptr;
 };
-const std::vector<LibraryLoad>& LibraryLoads();
+std::vector<LibraryLoad> LibraryLoads();
 
 // Unloads every fake module (the built-in version.dll included), forgets the registrations and
 // the list of loads. Modules from dlopen are left loaded.

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/windows_files.h"
 
-namespace qmbe2e {
+namespace qmbtest {
 
 struct WineResult {
   int status = -1;  // the exit status of wine-run.sh (8 bits; 124 or 137 after the time-out)
@@ -39,11 +40,6 @@ inline bool IsEngineFileName(const std::string& name) {
   return true;
 }
 
-// A file of the Windows build's bin folder.
-inline std::string WindowsBinary(const std::string& name) {
-  return std::string(QMB_WINDOWS_BIN) + "/" + name;
-}
-
 // Runs `args` (the program first: a host path to a .exe, or a name Wine finds) and waits for it.
 inline WineResult RunWine(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
@@ -53,7 +49,7 @@ inline WineResult RunWine(const std::vector<std::string>& args,
   std::vector<std::pair<std::string, std::string>> all_env = {
       {"QMB_WINE_PREFIX", QMB_WINE_PREFIX}, {"QMB_WINE_TIMEOUT", std::to_string(timeout_seconds)}};
   all_env.insert(all_env.end(), env.begin(), env.end());
-  qmbtest::ChildResult child = qmbtest::RunChild(command, all_env, QMB_WINDOWS_BIN);
+  ChildResult child = RunChild(command, all_env, QMB_WINDOWS_BIN);
   WineResult result;
   result.status = child.status;
   result.out = std::move(child.out);
@@ -61,4 +57,4 @@ inline WineResult RunWine(const std::vector<std::string>& args,
   return result;
 }
 
-}  // namespace qmbe2e
+}  // namespace qmbtest

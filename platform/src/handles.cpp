@@ -1,9 +1,9 @@
-// Host Win32 layer: the test controls (scripted faults, limits, call log), the handle table and
-// the last-error value.
+// Host Win32 layer: the handle table, the last-error value, the attribute store, the read and
+// write limits and the one translation of errno into Win32 error numbers.
 #include <errno.h>
 
+#include <atomic>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,72 +12,27 @@
 
 namespace {
 
-struct FaultRule {
-  std::string function;
-  unsigned first;
-  unsigned last;
-  DWORD error;
-};
-
-struct Control {
+struct Table {
   std::recursive_mutex lock;
-  std::vector<FaultRule> rules;
-  std::map<std::string, unsigned> counts;
-  unsigned all_calls = 0;
-  std::vector<qmbtest::CallRecord> log;
-  bool logging = true;
-  DWORD read_limit = qmbtest::kNoLimit;
-  DWORD write_limit = qmbtest::kNoLimit;
   std::unordered_set<qmbplat::Object*> handles;
   std::unordered_map<std::string, DWORD> attributes;
 };
 
-Control& State() {
-  static Control* control = new Control;  // never destroyed: atexit order must not matter
-  return *control;
+Table& State() {
+  static Table* table = new Table;  // never destroyed: atexit order must not matter
+  return *table;
 }
 
 thread_local DWORD g_last_error = 0;
+std::atomic<DWORD> g_read_limit{qmbplat::kNoLimit};
+std::atomic<DWORD> g_write_limit{qmbplat::kNoLimit};
 
 }  // namespace
 
 DWORD GetLastError(void) { return g_last_error; }
 void SetLastError(DWORD error) { g_last_error = error; }
 
-namespace qmbtest {
-
-void PlatformReset() {
-  Control& c = State();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  c.rules.clear();
-  c.counts.clear();
-  c.all_calls = 0;
-  c.log.clear();
-  c.logging = true;
-  c.read_limit = kNoLimit;
-  c.write_limit = kNoLimit;
-}
-
-void FailCall(const char* function, unsigned nth, DWORD error, unsigned times) {
-  Control& c = State();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  if (nth == 0 || times == 0) return;
-  c.rules.push_back({function, nth, nth + times - 1, error});
-}
-
-void LimitRead(DWORD bytes) { State().read_limit = bytes; }
-void LimitWrite(DWORD bytes) { State().write_limit = bytes; }
-void SetCallLogging(bool on) { State().logging = on; }
-const std::vector<CallRecord>& CallLog() { return State().log; }
-
-unsigned CallCount(const char* function) {
-  Control& c = State();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  auto it = c.counts.find(function);
-  return it == c.counts.end() ? 0 : it->second;
-}
-
-size_t OpenHandleCount() { return State().handles.size(); }
+namespace qmbplat {
 
 DWORD Win32ErrorFromErrno(int error_number) {
   switch (error_number) {
@@ -131,26 +86,28 @@ DWORD Win32ErrorFromErrno(int error_number) {
   }
 }
 
-}  // namespace qmbtest
-
-namespace qmbplat {
-
 HANDLE HandleAdd(Object* object) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.handles.insert(object);
   return static_cast<HANDLE>(object);
 }
 
 Object* HandleGet(HANDLE handle) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   auto it = c.handles.find(static_cast<Object*>(handle));
   return it == c.handles.end() ? nullptr : *it;
 }
 
+size_t HandleCount() {
+  Table& c = State();
+  std::lock_guard<std::recursive_mutex> guard(c.lock);
+  return c.handles.size();
+}
+
 bool HandleClose(HANDLE handle) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   auto it = c.handles.find(static_cast<Object*>(handle));
   if (it == c.handles.end()) return false;
@@ -160,35 +117,7 @@ bool HandleClose(HANDLE handle) {
   return true;
 }
 
-bool Enter(const char* function, const std::string& detail) {
-  Control& c = State();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  unsigned nth = ++c.counts[function];
-  unsigned any = ++c.all_calls;
-  const FaultRule* hit = nullptr;
-  for (const FaultRule& rule : c.rules) {
-    unsigned n = rule.function == "*" ? any : rule.function == function ? nth : 0;
-    if (n >= rule.first && n <= rule.last) {
-      hit = &rule;
-      break;
-    }
-  }
-  if (c.logging) c.log.push_back({function, detail, hit != nullptr});
-  if (hit == nullptr) return false;
-  SetLastError(hit->error);
-  return true;
-}
-
-void Note(const char* function, const std::string& detail) {
-  Control& c = State();
-  std::lock_guard<std::recursive_mutex> guard(c.lock);
-  ++c.counts[function];
-  if (c.logging) c.log.push_back({function, detail, false});
-}
-
-void SetErrorFromErrno(int error_number) {
-  SetLastError(qmbtest::Win32ErrorFromErrno(error_number));
-}
+void SetErrorFromErrno(int error_number) { SetLastError(Win32ErrorFromErrno(error_number)); }
 
 std::string PathKey(const std::string& utf8_path) {
   std::error_code ec;
@@ -198,25 +127,27 @@ std::string PathKey(const std::string& utf8_path) {
 }
 
 DWORD KeptAttributes(const std::string& key) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   auto it = c.attributes.find(key);
   return it == c.attributes.end() ? FILE_ATTRIBUTE_ARCHIVE : it->second;
 }
 
 void KeepAttributes(const std::string& key, DWORD attributes) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.attributes[key] = attributes & kKeptBits;
 }
 
 void ForgetAttributes(const std::string& key) {
-  Control& c = State();
+  Table& c = State();
   std::lock_guard<std::recursive_mutex> guard(c.lock);
   c.attributes.erase(key);
 }
 
-DWORD ReadLimit() { return State().read_limit; }
-DWORD WriteLimit() { return State().write_limit; }
+DWORD ReadLimit() { return g_read_limit.load(); }
+DWORD WriteLimit() { return g_write_limit.load(); }
+void SetReadLimit(DWORD bytes) { g_read_limit.store(bytes); }
+void SetWriteLimit(DWORD bytes) { g_write_limit.store(bytes); }
 
 }  // namespace qmbplat

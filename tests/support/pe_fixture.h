@@ -8,7 +8,7 @@
 
 #include "pack/pe_image.h"
 
-namespace qmbfixture {
+namespace qmbtest {
 
 inline void Put16(std::vector<uint8_t>* b, size_t off, uint32_t v) {
   (*b)[off] = static_cast<uint8_t>(v);
@@ -25,7 +25,7 @@ inline uint32_t Get16(const std::vector<uint8_t>& b, size_t off) {
   return static_cast<uint32_t>(b[off] | (b[off + 1] << 8));
 }
 
-struct Section {
+struct SectionSpec {
   std::string name;
   uint32_t raw_size;      // a multiple of 0x200
   uint32_t virtual_size;  // 0: the raw size
@@ -39,7 +39,7 @@ constexpr size_t kSectionTable = kOptionalOffset + 0xE0;
 
 // The sections of a small launcher whose `.reloc` raw data end at 0x6000, as in the reference
 // layout: headers 0x400, then .text, .data, .rdata, .rsrc, .reloc.
-inline std::vector<Section> LauncherSections() {
+inline std::vector<SectionSpec> LauncherSections() {
   return {{".text", 0x3E00, 0x3D10, 0x60000020},
           {".data", 0x200, 0x48, 0xC0000040},
           {".rdata", 0x1200, 0x11F0, 0x40000040},
@@ -49,9 +49,10 @@ inline std::vector<Section> LauncherSections() {
 
 // A PE32 i386 GUI executable with the given sections, file alignment 0x200, section alignment
 // 0x1000, SizeOfHeaders `headers`; each section's raw bytes are filled with a pattern of its own.
-inline std::vector<uint8_t> MakePe(const std::vector<Section>& sections, uint32_t headers = 0x400) {
+inline std::vector<uint8_t> MakePe(const std::vector<SectionSpec>& sections,
+                                   uint32_t headers = 0x400) {
   uint32_t raw = headers, va = 0x1000, initialized = 0, code = 0;
-  for (const Section& s : sections) raw += s.raw_size;
+  for (const SectionSpec& s : sections) raw += s.raw_size;
   std::vector<uint8_t> f(raw, 0);
   Put16(&f, 0, 0x5A4D);
   Put32(&f, 0x3C, kPeOffset);
@@ -73,7 +74,7 @@ inline std::vector<uint8_t> MakePe(const std::vector<Section>& sections, uint32_
   Put32(&f, o + 92, 16);
   raw = headers;
   for (size_t i = 0; i < sections.size(); ++i) {
-    const Section& s = sections[i];
+    const SectionSpec& s = sections[i];
     const size_t h = kSectionTable + 40 * i;
     std::memcpy(&f[h], s.name.data(), s.name.size() < 8 ? s.name.size() : 8);
     const uint32_t vsize = s.virtual_size ? s.virtual_size : s.raw_size;
@@ -103,4 +104,4 @@ inline std::vector<uint8_t> MakeContainer(uint32_t length, uint8_t seed) {
   return c;
 }
 
-}  // namespace qmbfixture
+}  // namespace qmbtest
