@@ -6,20 +6,16 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "container/format.h"
-#include "pack/output_file.h"
+#include "pack/input_file.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr size_t kPieceSize = 1u << 20;
@@ -28,10 +24,6 @@ std::string Hex64(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
   return text;
-}
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
 }
 
 // The encoder's options from the container options, or why liblzma would refuse them.
@@ -75,16 +67,10 @@ std::string EncoderOptions(const ContainerOptions& options, lzma_options_lzma* l
 
 // The size of a file entry's data, or why it cannot be read.
 std::string FileDataSize(const std::string& path, uint64_t* size) {
-  std::error_code error;
-  const fs::path file = fs::u8path(path);
-  const fs::file_status status = fs::status(file, error);
-  if (error || !fs::exists(status)) return Describe(path, "cannot read: no such file");
-  if (!fs::is_regular_file(status)) return Describe(path, "cannot read: not a regular file");
-  *size = fs::file_size(file, error);
-  if (error) return Describe(path, "cannot read: " + error.message());
-  std::ifstream probe(file, std::ios::binary);
-  if (!probe) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
-  return "";
+  InputFile file;
+  const std::string problem = file.Open(path);
+  if (problem.empty()) *size = file.size();
+  return problem;
 }
 
 // The raw LZMA1 encoder over one output buffer, handing what it produces to the sink.
@@ -166,35 +152,35 @@ class Encoder {
   bool finished_ = false;
 };
 
-// Streams one file's data into the encoder, exactly `size` bytes of it.
-std::string FeedFile(Encoder* encoder, const std::string& path, uint64_t size) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
-  if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
+// Streams one file's data into the encoder, exactly `size` bytes of it. The file is opened again
+// now: what stands at its path must still be a regular file of that size.
+std::string FeedFile(const ByteSink& feed, const std::string& path, uint64_t size) {
+  InputFile in;
+  std::string error = in.Open(path);
+  if (!error.empty()) return error;
   // As large as the file needs, up to one piece: a fresh 1 MiB block per small file costs more
   // than reading it.
   std::vector<uint8_t> piece(static_cast<size_t>(size < kPieceSize ? size : kPieceSize));
   uint64_t left = size;
   while (left > 0) {
     const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
-    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
-    const size_t got = static_cast<size_t>(in.gcount());
-    if (got != want) {
-      return Describe(path, in.bad() ? "read failed" : "became shorter while it was packed");
-    }
-    std::string error = encoder->Feed(piece.data(), got);
-    if (!error.empty()) return error;
+    size_t got = 0;
+    if (!(error = in.Read(piece.data(), want, &got)).empty()) return error;
+    if (got == 0) return Describe(path, "became shorter while it was packed");
+    if (!(error = feed(piece.data(), got)).empty()) return error;
     left -= got;
   }
-  if (in.peek() != std::char_traits<char>::eof()) {
-    return Describe(path, "grew while it was packed");
-  }
+  uint8_t more = 0;
+  size_t got = 0;
+  if (!(error = in.Read(&more, 1, &got)).empty()) return error;
+  if (got != 0) return Describe(path, "grew while it was packed");
   return "";
 }
 
-std::string FeedBytes(Encoder* encoder, const std::vector<uint8_t>& bytes) {
+std::string FeedBytes(const ByteSink& feed, const std::vector<uint8_t>& bytes) {
   for (size_t at = 0; at < bytes.size(); at += kPieceSize) {
     const size_t step = bytes.size() - at < kPieceSize ? bytes.size() - at : kPieceSize;
-    std::string error = encoder->Feed(bytes.data() + at, step);
+    std::string error = feed(bytes.data() + at, step);
     if (!error.empty()) return error;
   }
   return "";
@@ -230,57 +216,6 @@ std::string CheckEntries(const std::vector<ContainerEntry>& entries,
     }
   }
   return DataSizes(entries, sizes);
-}
-
-std::string CheckLength(uint64_t stream_size, uint32_t* container_length) {
-  if (stream_size > 0xFFFFFFFFull - CONTAINER_STREAM_OFFSET) {
-    return "the container would be " + std::to_string(stream_size + CONTAINER_STREAM_OFFSET) +
-           " bytes long, more than its 32-bit ContainerLength can hold";
-  }
-  *container_length = static_cast<uint32_t>(stream_size + CONTAINER_STREAM_OFFSET);
-  return "";
-}
-
-// Writes the container to `path` through a temporary file beside it. `encode` writes the
-// compressed stream into the sink it is given and reports its length.
-std::string WriteFileVia(const std::string& path, const ContainerOptions& options,
-                         const std::function<std::string(const ByteSink&, uint64_t*)>& encode,
-                         uint64_t* container_length) {
-  OutputFile out;
-  std::string result = out.Create(path);
-  if (result.empty()) result = out.WriteZeros(CONTAINER_STREAM_OFFSET);
-  if (!result.empty()) return result;
-  const ByteSink sink = [&out](const uint8_t* data, size_t size) { return out.Write(data, size); };
-  uint64_t stream_size = 0;
-  uint32_t length = 0;
-  std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
-  result = encode(sink, &stream_size);
-  if (result.empty()) result = CheckLength(stream_size, &length);
-  if (result.empty()) result = ContainerPrefix(options, length, &prefix);
-  if (result.empty()) result = out.WriteAt(0, prefix.data(), prefix.size());
-  if (result.empty()) result = out.Commit();
-  if (result.empty() && container_length != nullptr) *container_length = length;
-  return result;
-}
-
-std::string BuildVia(const ContainerOptions& options,
-                     const std::function<std::string(const ByteSink&, uint64_t*)>& encode,
-                     std::vector<uint8_t>* container) {
-  std::vector<uint8_t> bytes(CONTAINER_STREAM_OFFSET);
-  const ByteSink sink = [&bytes](const uint8_t* data, size_t size) -> std::string {
-    bytes.insert(bytes.end(), data, data + size);
-    return "";
-  };
-  uint64_t stream_size = 0;
-  uint32_t length = 0;
-  std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
-  std::string error = encode(sink, &stream_size);
-  if (error.empty()) error = CheckLength(stream_size, &length);
-  if (error.empty()) error = ContainerPrefix(options, length, &prefix);
-  if (!error.empty()) return error;
-  std::copy(prefix.begin(), prefix.end(), bytes.begin());
-  *container = std::move(bytes);
-  return "";
 }
 
 }  // namespace
@@ -361,6 +296,20 @@ std::string ContainerPrefix(const ContainerOptions& options, uint32_t container_
   return "";
 }
 
+std::string EncodeStream(uint64_t total, const ContainerOptions& options,
+                         const StreamSource& source, const ByteSink& sink, uint64_t* stream_size) {
+  Encoder encoder(sink, options);
+  std::string error = encoder.Start(total);
+  if (error.empty()) {
+    error =
+        source([&encoder](const uint8_t* data, size_t size) { return encoder.Feed(data, size); });
+  }
+  if (error.empty()) error = encoder.Finish();
+  if (!error.empty()) return error;
+  *stream_size = encoder.produced();
+  return "";
+}
+
 std::string EncodeEntries(const std::vector<ContainerEntry>& entries,
                           const ContainerOptions& options, const ByteSink& sink,
                           uint64_t* stream_size) {
@@ -369,70 +318,19 @@ std::string EncodeEntries(const std::vector<ContainerEntry>& entries,
   if (!error.empty()) return error;
   uint64_t total = 0;
   for (uint64_t size : sizes) total += ENTRY_HEADER_SIZE + size;
-
-  Encoder encoder(sink, options);
-  error = encoder.Start(total);
-  if (!error.empty()) return error;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::array<uint8_t, ENTRY_HEADER_SIZE> header = EntryHeaderBytes(entries[i], sizes[i]);
-    error = encoder.Feed(header.data(), header.size());
-    if (error.empty()) {
-      error = entries[i].data.from_file ? FeedFile(&encoder, entries[i].data.path, sizes[i])
-                                        : FeedBytes(&encoder, entries[i].data.bytes);
+  const StreamSource source = [&](const ByteSink& feed) -> std::string {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::array<uint8_t, ENTRY_HEADER_SIZE> header = EntryHeaderBytes(entries[i], sizes[i]);
+      std::string problem = feed(header.data(), header.size());
+      if (problem.empty()) {
+        problem = entries[i].data.from_file ? FeedFile(feed, entries[i].data.path, sizes[i])
+                                            : FeedBytes(feed, entries[i].data.bytes);
+      }
+      if (!problem.empty()) return problem;
     }
-    if (!error.empty()) return error;
-  }
-  error = encoder.Finish();
-  if (!error.empty()) return error;
-  *stream_size = encoder.produced();
-  return "";
-}
-
-std::string EncodeEntryStream(const std::vector<uint8_t>& entry_stream,
-                              const ContainerOptions& options, const ByteSink& sink,
-                              uint64_t* stream_size) {
-  Encoder encoder(sink, options);
-  std::string error = encoder.Start(entry_stream.size());
-  if (error.empty()) error = FeedBytes(&encoder, entry_stream);
-  if (error.empty()) error = encoder.Finish();
-  if (!error.empty()) return error;
-  *stream_size = encoder.produced();
-  return "";
-}
-
-std::string BuildContainer(const std::vector<ContainerEntry>& entries,
-                           const ContainerOptions& options, std::vector<uint8_t>* container) {
-  return BuildVia(
-      options,
-      [&](const ByteSink& sink, uint64_t* size) {
-        return EncodeEntries(entries, options, sink, size);
-      },
-      container);
-}
-
-std::string BuildContainerFromStream(const std::vector<uint8_t>& entry_stream,
-                                     const ContainerOptions& options,
-                                     std::vector<uint8_t>* container) {
-  return BuildVia(
-      options,
-      [&](const ByteSink& sink, uint64_t* size) {
-        return EncodeEntryStream(entry_stream, options, sink, size);
-      },
-      container);
-}
-
-std::string WriteContainerFile(const std::vector<ContainerEntry>& entries,
-                               const ContainerOptions& options, const std::string& path,
-                               uint64_t* container_length) {
-  // Refuse bad input before anything is created.
-  std::string error = CheckContainerInput(entries, options);
-  if (!error.empty()) return error;
-  return WriteFileVia(
-      path, options,
-      [&](const ByteSink& sink, uint64_t* size) {
-        return EncodeEntries(entries, options, sink, size);
-      },
-      container_length);
+    return "";
+  };
+  return EncodeStream(total, options, source, sink, stream_size);
 }
 
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {

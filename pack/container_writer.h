@@ -83,32 +83,21 @@ std::array<uint8_t, 64> EntryHeaderBytes(const ContainerEntry& entry, uint64_t d
 std::string ContainerPrefix(const ContainerOptions& options, uint32_t container_length,
                             std::array<uint8_t, CONTAINER_STREAM_OFFSET>* prefix);
 
-// Compresses the entry stream of `entries` (each header followed by its data) into `sink`: the
-// compressed stream alone, without the prefix. `*stream_size` receives its length.
+// What hands an entry stream to the encoder: it calls `feed` with each piece in order and returns
+// an empty string, or a problem, which ends the encoding with that problem.
+using StreamSource = std::function<std::string(const ByteSink& feed)>;
+
+// Compresses the entry stream of `total` bytes that `source` hands over into `sink`: the
+// compressed stream alone, without the prefix, with the encoder settings of `options` (nothing of
+// the stream is checked). `*stream_size` receives its length.
+std::string EncodeStream(uint64_t total, const ContainerOptions& options,
+                         const StreamSource& source, const ByteSink& sink, uint64_t* stream_size);
+
+// Compresses the entry stream of `entries` (each header followed by its data, file data read
+// piece by piece) into `sink` through EncodeStream, after the checks of CheckContainerInput.
 std::string EncodeEntries(const std::vector<ContainerEntry>& entries,
                           const ContainerOptions& options, const ByteSink& sink,
                           uint64_t* stream_size);
-
-// The same for an entry stream given as it is (headers included, nothing checked): for tools that
-// copy entry streams and for tests of readers.
-std::string EncodeEntryStream(const std::vector<uint8_t>& entry_stream,
-                              const ContainerOptions& options, const ByteSink& sink,
-                              uint64_t* stream_size);
-
-// A whole container in memory.
-std::string BuildContainer(const std::vector<ContainerEntry>& entries,
-                           const ContainerOptions& options, std::vector<uint8_t>* container);
-std::string BuildContainerFromStream(const std::vector<uint8_t>& entry_stream,
-                                     const ContainerOptions& options,
-                                     std::vector<uint8_t>* container);
-
-// A whole container in the file `path` (UTF-8). It is written to a temporary file beside `path`
-// and renamed over it at the end, so a failure leaves no partial output and an existing file at
-// `path` is replaced only by a complete container. `*container_length` (optional) receives the
-// container's length.
-std::string WriteContainerFile(const std::vector<ContainerEntry>& entries,
-                               const ContainerOptions& options, const std::string& path,
-                               uint64_t* container_length = nullptr);
 
 // A Unix time as a FILETIME value.
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);

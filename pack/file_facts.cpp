@@ -1,22 +1,16 @@
-// File facts for entry headers: times from the file system, versions from the version resource
-// of a PE file, read through a compact copy of its headers and resource section.
+// File facts for entry headers: size, times and identity from the opened file, versions from the
+// version resource of a PE file, read through a compact copy of its headers and resource section.
 #include "pack/file_facts.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 
-#include "pack/os.h"
+#include "pack/le_bytes.h"
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
 
 namespace qmb::pack {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;              // where the section table must end
@@ -24,29 +18,13 @@ constexpr uint32_t kMaxResourceSection = 256u << 20;  // larger resource section
 constexpr uint32_t kFixedSignature = 0xFEEF04BDu;
 constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-bool ReadRange(std::ifstream& in, uint64_t offset, size_t size, std::vector<uint8_t>* bytes) {
-  bytes->resize(size);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
-  bytes->resize(static_cast<size_t>(in.gcount()));
-  return bytes->size() == size;
-}
-
 // The file's headers with its resource section behind them, the section table changed so that
 // only that section has raw data, at its new place: enough for the version resource readers.
-bool CompactResourceImage(std::ifstream& in, uint64_t file_size, std::vector<uint8_t>* compact) {
+bool CompactResourceImage(InputFile& in, std::vector<uint8_t>* compact) {
+  const uint64_t file_size = in.size();
   std::vector<uint8_t> head;
-  ReadRange(in, 0, static_cast<size_t>(std::min<uint64_t>(file_size, kHeadBytes)), &head);
+  if (!in.ReadAt(0, static_cast<size_t>(std::min<uint64_t>(file_size, kHeadBytes)), &head).empty())
+    return false;
   PeImage image;
   if (!ParsePe(head, &image).empty()) return false;
   if (image.directories.size() < 3 || image.directories[2].virtual_address == 0) return false;
@@ -61,7 +39,10 @@ bool CompactResourceImage(std::ifstream& in, uint64_t file_size, std::vector<uin
     return false;
   }
   std::vector<uint8_t> section;
-  if (!ReadRange(in, holder->pointer_to_raw_data, holder->size_of_raw_data, &section)) return false;
+  if (!in.ReadAt(holder->pointer_to_raw_data, holder->size_of_raw_data, &section).empty() ||
+      section.size() != holder->size_of_raw_data) {
+    return false;
+  }
   const size_t placed = head.size();
   for (const PeSection& s : image.sections) {
     if (&s == holder) {
@@ -75,34 +56,19 @@ bool CompactResourceImage(std::ifstream& in, uint64_t file_size, std::vector<uin
   return true;
 }
 
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
-}
-
-// Creation and last-write time from the file system.
-std::string ReadTimes(const std::string& path, FileFacts* facts) {
-  const std::string reason =
-      os::ReadFileTimes(path, &facts->creation_time, &facts->last_write_time);
-  return reason.empty() ? "" : Describe(path, "cannot read its times: " + reason);
-}
-
 }  // namespace
 
 std::string ReadFileFacts(const std::string& path, FileFacts* facts) {
   *facts = FileFacts{};
-  std::error_code error;
-  const fs::path file = fs::u8path(path);
-  const fs::file_status status = fs::status(file, error);
-  if (error || !fs::exists(status)) return Describe(path, "no such file");
-  if (!fs::is_regular_file(status)) return Describe(path, "not a regular file");
-  facts->size = fs::file_size(file, error);
-  if (error) return Describe(path, "cannot read: " + error.message());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
-  std::string problem = ReadTimes(path, facts);
+  InputFile in;
+  const std::string problem = in.Open(path);
   if (!problem.empty()) return problem;
+  facts->size = in.size();
+  facts->identity = in.identity();
+  facts->creation_time = in.creation_time();
+  facts->last_write_time = in.last_write_time();
   std::vector<uint8_t> compact;
-  if (CompactResourceImage(in, facts->size, &compact)) {
+  if (CompactResourceImage(in, &compact)) {
     facts->has_version = ReadFixedVersion(compact, &facts->product_version, &facts->file_version);
   }
   return "";

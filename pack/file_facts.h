@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pack/input_file.h"
+
 namespace qmb::pack {
 
 struct FileFacts {
@@ -16,11 +18,12 @@ struct FileFacts {
   bool has_version = false;      // a VS_FIXEDFILEINFO was found
   uint64_t product_version = 0;  // (dwProductVersionMS << 32) | dwProductVersionLS, 0 if none
   uint64_t file_version = 0;     // (dwFileVersionMS << 32) | dwFileVersionLS, 0 if none
+  FileIdentity identity;         // so that an output can be told from the inputs
 };
 
-// Reads the facts of the regular file `path` (UTF-8). A file that is not a PE file, or one
-// without a readable version resource, has versions 0. Returns an empty string on success, else
-// "\"path\": <what is wrong>" (no such file, not a regular file, cannot be read).
+// Reads the facts of the regular file `path` (UTF-8), as InputFile opens it. A file that is not a
+// PE file, or one without a readable version resource, has versions 0. Returns an empty string on
+// success, else "\"path\": <what is wrong>" (no such file, not a regular file, cannot be read).
 std::string ReadFileFacts(const std::string& path, FileFacts* facts);
 
 // The fixed version information of a PE file held in memory (the root value of its version

@@ -1,10 +1,14 @@
 // Little-endian fields in byte vectors: the one set of readers and writers that the packaging
-// library's PE, resource and container code use. The Get forms check the bounds and return false
-// when the field does not fit; Le16/Le32 and Put16/Put32 expect a caller that checked with Fits.
+// library's PE, resource and certificate code use, over the format's own field readers and writers
+// of container/format.h (the container code uses those on its layouts directly), so that each
+// width is decoded in one place. The Get forms check the bounds and return false when the field
+// does not fit; Le16/Le32 and Put16/Put32 expect a caller that checked with Fits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "container/format.h"
 
 namespace qmb::pack {
 
@@ -17,10 +21,7 @@ inline uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return ReadLe32(b.data() + at); }
 
 template <typename T>
 bool Get16(const std::vector<uint8_t>& b, size_t at, T* v) {
@@ -41,8 +42,6 @@ inline void Put16(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   (*b)[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-inline void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
+inline void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v) { WriteLe32(b->data() + at, v); }
 
 }  // namespace qmb::pack

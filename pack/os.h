@@ -1,19 +1,14 @@
 // What the packaging library needs of the operating system and differs between Linux and
-// Windows: file times, creating an output file, renaming over an existing file, and removing
+// Windows for its outputs: creating an output file, renaming over an existing file, and removing
 // temporary files when the user interrupts the process. Part of the packaging library (pack/);
 // os_posix.cpp and os_windows.cpp implement it, CMake compiles one of them. Paths are UTF-8.
+// Reading inputs is input_file.h.
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 namespace qmb::pack::os {
-
-// Creation and last-write time of `path` as FILETIMEs; the creation time is the last-write
-// time where the file system keeps none. Returns an empty string, else what is wrong.
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
-                          uint64_t* last_write_time);
 
 // Creates `path` (truncated) for reading and writing in binary mode. On Windows the file is
 // shared for deletion, so that the interrupt clean-up can remove it while it is still open (it
@@ -43,18 +38,5 @@ void OnInterrupt(void (*remove_all)());
 
 // Removes a file from the interrupt handler: nothing but the system call (unlink, DeleteFileW).
 void RemoveFileNow(const char* path);
-
-// The system's words for an error number: an errno value on POSIX (strerror), a Win32 error on
-// Windows (the system's message, then "(error N)").
-std::string ErrorText(unsigned long error);
-
-// `path` in the form that reaches it whatever its length: on Windows the absolute \\?\ form
-// (\\?\UNC\ for a network path) when `always` or when the path is too long for the plain form,
-// which stops at 260 characters; unchanged on POSIX and for paths in that form already.
-std::string LongPathForm(const std::string& path, bool always);
-
-// The UTF-8 `path` as the standard library's file functions take it, whatever its length
-// (LongPathForm).
-std::filesystem::path FilePath(const std::string& path);
 
 }  // namespace qmb::pack::os

@@ -1,6 +1,5 @@
-// The operating-system layer of the packaging library on Linux and other POSIX systems: statx for
-// the birth time, output files created with O_EXCL, rename(2), signal handlers for the interrupt
-// clean-up.
+// The operating-system layer of the packaging library on Linux and other POSIX systems: output
+// files created with O_EXCL, rename(2), signal handlers for the interrupt clean-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +8,10 @@
 #include <csignal>
 #include <cstring>
 
-#include "pack/container_writer.h"
 #include "pack/os.h"
 
 namespace qmb::pack::os {
 namespace {
-
-// A time before 1601, which a FILETIME cannot hold, as 0.
-uint64_t FileTimeOf(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < -11644473600) return 0;
-  return FileTimeFromUnix(seconds, static_cast<uint32_t>(nanoseconds));
-}
 
 void (*volatile g_remove_all)() = nullptr;
 
@@ -30,18 +22,6 @@ extern "C" void OnSignal(int signal_number) {
 }
 
 }  // namespace
-
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
-                          uint64_t* last_write_time) {
-  struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0)
-    return std::strerror(errno);
-  *last_write_time = FileTimeOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-  *creation_time = (st.stx_mask & STATX_BTIME) != 0
-                       ? FileTimeOf(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                       : *last_write_time;
-  return "";
-}
 
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -90,11 +70,5 @@ void OnInterrupt(void (*remove_all)()) {
 }
 
 void RemoveFileNow(const char* path) { unlink(path); }
-
-std::string ErrorText(unsigned long error) { return std::strerror(static_cast<int>(error)); }
-
-std::string LongPathForm(const std::string& path, bool) { return path; }
-
-std::filesystem::path FilePath(const std::string& path) { return std::filesystem::u8path(path); }
 
 }  // namespace qmb::pack::os

@@ -10,10 +10,13 @@
 // lands in the folder that was entered, or the step fails.
 //
 // Names are single parts (no separator), UTF-8. Every function that can fail returns an empty
-// string or the reason in words (on Windows with the system's error number after it).
+// string or the reason in words (on Windows with the system's error number after it). The folder
+// where a tree starts is reached through its long form (SystemPath) where it needs one.
 #pragma once
 #include <cstdint>
 #include <string>
+
+#include "pack/input_file.h"
 
 namespace qmb::pack::os {
 
@@ -40,14 +43,9 @@ std::string OpenFolder(const std::string& path, bool create, Handle* folder);
 std::string EnterFolder(Handle parent, const std::string& name, Handle* child);
 
 enum class Kind { kNone, kFile, kFolder, kLink, kOther };
-// What stands at `name` in `folder`, a link not followed; `*device` and `*inode` identify it, as
-// FileIdentity does, so that the caller can tell a file it must not replace (0 for kNone).
-std::string KindIn(Handle folder, const std::string& name, Kind* kind, uint64_t* device,
-                   uint64_t* inode);
-
-// The identity of the file at `path` (links followed): device and inode on POSIX, volume serial
-// number and file index on Windows; false when it cannot be reached.
-bool FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode);
+// What stands at `name` in `folder`, a link not followed, and its identity (input_file.h), so that
+// the caller can tell a file it must not replace.
+std::string KindIn(Handle folder, const std::string& name, Kind* kind, FileIdentity* identity);
 
 // Creates the file `name` in `folder` for writing; fails when anything stands there, a dangling
 // link included ("exists").

@@ -71,10 +71,9 @@ std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
   return Reason(error);
 }
 
-std::string KindIn(Handle folder, const std::string& name, Kind* kind, uint64_t* device,
-                   uint64_t* inode) {
+std::string KindIn(Handle folder, const std::string& name, Kind* kind, FileIdentity* identity) {
   *kind = Kind::kNone;
-  *device = *inode = 0;
+  *identity = FileIdentity{};
   struct stat st;
   if (fstatat(Fd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? "" : Reason(errno);
@@ -82,17 +81,9 @@ std::string KindIn(Handle folder, const std::string& name, Kind* kind, uint64_t*
           : S_ISDIR(st.st_mode) ? Kind::kFolder
           : S_ISLNK(st.st_mode) ? Kind::kLink
                                 : Kind::kOther;
-  *device = static_cast<uint64_t>(st.st_dev);
-  *inode = static_cast<uint64_t>(st.st_ino);
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->index = static_cast<uint64_t>(st.st_ino);
   return "";
-}
-
-bool FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  *device = static_cast<uint64_t>(st.st_dev);
-  *inode = static_cast<uint64_t>(st.st_ino);
-  return true;
 }
 
 std::string CreateFileIn(Handle folder, const std::string& name, Handle* file) {

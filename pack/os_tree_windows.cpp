@@ -14,8 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "pack/os.h"
+#include "pack/input_file.h"
 #include "pack/os_tree.h"
+#include "pack/windows_error.h"
 
 extern "C" {
 NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context,
@@ -67,7 +68,7 @@ std::string Utf8(const std::wstring& wide) {
   return utf8;
 }
 
-std::string StatusText(NTSTATUS status) { return ErrorText(RtlNtStatusToDosError(status)); }
+std::string StatusText(NTSTATUS status) { return WindowsErrorText(RtlNtStatusToDosError(status)); }
 
 // NtCreateFile of `name` relative to `root` (an empty name opens `root` itself once more).
 NTSTATUS OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share,
@@ -160,7 +161,7 @@ std::string NameKey(const std::string& name) {
 
 std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
   *folder = kNoHandle;
-  const std::wstring full = Wide(LongPathForm(path, true));
+  const std::wstring full = SystemPath(path).wstring();
   const DWORD access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
                        FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -170,12 +171,12 @@ std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
   if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && create) {
     error = MakeFolders(full);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_DIRECTORY) return "not a folder";
-    if (error != 0) return "cannot be made: " + ErrorText(error);
+    if (error != 0) return "cannot be made: " + WindowsErrorText(error);
     handle = CreateFileW(full.c_str(), access, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   }
-  if (error != 0) return ErrorText(error);
+  if (error != 0) return WindowsErrorText(error);
   BY_HANDLE_FILE_INFORMATION info;
   if (!Information(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     CloseHandle(handle);
@@ -202,7 +203,7 @@ std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
   const NTSTATUS list_status = ListEntry(H(parent), wide, &listed);
   std::string problem;
   if (!Information(handle, &info)) {
-    problem = ErrorText(GetLastError());
+    problem = WindowsErrorText(GetLastError());
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
              (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     problem = "is a symbolic link";
@@ -220,10 +221,9 @@ std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
   return "";
 }
 
-std::string KindIn(Handle folder, const std::string& name, Kind* kind, uint64_t* device,
-                   uint64_t* inode) {
+std::string KindIn(Handle folder, const std::string& name, Kind* kind, FileIdentity* identity) {
   *kind = Kind::kNone;
-  *device = *inode = 0;
+  *identity = FileIdentity{};
   Listed listed;
   const NTSTATUS status = ListEntry(H(folder), Wide(name), &listed);
   if (!NT_SUCCESS(status)) return StatusText(status);
@@ -233,23 +233,9 @@ std::string KindIn(Handle folder, const std::string& name, Kind* kind, uint64_t*
           : (listed.attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? Kind::kOther
                                                                   : Kind::kFile;
   BY_HANDLE_FILE_INFORMATION info;
-  if (Information(H(folder), &info)) *device = info.dwVolumeSerialNumber;
-  *inode = listed.file_id;
+  if (Information(H(folder), &info)) identity->volume = info.dwVolumeSerialNumber;
+  identity->index = listed.file_id;
   return "";
-}
-
-bool FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
-  const HANDLE file = CreateFileW(Wide(LongPathForm(path, false)).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = Information(file, &info);
-  CloseHandle(file);
-  if (!ok) return false;
-  *device = info.dwVolumeSerialNumber;
-  *inode = IndexOf(info);
-  return true;
 }
 
 std::string CreateFileIn(Handle folder, const std::string& name, Handle* file) {
@@ -270,8 +256,8 @@ std::string WriteAll(Handle file, const uint8_t* data, size_t size) {
   while (size > 0) {
     const DWORD step = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(H(file), data, step, &written, nullptr)) return ErrorText(GetLastError());
-    if (written == 0) return ErrorText(ERROR_DISK_FULL);
+    if (!WriteFile(H(file), data, step, &written, nullptr)) return WindowsErrorText(GetLastError());
+    if (written == 0) return WindowsErrorText(ERROR_DISK_FULL);
     data += written;
     size -= written;
   }
@@ -282,7 +268,7 @@ std::string SetLastWriteTime(Handle file, uint64_t last_write_time) {
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(last_write_time);
   time.dwHighDateTime = static_cast<DWORD>(last_write_time >> 32);
-  if (!SetFileTime(H(file), nullptr, nullptr, &time)) return ErrorText(GetLastError());
+  if (!SetFileTime(H(file), nullptr, nullptr, &time)) return WindowsErrorText(GetLastError());
   return "";
 }
 

@@ -1,63 +1,23 @@
-// The operating-system layer of the packaging library on Windows: GetFileAttributesExW for the
-// file times, new output files (CREATE_NEW) shared for deletion, MoveFileExW to replace a file,
-// and a console control handler for the interrupt clean-up. Paths arrive as UTF-8 and go to the W
-// functions, in the \\?\ form where they are too long for the plain one.
+// The operating-system layer of the packaging library on Windows: new output files (CREATE_NEW)
+// shared for deletion, MoveFileExW to replace a file, and a console control handler for the
+// interrupt clean-up. Paths arrive as UTF-8 and go to the W functions, in the long form where
+// they need it (input_file.h).
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <filesystem>
 
+#include "pack/input_file.h"
 #include "pack/os.h"
+#include "pack/windows_error.h"
 
 namespace qmb::pack::os {
 
-std::string ErrorText(unsigned long error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide(text != nullptr ? text : L"", n);
-  if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
-    wide.pop_back();
-  std::string utf8 = std::filesystem::path(wide).u8string();
-  return (utf8.empty() ? std::string("error") : utf8) + " (error " + std::to_string(error) + ")";
-}
-
-std::string LongPathForm(const std::string& path, bool always) {
-  const std::wstring wide = std::filesystem::u8path(path).wstring();
-  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return path;
-  // Folders stop 12 characters earlier than files (room for an 8.3 name).
-  if (!always && wide.size() < MAX_PATH - 12) return path;
-  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  const DWORD got = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
-  if (got == 0 || got >= n) return path;
-  full.resize(got);
-  if (!always && full.size() < MAX_PATH - 12) return path;
-  if (full.rfind(L"\\\\", 0) == 0) {
-    full = L"\\\\?\\UNC\\" + full.substr(2);
-  } else {
-    full = L"\\\\?\\" + full;
-  }
-  return std::filesystem::path(full).u8string();
-}
-
-std::filesystem::path FilePath(const std::string& path) {
-  return std::filesystem::u8path(LongPathForm(path, false));
-}
-
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  return std::filesystem::u8path(LongPathForm(utf8, false)).wstring();
-}
-
-uint64_t Join(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+// The long form where a path needs it (input_file.h), so that outputs deep in a tree can be made.
+std::wstring Wide(const std::string& utf8) { return SystemPath(utf8).wstring(); }
 
 void (*volatile g_remove_all)() = nullptr;
 
@@ -73,24 +33,13 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-std::string ReadFileTimes(const std::string& path, uint64_t* creation_time,
-                          uint64_t* last_write_time) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
-    return ErrorText(GetLastError());
-  *last_write_time = Join(data.ftLastWriteTime);
-  *creation_time = Join(data.ftCreationTime);
-  if (*creation_time == 0) *creation_time = *last_write_time;
-  return "";
-}
-
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    *reason = error == ERROR_FILE_EXISTS ? "exists" : ErrorText(error);
+    *reason = error == ERROR_FILE_EXISTS ? "exists" : WindowsErrorText(error);
     return nullptr;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);
@@ -111,7 +60,7 @@ std::string CheckWritable(const std::string& path) {
   // The read-only attribute, which also stops a write for a user who could open the file anyway.
   const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return ErrorText(ERROR_ACCESS_DENIED) + ", the file is read-only";
+    return WindowsErrorText(ERROR_ACCESS_DENIED) + ", the file is read-only";
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -120,7 +69,8 @@ std::string CheckWritable(const std::string& path) {
     return "";
   }
   const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "" : ErrorText(error);
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ""
+                                                                        : WindowsErrorText(error);
 }
 
 bool SeekFile(std::FILE* file, uint64_t offset) {
@@ -129,7 +79,7 @@ bool SeekFile(std::FILE* file, uint64_t offset) {
 
 std::string RenameOver(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return ErrorText(GetLastError());
+    return WindowsErrorText(GetLastError());
   }
   return "";
 }

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <random>
 
+#include "pack/input_file.h"
 #include "pack/os.h"
 #include "pack/os_tree.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -56,10 +58,6 @@ void RemoveTemporaries() {
   }
 }
 
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
-}
-
 }  // namespace
 
 std::string TemporaryPath::Reserve(const std::string& target) {
@@ -68,15 +66,15 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   std::error_code error;
   fs::path path = fs::u8path(target);
   // A symbolic link is written through: its target is replaced, the link stays.
-  if (fs::is_symlink(fs::symlink_status(os::FilePath(target), error))) {
-    const fs::path resolved = fs::canonical(os::FilePath(target), error);
+  if (fs::is_symlink(fs::symlink_status(SystemPath(target), error))) {
+    const fs::path resolved = fs::canonical(SystemPath(target), error);
     if (error) return Describe(target, "is a symbolic link that leads nowhere: " + error.message());
     path = resolved;
     target_ = resolved.u8string();
   }
-  if (fs::is_directory(os::FilePath(target_), error)) return Describe(target, "is a folder");
+  if (fs::is_directory(SystemPath(target_), error)) return Describe(target, "is a folder");
   const std::string folder = path.has_parent_path() ? path.parent_path().u8string() : ".";
-  if (!fs::is_directory(os::FilePath(folder), error))
+  if (!fs::is_directory(SystemPath(folder), error))
     return Describe(target, "its folder does not exist");
   // A short name in the target's folder, so that a target name near the length limit leaves room
   // for it.
@@ -85,7 +83,7 @@ std::string TemporaryPath::Reserve(const std::string& target) {
     char name[32];
     std::snprintf(name, sizeof name, ".qmb%08x.tmp", static_cast<unsigned>(random()));
     const std::string candidate = (fs::u8path(folder) / name).u8string();
-    if (fs::exists(fs::symlink_status(os::FilePath(candidate), error))) continue;
+    if (fs::exists(fs::symlink_status(SystemPath(candidate), error))) continue;
     // Registered before anything is created, so that an interruption right after the creation
     // removes it.
     path_ = candidate;
@@ -111,7 +109,7 @@ std::string TemporaryPath::Commit() {
 void TemporaryPath::Discard() {
   if (!path_.empty()) {
     std::error_code error;
-    fs::remove(os::FilePath(path_), error);
+    fs::remove(SystemPath(path_), error);
     path_.clear();
   }
   ReleaseSlot(slot_);

@@ -9,6 +9,7 @@
 
 #include "pack/os_tree.h"
 #include "pack/output_file.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -81,10 +82,6 @@ OutputTree::~OutputTree() {
   os::Close(&root_handle_);
 }
 
-std::string OutputTree::Problem(const std::string& path, const std::string& what) const {
-  return "\"" + path + "\": " + what;
-}
-
 std::string OutputTree::Open(const std::string& root, bool create, bool overwrite) {
   Discard();
   CloseFolders(0);
@@ -93,12 +90,13 @@ std::string OutputTree::Open(const std::string& root, bool create, bool overwrit
   overwrite_ = overwrite;
   taken_.clear();
   const std::string problem = os::OpenFolder(root, create, &root_handle_);
-  return problem.empty() ? "" : Problem(root, problem);
+  return problem.empty() ? "" : Describe(root, problem);
 }
 
 void OutputTree::Protect(const std::string& path) {
-  uint64_t device = 0, inode = 0;
-  if (os::FileIdentity(path, &device, &inode)) protected_.emplace_back(device, inode);
+  FileIdentity identity;
+  bool exists = false;
+  if (RegularFileIdentity(path, &identity, &exists)) protected_.push_back(identity);
 }
 
 void OutputTree::CloseFolders(size_t keep) {
@@ -126,11 +124,11 @@ std::string OutputTree::EnterFolders(const std::vector<std::string>& parts) {
     intptr_t child = os::kNoHandle;
     const std::string problem = os::EnterFolder(Folder(), parts[i], &child);
     if (problem == "is a symbolic link") {
-      return Problem(path.u8string(),
-                     "is a symbolic link; nothing is written through links below the output "
-                     "folder");
+      return Describe(path.u8string(),
+                      "is a symbolic link; nothing is written through links below the output "
+                      "folder");
     }
-    if (!problem.empty()) return Problem(path.u8string(), problem);
+    if (!problem.empty()) return Describe(path.u8string(), problem);
     levels_.push_back({os::NameKey(parts[i]), child});
   }
   return "";
@@ -142,7 +140,7 @@ std::string OutputTree::Begin(const std::string& name) {
   std::string problem = SplitEntryName(name, os::WindowsNames(), &parts);
   if (!problem.empty()) {
     shown_ = (fs::u8path(root_) / fs::u8path(name)).u8string();
-    return Problem(name, problem);
+    return Describe(name, problem);
   }
   fs::path shown = fs::u8path(root_);
   std::string key;
@@ -152,22 +150,22 @@ std::string OutputTree::Begin(const std::string& name) {
   }
   shown_ = shown.u8string();
   if (!taken_.insert(key).second)
-    return Problem(shown_, "two entries would be written to this file");
+    return Describe(shown_, "two entries would be written to this file");
   problem = EnterFolders(parts);
   if (!problem.empty()) return problem;
   target_ = parts.back();
 
   os::Kind kind = os::Kind::kNone;
-  uint64_t device = 0, inode = 0;
-  problem = os::KindIn(Folder(), target_, &kind, &device, &inode);
-  if (!problem.empty()) return Problem(shown_, problem);
-  if (kind == os::Kind::kFolder) return Problem(shown_, "is a folder");
+  FileIdentity identity;
+  problem = os::KindIn(Folder(), target_, &kind, &identity);
+  if (!problem.empty()) return Describe(shown_, problem);
+  if (kind == os::Kind::kFolder) return Describe(shown_, "is a folder");
   if (kind == os::Kind::kFile || kind == os::Kind::kOther) {
-    for (const auto& [d, i] : protected_) {
-      if (d == device && i == inode) return Problem(shown_, "is an input of this extraction");
+    for (const FileIdentity& input : protected_) {
+      if (input == identity) return Describe(shown_, "is an input of this extraction");
     }
   }
-  if (kind != os::Kind::kNone && !overwrite_) return Problem(shown_, kExists);
+  if (kind != os::Kind::kNone && !overwrite_) return Describe(shown_, kExists);
 
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -182,30 +180,30 @@ std::string OutputTree::Begin(const std::string& name) {
     }
     ReleaseTemporary(slot_);
     slot_ = -1;
-    if (problem != "exists") return Problem(shown_, "cannot be created: " + problem);
+    if (problem != "exists") return Describe(shown_, "cannot be created: " + problem);
   }
-  return Problem(shown_, "no free temporary name in its folder");
+  return Describe(shown_, "no free temporary name in its folder");
 }
 
 std::string OutputTree::Write(const uint8_t* data, size_t size) {
-  if (file_ == os::kNoHandle) return Problem(shown_, "not open for writing");
+  if (file_ == os::kNoHandle) return Describe(shown_, "not open for writing");
   const std::string problem = os::WriteAll(file_, data, size);
   if (problem.empty()) return "";
   Discard();
-  return Problem(shown_, "cannot be written: " + problem);
+  return Describe(shown_, "cannot be written: " + problem);
 }
 
 std::string OutputTree::Commit(uint64_t last_write_time, uint32_t attributes) {
-  if (file_ == os::kNoHandle) return Problem(shown_, "not open for writing");
+  if (file_ == os::kNoHandle) return Describe(shown_, "not open for writing");
   std::string problem = os::SetLastWriteTime(file_, last_write_time);
   bool taken = false;
   if (problem.empty())
     problem = os::RenameIn(Folder(), file_, temporary_, target_, overwrite_, &taken);
   if (!problem.empty()) {
     Discard();
-    if (taken) return Problem(shown_, kExists);
-    if (problem == "is a folder") return Problem(shown_, problem);
-    return Problem(shown_, "cannot be written: " + problem);
+    if (taken) return Describe(shown_, kExists);
+    if (problem == "is a folder") return Describe(shown_, problem);
+    return Describe(shown_, "cannot be written: " + problem);
   }
   os::SetAttributes(file_, attributes);
   os::Close(&file_);

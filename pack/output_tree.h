@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "pack/input_file.h"
 
 namespace qmb::pack {
 
@@ -74,7 +75,6 @@ class OutputTree {
     std::string key;  // the part's NameKey
     intptr_t handle;
   };
-  std::string Problem(const std::string& path, const std::string& what) const;
   std::string EnterFolders(const std::vector<std::string>& parts);
   void CloseFolders(size_t keep);
   intptr_t Folder() const;
@@ -84,7 +84,7 @@ class OutputTree {
   bool overwrite_ = false;
   std::vector<Level> levels_;    // the folders entered below the root, outermost first
   std::set<std::string> taken_;  // the keys of the files of this run
-  std::vector<std::pair<uint64_t, uint64_t>> protected_;  // device, inode
+  std::vector<FileIdentity> protected_;
   std::string shown_;
   std::string target_;  // the file's name in its folder
   std::string temporary_;

@@ -1,9 +1,5 @@
-// The PE image checksum over bytes in memory.
+// The PE image checksum, piece by piece.
 #include "pack/pe_checksum.h"
-
-#include <cstdio>
-
-#include "pack/pe_image.h"
 
 namespace qmb::pack {
 
@@ -21,38 +17,6 @@ uint32_t PeChecksumSum::Finish(uint64_t file_size) const {
   // 0xFFFF, taken in 1..0xFFFF unless every word was zero.
   const uint32_t folded = total_ == 0 ? 0 : static_cast<uint32_t>((total_ - 1) % 0xFFFF + 1);
   return folded + static_cast<uint32_t>(file_size);
-}
-
-uint32_t ComputePeChecksum(const std::vector<uint8_t>& file, size_t checksum_offset) {
-  const size_t size = file.size();
-  if (checksum_offset > size || size - checksum_offset < 4) return 0;
-  // The four bytes of the CheckSum field count as zero, wherever the field lies.
-  PeChecksumSum sum;
-  sum.Add(0, file.data(), checksum_offset);
-  sum.Add(checksum_offset + 4, file.data() + checksum_offset + 4, size - checksum_offset - 4);
-  return sum.Finish(size);
-}
-
-std::string VerifyPeChecksum(const std::vector<uint8_t>& file) {
-  PeImage image;
-  const std::string error = ParsePe(file, &image);
-  if (!error.empty()) return error;
-  const uint32_t computed = ComputePeChecksum(file, image.checksum_offset);
-  if (computed == image.checksum) return "";
-  char text[96];
-  std::snprintf(text, sizeof text, "PE checksum is 0x%08X, should be 0x%08X",
-                static_cast<unsigned>(image.checksum), static_cast<unsigned>(computed));
-  return text;
-}
-
-std::string UpdatePeChecksum(std::vector<uint8_t>* file) {
-  PeImage image;
-  const std::string error = ParsePe(*file, &image);
-  if (!error.empty()) return error;
-  const uint32_t sum = ComputePeChecksum(*file, image.checksum_offset);
-  for (int k = 0; k < 4; ++k)
-    (*file)[image.checksum_offset + k] = static_cast<uint8_t>(sum >> (8 * k));
-  return "";
 }
 
 }  // namespace qmb::pack

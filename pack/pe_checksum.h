@@ -1,20 +1,16 @@
-// The PE image checksum (the optional header's CheckSum): computing it over a file held in memory,
-// checking the stored value and writing a fresh one. Part of the packaging library (pack/).
+// The PE image checksum (the optional header's CheckSum), summed over a file that is written or
+// read in pieces. Part of the packaging library (pack/).
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace qmb::pack {
 
 // The checksum that Windows' image loader and CheckSumMappedFile compute: the file is summed as
 // little-endian 16-bit words (an odd last byte counts as a word with a zero high byte) with the
 // carry folded back into the low 16 bits after every addition, the four bytes of the CheckSum
-// field at `checksum_offset` counted as zero, and the file length added at the end.
-// `checksum_offset` + 4 must not exceed the file's length; the result is 0 when it does.
-uint32_t ComputePeChecksum(const std::vector<uint8_t>& file, size_t checksum_offset);
-
-// The same checksum over a file that is written or read in pieces, too large to hold in memory.
+// field counted as zero, and the file length added at the end; summed here over a file that is
+// written or read in pieces, too large to hold in memory.
 // The sum of 16-bit words does not depend on the order of the words, so pieces may come in any
 // order, each with its file offset; every byte of the file must come exactly once (zero bytes may
 // be left out), and the bytes of the CheckSum field must be left out or given as zero.
@@ -28,13 +24,5 @@ class PeChecksumSum {
  private:
   uint64_t total_ = 0;  // the words added, not yet folded (room for files up to 2^47 bytes)
 };
-
-// Parses the file as a 32-bit PE and compares its stored CheckSum with the computed one.
-// Returns an empty string when they agree, else what is wrong (not a PE file, or both values).
-std::string VerifyPeChecksum(const std::vector<uint8_t>& file);
-
-// Parses the file as a 32-bit PE and stores the computed checksum in its CheckSum field.
-// Returns an empty string on success; the file is unchanged on failure.
-std::string UpdatePeChecksum(std::vector<uint8_t>* file);
 
 }  // namespace qmb::pack

@@ -1,4 +1,4 @@
-// Bounds-checked reading of PE32 headers, sections and imports.
+// Bounds-checked reading of PE32 headers, sections and exports.
 #include "pack/pe_image.h"
 
 #include "pack/le_bytes.h"
@@ -8,9 +8,7 @@
 #include <iterator>
 
 namespace qmb::pack {
-namespace {
-
-bool GetString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
+bool ReadPeString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
   s->clear();
   for (size_t i = off; i < b.size(); ++i) {
     if (b[i] == 0) return true;
@@ -19,8 +17,6 @@ bool GetString(const std::vector<uint8_t>& b, size_t off, std::string* s) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string ParsePe(const std::vector<uint8_t>& f, PeImage* img) {
   *img = PeImage{};
@@ -88,42 +84,6 @@ bool RvaToOffset(const PeImage& img, uint32_t rva, size_t* offset) {
   return false;
 }
 
-std::string ReadImports(const std::vector<uint8_t>& f, const PeImage& img,
-                        std::vector<PeImport>* imports) {
-  imports->clear();
-  if (img.directories.size() < 2 || img.directories[1].virtual_address == 0) return "";
-  size_t desc = 0;
-  if (!RvaToOffset(img, img.directories[1].virtual_address, &desc))
-    return "import directory outside the sections";
-  for (int n = 0; n < 256; ++n, desc += 20) {
-    uint32_t lookup = 0, name_rva = 0, thunk = 0;
-    if (!Get32(f, desc, &lookup) || !Get32(f, desc + 12, &name_rva) ||
-        !Get32(f, desc + 16, &thunk)) {
-      return "truncated import directory";
-    }
-    if (lookup == 0 && name_rva == 0 && thunk == 0) return "";
-    PeImport imp;
-    size_t off = 0;
-    if (!RvaToOffset(img, name_rva, &off) || !GetString(f, off, &imp.dll)) return "bad import name";
-    size_t table = 0;
-    if (!RvaToOffset(img, lookup ? lookup : thunk, &table)) return "bad import lookup table";
-    for (int k = 0; k < 65536; ++k, table += 4) {
-      uint32_t entry = 0;
-      if (!Get32(f, table, &entry)) return "truncated import lookup table";
-      if (entry == 0) break;
-      if (entry & 0x80000000u) {
-        imp.functions.push_back("#" + std::to_string(entry & 0xFFFF));
-        continue;
-      }
-      std::string fn;
-      if (!RvaToOffset(img, entry, &off) || !GetString(f, off + 2, &fn)) return "bad import entry";
-      imp.functions.push_back(fn);
-    }
-    imports->push_back(imp);
-  }
-  return "too many import descriptors";
-}
-
 std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
                         std::vector<PeExport>* exports) {
   exports->clear();
@@ -153,7 +113,8 @@ std::string ReadExports(const std::vector<uint8_t>& f, const PeImage& img,
     if (!Get32(f, names + i * 4, &name_rva) || !Get16(f, ordinals + i * 2, &index)) {
       return "truncated export name table";
     }
-    if (!RvaToOffset(img, name_rva, &off) || !GetString(f, off, &e.name)) return "bad export name";
+    if (!RvaToOffset(img, name_rva, &off) || !ReadPeString(f, off, &e.name))
+      return "bad export name";
     if (index >= nfunctions || !Get32(f, functions + index * 4u, &rva)) return "bad export ordinal";
     e.ordinal = base + index;
     e.rva = rva;

@@ -1,5 +1,5 @@
-// Reading a 32-bit PE file held in memory: headers, section table, data directories, the import
-// and the export table. Part of the packaging library (pack/); every offset is checked against
+// Reading a 32-bit PE file held in memory: headers, section table, data directories and the export
+// table. Part of the packaging library (pack/); every offset is checked against
 // the end of the bytes, so damaged files give an error text, never a read out of bounds.
 #pragma once
 #include <cstddef>
@@ -49,11 +49,6 @@ struct PeImage {
   size_t section_table_offset = 0;
 };
 
-struct PeImport {
-  std::string dll;
-  std::vector<std::string> functions;  // by name; ordinals as "#n"
-};
-
 // Parses the headers and the section table. Returns an empty string on success, else what is
 // wrong ("not a PE file", "not a 32-bit PE file", ...).
 std::string ParsePe(const std::vector<uint8_t>& file, PeImage* image);
@@ -62,9 +57,9 @@ std::string ParsePe(const std::vector<uint8_t>& file, PeImage* image);
 // section's raw data holds it.
 bool RvaToOffset(const PeImage& image, uint32_t rva, size_t* offset);
 
-// Reads the import directory. Returns an empty string on success.
-std::string ReadImports(const std::vector<uint8_t>& file, const PeImage& image,
-                        std::vector<PeImport>* imports);
+// The NUL-terminated string at file offset `offset` (at most 4096 bytes before the NUL); false
+// when it does not end inside the file or is longer.
+bool ReadPeString(const std::vector<uint8_t>& file, size_t offset, std::string* text);
 
 struct PeExport {
   std::string name;

@@ -116,17 +116,6 @@ std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image
   return error;
 }
 
-const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type,
-                                 uint32_t id, uint32_t language) {
-  for (const PeResource& r : resources) {
-    if (!r.type.is_name && r.type.id == type && !r.name.is_name && r.name.id == id &&
-        r.language == language) {
-      return &r;
-    }
-  }
-  return nullptr;
-}
-
 const PeResource* PickPeResource(const std::vector<PeResource>& resources, uint32_t type,
                                  uint32_t id) {
   const PeResource* first = nullptr;

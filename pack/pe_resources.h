@@ -50,10 +50,6 @@ struct PeResource {
 std::string ReadResources(const std::vector<uint8_t>& file, const PeImage& image,
                           std::vector<PeResource>* resources);
 
-// The first resource with numeric type `type`, numeric name `id` and language `language`, or null.
-const PeResource* FindPeResource(const std::vector<PeResource>& resources, uint32_t type,
-                                 uint32_t id, uint32_t language);
-
 // The resource with numeric type `type` and numeric name `id` that version.dll picks on an English
 // system: of its languages the neutral one (0), else US English (0x409), else the first; or null.
 const PeResource* PickPeResource(const std::vector<PeResource>& resources, uint32_t type,

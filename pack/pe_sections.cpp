@@ -1,5 +1,4 @@
-// Appending the container sections to a launcher: checks first, then one pass that writes the new
-// file, then the checksum.
+// Placing the container sections behind a launcher: the checks, then the new headers.
 #include "pack/pe_sections.h"
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 
 #include "container/format.h"
 #include "pack/le_bytes.h"
-#include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 
 namespace qmb::pack {
@@ -30,16 +28,6 @@ std::string ShortContainer(const char* name) {
          std::to_string(CONTAINER_STREAM_OFFSET) + "-byte prefix";
 }
 
-std::string CheckContainer(const char* name, const std::vector<uint8_t>& c) {
-  if (c.size() < CONTAINER_STREAM_OFFSET) return ShortContainer(name);
-  const uint32_t length = Le32(c, offsetof(ContainerHeader, ContainerLength));
-  if (length != c.size()) {
-    return std::string("the ") + name + " container's ContainerLength (" + std::to_string(length) +
-           ") differs from its length (" + std::to_string(c.size()) + ")";
-  }
-  return "";
-}
-
 void WriteSectionHeader(std::vector<uint8_t>* f, size_t at, const char* name, uint32_t virtual_size,
                         uint32_t virtual_address, uint32_t raw_size, uint32_t raw_pointer) {
   std::memcpy(f->data() + at, name, 8);
@@ -57,6 +45,10 @@ std::string GiB(uint64_t bytes) {
   return text;
 }
 
+// Why an image of 2 GiB or more is refused.
+constexpr char kImageLimitReason[] =
+    "a 32-bit process has 2 GiB of address space, so Windows could never start it";
+
 }  // namespace
 
 std::string ImageSizeProblem(uint64_t image_size) {
@@ -64,12 +56,23 @@ std::string ImageSizeProblem(uint64_t image_size) {
   char hex[24];
   std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(image_size));
   return "its image would take " + GiB(image_size) + " of address space (SizeOfImage " + hex +
-         "), but a 32-bit process has 2 GiB, so Windows could never start it: the image must "
-         "stay below 2 GiB";
+         "), but " + kImageLimitReason + ": the image must stay below 2 GiB";
 }
 
-std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_length,
-                           uint64_t arch_length, ContainerPlacement* placement,
+std::string PayloadLimitProblem(uint64_t limit) {
+  return "the payload container grew beyond " + std::to_string(limit) +
+         " bytes, the most that keeps the image below 2 GiB: " + kImageLimitReason;
+}
+
+std::string LargeImageWarning(uint64_t image_size) {
+  if (image_size <= kLargeImageSize) return "";
+  return "its image takes " + GiB(image_size) +
+         " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
+         "contiguous address space in a 32-bit process, and at 2 GiB it cannot start at all";
+}
+
+std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t engine_length,
+                           uint64_t payload_length, ContainerPlacement* placement,
                            std::vector<uint8_t>* headed, const PlacementOptions& options) {
   PeImage img;
   std::string error = ParsePe(launcher, &img);
@@ -81,12 +84,12 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
     return "launcher: bad file or section alignment";
   }
   for (const PeSection& s : img.sections) {
-    if (s.name == kStubSectionName || s.name == kArchSectionName) {
+    if (s.name == kEngineSectionName || s.name == kPayloadSectionName) {
       return "launcher: already has a " + s.name + " section";
     }
   }
-  if (stub_length < CONTAINER_STREAM_OFFSET) return ShortContainer("engine");
-  if (arch_length < CONTAINER_STREAM_OFFSET) return ShortContainer("payload");
+  if (engine_length < CONTAINER_STREAM_OFFSET) return ShortContainer("engine");
+  if (payload_length < CONTAINER_STREAM_OFFSET) return ShortContainer("payload");
 
   // Where the existing raw data and the image end, and where the first raw data begin.
   uint64_t raw_end = img.size_of_headers, virtual_end = 0, first_raw = kMax32;
@@ -120,74 +123,55 @@ std::string PlanContainers(const std::vector<uint8_t>& launcher, uint64_t stub_l
   if (new_table_end > LAUNCHER_HEADER_BYTES) {
     return "launcher: its section table would end beyond the first " +
            std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, where the launcher looks for " +
-           STUB_SECTION_NAME;
+           kEngineSectionName;
   }
   for (size_t i = table_end; i < new_table_end; ++i) {
     if (launcher[i] != 0) return "launcher: the bytes behind its section table are in use";
   }
-  if (stub_length > kMax32 || arch_length > kMax32)
+  if (engine_length > kMax32 || payload_length > kMax32)
     return "the setup executable would exceed 4 GiB";
 
-  const uint64_t stub_raw_size = AlignUp(stub_length, img.file_alignment);
-  const uint64_t arch_raw_size = AlignUp(arch_length, img.file_alignment);
+  const uint64_t engine_raw_size = AlignUp(engine_length, img.file_alignment);
+  const uint64_t payload_raw_size = AlignUp(payload_length, img.file_alignment);
   // Page alignment pads before each container; the default leaves no gap.
   const uint64_t start_alignment = options.page_align
                                        ? std::max<uint64_t>(img.file_alignment, kPageAlignment)
                                        : img.file_alignment;
-  const uint64_t stub_raw = AlignUp(raw_end, start_alignment);
-  const uint64_t arch_raw = AlignUp(stub_raw + stub_raw_size, start_alignment);
-  const uint64_t file_end = arch_raw + arch_raw_size;
-  const uint64_t stub_va = AlignUp(virtual_end, img.section_alignment);
-  const uint64_t arch_va = AlignUp(stub_va + stub_length, img.section_alignment);
-  const uint64_t image_end = AlignUp(arch_va + arch_raw_size, img.section_alignment);
+  const uint64_t engine_raw = AlignUp(raw_end, start_alignment);
+  const uint64_t payload_raw = AlignUp(engine_raw + engine_raw_size, start_alignment);
+  const uint64_t file_end = payload_raw + payload_raw_size;
+  const uint64_t engine_va = AlignUp(virtual_end, img.section_alignment);
+  const uint64_t payload_va = AlignUp(engine_va + engine_length, img.section_alignment);
+  const uint64_t image_end = AlignUp(payload_va + payload_raw_size, img.section_alignment);
   const uint64_t initialized =
-      uint64_t{img.size_of_initialized_data} + stub_raw_size + arch_raw_size;
+      uint64_t{img.size_of_initialized_data} + engine_raw_size + payload_raw_size;
   if (file_end > kMax32 || image_end > kMax32 || initialized > kMax32) {
     return "the setup executable would exceed 4 GiB";
   }
   if (!(error = ImageSizeProblem(image_end)).empty()) return error;
 
   std::vector<uint8_t> out(launcher);
-  WriteSectionHeader(&out, table_end, kStubSectionName, static_cast<uint32_t>(stub_length),
-                     static_cast<uint32_t>(stub_va), static_cast<uint32_t>(stub_raw_size),
-                     static_cast<uint32_t>(stub_raw));
-  WriteSectionHeader(&out, table_end + kSectionHeaderSize, kArchSectionName,
-                     static_cast<uint32_t>(arch_raw_size), static_cast<uint32_t>(arch_va),
-                     static_cast<uint32_t>(arch_raw_size), static_cast<uint32_t>(arch_raw));
+  WriteSectionHeader(&out, table_end, kEngineSectionName, static_cast<uint32_t>(engine_length),
+                     static_cast<uint32_t>(engine_va), static_cast<uint32_t>(engine_raw_size),
+                     static_cast<uint32_t>(engine_raw));
+  WriteSectionHeader(&out, table_end + kSectionHeaderSize, kPayloadSectionName,
+                     static_cast<uint32_t>(payload_raw_size), static_cast<uint32_t>(payload_va),
+                     static_cast<uint32_t>(payload_raw_size), static_cast<uint32_t>(payload_raw));
   Put16(&out, img.pe_offset + 6, static_cast<uint32_t>(img.sections.size() + 2));
   Put32(&out, img.optional_offset + 8, static_cast<uint32_t>(initialized));
   Put32(&out, img.optional_offset + 56, static_cast<uint32_t>(image_end));
-  placement->stub_offset = stub_raw;
-  placement->stub_raw_size = stub_raw_size;
-  placement->arch_offset = arch_raw;
-  placement->arch_raw_size = arch_raw_size;
+  placement->engine_offset = engine_raw;
+  placement->engine_raw_size = engine_raw_size;
+  placement->payload_offset = payload_raw;
+  placement->payload_raw_size = payload_raw_size;
   placement->file_size = file_end;
   placement->image_size = image_end;
-  // The image ends at arch_va + the raw size rounded up to the section alignment, so it stays
-  // below the limit while the raw size is at most kMaxImageSize - section alignment - arch_va
+  // The image ends at payload_va + the raw size rounded up to the section alignment, so it stays
+  // below the limit while the raw size is at most kMaxImageSize - section alignment - payload_va
   // (a multiple of the file alignment, so any length up to it qualifies).
   const uint64_t last_page = kMaxImageSize - img.section_alignment;
-  placement->arch_length_limit = arch_va < last_page ? last_page - arch_va : 0;
+  placement->payload_length_limit = payload_va < last_page ? last_page - payload_va : 0;
   headed->swap(out);
-  return "";
-}
-
-std::string PlaceContainers(const std::vector<uint8_t>& launcher,
-                            const std::vector<uint8_t>& stub_container,
-                            const std::vector<uint8_t>& arch_container, std::vector<uint8_t>* setup,
-                            const PlacementOptions& options) {
-  ContainerPlacement placement;
-  std::vector<uint8_t> out;
-  std::string error = PlanContainers(launcher, stub_container.size(), arch_container.size(),
-                                     &placement, &out, options);
-  if (!error.empty()) return error;
-  if ((error = CheckContainer("engine", stub_container)) != "") return error;
-  if ((error = CheckContainer("payload", arch_container)) != "") return error;
-  out.resize(static_cast<size_t>(placement.file_size), 0);
-  std::memcpy(out.data() + placement.stub_offset, stub_container.data(), stub_container.size());
-  std::memcpy(out.data() + placement.arch_offset, arch_container.data(), arch_container.size());
-  if ((error = UpdatePeChecksum(&out)) != "") return error;
-  setup->swap(out);
   return "";
 }
 

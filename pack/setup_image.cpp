@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pack/os.h"
+#include "container/format.h"
+#include "pack/input_file.h"
 #include "pack/output_file.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_sections.h"
+#include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
@@ -21,10 +23,6 @@ constexpr size_t kFirstRead = 64 * 1024;     // where the section table must end
 constexpr uint64_t kMaxHead = 256ull << 20;  // the launcher part, read into memory
 constexpr uint64_t kMaxCertificateTable = 64ull << 20;
 constexpr size_t kPiece = 1u << 20;
-
-std::string Describe(const std::string& path, const std::string& what) {
-  return "\"" + path + "\": " + what;
-}
 
 std::string ReadAt(std::ifstream& in, const std::string& path, uint64_t offset, size_t size,
                    std::vector<uint8_t>* bytes) {
@@ -43,7 +41,7 @@ std::string ReadAt(std::ifstream& in, const std::string& path, uint64_t offset, 
 
 std::string ReadFileRange(const std::string& path, uint64_t offset, size_t size,
                           std::vector<uint8_t>* bytes) {
-  std::ifstream in(os::FilePath(path), std::ios::binary);
+  std::ifstream in(SystemPath(path), std::ios::binary);
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
   return ReadAt(in, path, offset, size, bytes);
 }
@@ -52,7 +50,7 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
   *image = SetupImage{};
   image->path = path;
   std::error_code error;
-  const fs::path file = os::FilePath(path);
+  const fs::path file = SystemPath(path);
   const fs::file_status status = fs::status(file, error);
   if (error || !fs::exists(status)) return Describe(path, "no such file");
   if (!fs::is_regular_file(status)) return Describe(path, "not a regular file");
@@ -72,13 +70,13 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
   image->sections_end = image->pe.size_of_headers;
   for (size_t i = 0; i < image->pe.sections.size(); ++i) {
     const PeSection& s = image->pe.sections[i];
-    const bool stub = s.name == kStubSectionName, arch = s.name == kArchSectionName;
-    if (stub && image->stub < 0) image->stub = static_cast<int>(i);
-    if (arch && image->arch < 0) image->arch = static_cast<int>(i);
+    const bool engine = s.name == kEngineSectionName, payload = s.name == kPayloadSectionName;
+    if (engine && image->engine_section < 0) image->engine_section = static_cast<int>(i);
+    if (payload && image->payload_section < 0) image->payload_section = static_cast<int>(i);
     if (s.size_of_raw_data == 0) continue;
     const uint64_t end = uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data;
     image->sections_end = std::max(image->sections_end, end);
-    if (!stub && !arch) head_end = std::max(head_end, end);
+    if (!engine && !payload) head_end = std::max(head_end, end);
   }
   head_end = std::min(head_end, image->file_size);
   if (head_end > kMaxHead) return Describe(path, "its launcher part is larger than 256 MiB");
@@ -117,7 +115,7 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
 }
 
 std::string ComputeFileChecksum(const std::string& path, uint64_t checksum_offset, uint32_t* sum) {
-  std::ifstream in(os::FilePath(path), std::ios::binary);
+  std::ifstream in(SystemPath(path), std::ios::binary);
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
   std::vector<uint8_t> piece(kPiece);
   PeChecksumSum total;
@@ -146,7 +144,7 @@ std::string RewriteSetupFile(const SetupImage& image, const std::vector<uint8_t>
   }
   const uint64_t checksum_offset = image.pe.checksum_offset;
   if (checksum_offset + 4 > head.size()) return Describe(image.path, "its headers are cut short");
-  std::ifstream in(os::FilePath(image.path), std::ios::binary);
+  std::ifstream in(SystemPath(image.path), std::ios::binary);
   if (!in) return Describe(image.path, std::string("cannot read: ") + std::strerror(errno));
 
   OutputFile out;
@@ -173,10 +171,8 @@ std::string RewriteSetupFile(const SetupImage& image, const std::vector<uint8_t>
   sum.Add(keep_end, tail.data(), tail.size());
   if (!(problem = out.Write(tail.data(), tail.size())).empty()) return problem;
 
-  const uint32_t checksum = sum.Finish(out.size());
-  const uint8_t field[4] = {static_cast<uint8_t>(checksum), static_cast<uint8_t>(checksum >> 8),
-                            static_cast<uint8_t>(checksum >> 16),
-                            static_cast<uint8_t>(checksum >> 24)};
+  uint8_t field[4];
+  WriteLe32(field, sum.Finish(out.size()));
   if (!(problem = out.WriteAt(checksum_offset, field, 4)).empty()) return problem;
   // Closed before the rename: Windows does not replace a file that is open without delete sharing.
   in.close();

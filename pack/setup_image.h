@@ -22,8 +22,8 @@ struct SetupImage {
   // `.qmbarch` (at least the headers), or to the end of the file when it is shorter.
   std::vector<uint8_t> head;
   PeImage pe;
-  int stub = -1;  // index in pe.sections of the first section named `.qmbstub`; -1 if none
-  int arch = -1;  // the same for `.qmbarch`
+  int engine_section = -1;    // index in pe.sections of the first section named `.qmbstub`, or -1
+  int payload_section = -1;   // the same for `.qmbarch`
   uint64_t sections_end = 0;  // the end of the last raw data of all sections (at least the headers)
   CertificateTable certificate;
   std::string certificate_problem;  // why the table is unreadable; empty when it is fine or absent
@@ -32,8 +32,12 @@ struct SetupImage {
   std::vector<uint8_t> tail;  // empty for files shorter than 65,536 bytes
   AppendedBlock block;
 
-  const PeSection* StubSection() const { return stub < 0 ? nullptr : &pe.sections[stub]; }
-  const PeSection* ArchSection() const { return arch < 0 ? nullptr : &pe.sections[arch]; }
+  const PeSection* EngineSection() const {
+    return engine_section < 0 ? nullptr : &pe.sections[engine_section];
+  }
+  const PeSection* PayloadSection() const {
+    return payload_section < 0 ? nullptr : &pe.sections[payload_section];
+  }
   bool IsSigned() const { return certificate.present; }
 };
 

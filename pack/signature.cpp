@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "pack/le_bytes.h"
+
 namespace qmb::pack {
 
 bool CertificateTableRange(const PeImage& image, uint64_t* offset, uint64_t* size) {
@@ -20,10 +22,9 @@ std::string ParseCertificateTable(const std::vector<uint8_t>& t, CertificateTabl
   while (at < t.size()) {
     if (t.size() - at < 8) return "the certificate table ends inside an entry header";
     CertificateEntry e;
-    e.length = static_cast<uint32_t>(t[at]) | (static_cast<uint32_t>(t[at + 1]) << 8) |
-               (static_cast<uint32_t>(t[at + 2]) << 16) | (static_cast<uint32_t>(t[at + 3]) << 24);
-    e.revision = static_cast<uint16_t>(t[at + 4] | (t[at + 5] << 8));
-    e.type = static_cast<uint16_t>(t[at + 6] | (t[at + 7] << 8));
+    e.length = Le32(t, at);
+    e.revision = Le16(t, at + 4);
+    e.type = Le16(t, at + 6);
     if (e.length < 8 || e.length > t.size() - at) {
       return "certificate entry " + std::to_string(result->entries.size() + 1) + " has length " +
              std::to_string(e.length) + ", which does not fit the table";

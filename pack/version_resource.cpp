@@ -1,6 +1,9 @@
 // The version resource of a PE file: locating it through the resource directory walk, walking its
-// nodes with bounds checks, and reading and writing string slots in place.
+// nodes with bounds checks, reading and writing string slots in place, and the slots' limits.
 #include "pack/version_resource.h"
+
+#include <cstdio>
+#include <cstring>
 
 #include "pack/le_bytes.h"
 #include "pack/pe_image.h"
@@ -11,6 +14,13 @@ namespace {
 
 constexpr uint32_t kNameVersion = 1;
 constexpr int kMaxDepth = 8;
+
+// A key for messages: its ASCII characters, '?' for the others.
+std::string Ascii(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
 
 size_t Align4(size_t base, size_t at) { return base + ((at - base + 3) & ~static_cast<size_t>(3)); }
 
@@ -174,11 +184,66 @@ std::string WriteVersionString(std::vector<uint8_t>* file, const std::u16string&
   if (text.size() > slot) {
     return "value longer than its slot of " + std::to_string(slot) + " characters";
   }
-  for (size_t i = 0; i < slot; ++i) {
-    const uint16_t c = i < text.size() ? text[i] : 0;
-    (*file)[n.value_offset + 2 * i] = static_cast<uint8_t>(c & 0xFF);
-    (*file)[n.value_offset + 2 * i + 1] = static_cast<uint8_t>(c >> 8);
+  for (size_t i = 0; i < slot; ++i)
+    Put16(file, n.value_offset + 2 * i, i < text.size() ? text[i] : 0);
+  return "";
+}
+
+std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table) {
+  std::vector<VersionNode> nodes;
+  const std::string problem = ReadVersionNodes(file, &nodes);
+  if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
+  return VersionStringTable(file, nodes, table);
+}
+
+std::string VersionStringTable(const std::vector<uint8_t>& file,
+                               const std::vector<VersionNode>& nodes, std::u16string* table) {
+  VersionNode node;
+  std::string problem = LookUpVersionNode(nodes, {u"VarFileInfo", u"Translation"}, &node);
+  if (!problem.empty()) return "its version resource has no translation table (" + problem + ")";
+  if (node.value_length < 4 || node.value_room < 4)
+    return "its version resource's translation table is empty";
+  char name[16];
+  std::snprintf(name, sizeof name, "%04x%04x", static_cast<unsigned>(Le16(file, node.value_offset)),
+                static_cast<unsigned>(Le16(file, node.value_offset + 2)));
+  table->assign(name, name + std::strlen(name));
+  return "";
+}
+
+std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,
+                             size_t* limit) {
+  std::u16string table;
+  std::string problem = VersionStringTable(file, &table);
+  if (!problem.empty()) return problem;
+  VersionNode node;
+  problem = FindVersionNode(file, {u"StringFileInfo", table, key}, &node);
+  if (!problem.empty())
+    return "its version resource has no " + Ascii(key) + " value (" + problem + ")";
+  const size_t slot = node.value_room / 2;
+  *limit = slot > 0 ? slot - 1 : 0;
+  return "";
+}
+
+std::string ApplyVersionValues(std::vector<uint8_t>* file,
+                               const std::vector<VersionValue>& values) {
+  std::u16string table;
+  std::string problem = VersionStringTable(*file, &table);
+  if (!problem.empty()) return problem;
+  for (const VersionValue& v : values) {
+    size_t limit = 0;
+    problem = VersionSlotLimit(*file, v.key, &limit);
+    if (!problem.empty()) return problem;
+    if (v.text.size() > limit) {
+      return Ascii(v.key) + ": " + std::to_string(v.text.size()) +
+             " UTF-16 units, its slot holds at most " + std::to_string(limit);
+    }
   }
+  std::vector<uint8_t> changed(*file);
+  for (const VersionValue& v : values) {
+    problem = WriteVersionString(&changed, table, v.key, v.text);
+    if (!problem.empty()) return Ascii(v.key) + ": " + problem;
+  }
+  file->swap(changed);
   return "";
 }
 

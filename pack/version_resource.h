@@ -1,6 +1,7 @@
 // The version resource of a 32-bit PE file held in memory, node by node, and its string values
 // read and written in place: the launcher's template keeps every value in a fixed, NUL-padded
-// slot, so a value is changed without moving a byte of the file. Part of the packaging library
+// slot, so a value is changed without moving a byte of the file; the slots' limits are checked
+// before anything is written. Part of the packaging library
 // (pack/); every offset is checked against the end of the bytes and against the node that holds
 // it, so a damaged resource gives an error text, never a read or write out of bounds.
 #pragma once
@@ -55,5 +56,25 @@ std::string ReadVersionString(const std::vector<uint8_t>& file, const std::u16st
 // the slot holds (value_room / 2); a text that fills the slot leaves it without a terminator.
 std::string WriteVersionString(std::vector<uint8_t>* file, const std::u16string& table,
                                const std::u16string& key, const std::u16string& text);
+
+// A value of the version resource's string table, by its key ("ProductName", "Arguments", ...).
+struct VersionValue {
+  std::u16string key;
+  std::u16string text;
+};
+
+// The string table the launcher reads (that of the first translation), e.g. u"000004b0"; the
+// second form over nodes that ReadVersionNodes gave for `file`.
+std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table);
+std::string VersionStringTable(const std::vector<uint8_t>& file,
+                               const std::vector<VersionNode>& nodes, std::u16string* table);
+
+// The most UTF-16 units `key`'s slot takes with its terminator kept: the slot's units less one.
+std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16string& key,
+                             size_t* limit);
+
+// Writes each value into its slot in place. A value longer than its slot's limit is refused with
+// "<key>: N UTF-16 units, its slot holds at most L"; nothing is written then.
+std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<VersionValue>& values);
 
 }  // namespace qmb::pack

@@ -28,6 +28,7 @@
 #include "pack/container_writer.h"
 #include "support/files.h"
 #include "support/lzma_synth.h"
+#include "support/pack_in_memory.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -110,7 +111,7 @@ bool Write(const std::vector<qmb::pack::ContainerEntry>& entries, const fs::path
   for (const auto& e : entries) in += 64 + e.data.bytes.size();
   const auto t0 = std::chrono::steady_clock::now();
   uint64_t length = 0;
-  const std::string error = qmb::pack::WriteContainerFile(entries, options, path.string(), &length);
+  const std::string error = qmbtest::WriteContainerFile(entries, options, path.string(), &length);
   if (!error.empty()) {
     fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
     return false;

@@ -98,7 +98,7 @@ int PlacePayload(const char* in_path, const char* out_path, bool page) {
   qmb::pack::SetupImage image;
   std::string error = qmb::pack::OpenSetupImage(in_path, &image);
   if (!error.empty()) return Fail(error);
-  const qmb::pack::PeSection* arch = image.ArchSection();
+  const qmb::pack::PeSection* arch = image.PayloadSection();
   if (arch == nullptr) return Fail(std::string(in_path) + " has no .qmbarch section");
   const uint64_t from = arch->pointer_to_raw_data;
   if (from < image.head.size() || from + arch->size_of_raw_data != image.file_size) {

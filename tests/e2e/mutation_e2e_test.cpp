@@ -28,6 +28,7 @@
 #include "pack/pe_sections.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/pack_in_memory.h"
 #include "support/setup_image.h"
 #include "support/temp_dir.h"
 #include "support/wine_run.h"
@@ -79,7 +80,7 @@ std::string Reencode(const std::vector<uint8_t>& container, const std::vector<ui
   o.check_word = Le32(container, 64);
   o.properties = container[72];
   o.dictionary_size = Le32(container, 73);
-  return qmb::pack::BuildContainerFromStream(stream, o, out);
+  return qmbtest::BuildContainerFromStream(stream, o, out);
 }
 
 struct Mutant {
@@ -254,8 +255,8 @@ class MutationE2e : public ::testing::Test {
         }
         std::vector<uint8_t> changed, placed;
         EXPECT_EQ("", Reencode(which == 0 ? stub : arch, stream, &changed));
-        EXPECT_EQ("", qmb::pack::PlaceContainers(loader_, which == 0 ? changed : stub,
-                                                 which == 0 ? arch : changed, &placed));
+        EXPECT_EQ("", qmbtest::PlaceContainers(loader_, which == 0 ? changed : stub,
+                                               which == 0 ? arch : changed, &placed));
         m.push_back(
             {std::string(which == 0 ? "engine" : "payload") + " first entry " + f.what, placed});
       }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pack/pe_image.h"
+#include "support/pack_in_memory.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ TEST(Freestanding, ImportsOnlyKernel32AndUser32) {
   ASSERT_TRUE(qmb::pack::ReadWholeFile(Narrow(SiblingPath(L"freestanding_probe.exe")), &bytes));
   qmb::pack::PeImage image;
   ASSERT_EQ("", qmb::pack::ParsePe(bytes, &image));
-  std::vector<qmb::pack::PeImport> imports;
-  ASSERT_EQ("", qmb::pack::ReadImports(bytes, image, &imports));
+  std::vector<qmbtest::PeImport> imports;
+  ASSERT_EQ("", qmbtest::ReadImports(bytes, image, &imports));
   ASSERT_FALSE(imports.empty());
   for (const auto& imp : imports) {
     const std::string dll = Upper(imp.dll);

@@ -20,6 +20,7 @@
 #include "pack/le_bytes.h"
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 
 namespace pack = qmb::pack;
 
@@ -83,7 +84,7 @@ pack::ContainerOptions Options(uint8_t properties, uint32_t dictionary) {
 std::vector<uint8_t> Container(const std::vector<pack::ContainerEntry>& entries,
                                const pack::ContainerOptions& options) {
   std::vector<uint8_t> c;
-  const std::string problem = pack::BuildContainer(entries, options, &c);
+  const std::string problem = qmbtest::BuildContainer(entries, options, &c);
   if (!problem.empty()) {
     fprintf(stderr, "fuzz_seeds: %s\n", problem.c_str());
     exit(1);
@@ -94,7 +95,7 @@ std::vector<uint8_t> Container(const std::vector<pack::ContainerEntry>& entries,
 std::vector<uint8_t> FromStream(const std::vector<uint8_t>& stream,
                                 const pack::ContainerOptions& options) {
   std::vector<uint8_t> c;
-  const std::string problem = pack::BuildContainerFromStream(stream, options, &c);
+  const std::string problem = qmbtest::BuildContainerFromStream(stream, options, &c);
   if (!problem.empty()) {
     fprintf(stderr, "fuzz_seeds: %s\n", problem.c_str());
     exit(1);

@@ -20,6 +20,7 @@
 #include "pack/pe_sections.h"
 #include "pack/signature.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 
 namespace pack = qmb::pack;
 
@@ -88,27 +89,27 @@ void Placement(const Bytes& file, size_t seed) {
   if (!pack::PlanContainers(file, stub_length, arch_length, &placement, &headed, layout).empty())
     return;
   if (layout.page_align) {
-    FUZZ_CHECK(placement.stub_offset % pack::kPageAlignment == 0);
-    FUZZ_CHECK(placement.arch_offset % pack::kPageAlignment == 0);
+    FUZZ_CHECK(placement.engine_offset % pack::kPageAlignment == 0);
+    FUZZ_CHECK(placement.payload_offset % pack::kPageAlignment == 0);
   }
   FUZZ_CHECK(headed.size() == file.size());
-  FUZZ_CHECK(placement.stub_offset >= file.size());
-  FUZZ_CHECK(placement.stub_raw_size >= stub_length && placement.arch_raw_size >= arch_length);
-  FUZZ_CHECK(placement.arch_offset >= placement.stub_offset + placement.stub_raw_size);
-  FUZZ_CHECK(placement.file_size == placement.arch_offset + placement.arch_raw_size);
+  FUZZ_CHECK(placement.engine_offset >= file.size());
+  FUZZ_CHECK(placement.engine_raw_size >= stub_length && placement.payload_raw_size >= arch_length);
+  FUZZ_CHECK(placement.payload_offset >= placement.engine_offset + placement.engine_raw_size);
+  FUZZ_CHECK(placement.file_size == placement.payload_offset + placement.payload_raw_size);
 
   pack::PeImage planned;
   FUZZ_CHECK(pack::ParsePe(headed, &planned).empty());
   FUZZ_CHECK(planned.sections.size() >= 2);
   const pack::PeSection& stub = planned.sections[planned.sections.size() - 2];
   const pack::PeSection& arch = planned.sections.back();
-  FUZZ_CHECK(stub.name == pack::kStubSectionName && arch.name == pack::kArchSectionName);
-  FUZZ_CHECK(stub.pointer_to_raw_data == placement.stub_offset);
-  FUZZ_CHECK(arch.pointer_to_raw_data == placement.arch_offset);
+  FUZZ_CHECK(stub.name == pack::kEngineSectionName && arch.name == pack::kPayloadSectionName);
+  FUZZ_CHECK(stub.pointer_to_raw_data == placement.engine_offset);
+  FUZZ_CHECK(arch.pointer_to_raw_data == placement.payload_offset);
   DWORD found = 0;
   FUZZ_CHECK(FindStubSection(headed.data(), static_cast<DWORD>(headed.size()), &found) ==
              kStubFound);
-  FUZZ_CHECK(found == placement.stub_offset);
+  FUZZ_CHECK(found == placement.engine_offset);
 
   // The offsets do not depend on the lengths that come after them.
   pack::ContainerPlacement other;
@@ -116,8 +117,8 @@ void Placement(const Bytes& file, size_t seed) {
   FUZZ_CHECK(
       pack::PlanContainers(file, stub_length, arch_length + 4096, &other, &other_headed, layout)
           .empty());
-  FUZZ_CHECK(other.stub_offset == placement.stub_offset &&
-             other.arch_offset == placement.arch_offset);
+  FUZZ_CHECK(other.engine_offset == placement.engine_offset &&
+             other.payload_offset == placement.payload_offset);
 }
 
 void Version(const Bytes& file, size_t seed) {
@@ -213,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Version(file, seed);
   pack::PeImage image;
   if (!pack::ParsePe(file, &image).empty()) return 0;
-  std::vector<pack::PeImport> imports;
-  pack::ReadImports(file, image, &imports);
+  std::vector<qmbtest::PeImport> imports;
+  qmbtest::ReadImports(file, image, &imports);
   std::vector<pack::PeExport> exports;
   pack::ReadExports(file, image, &exports);
   Resources(file, image);

@@ -15,6 +15,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_sections.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 
 namespace qmbtest {
 
@@ -99,7 +100,7 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
   engine.last_write_time = qmb::pack::FileTimeFromUnix(1700000000, 0);
   engine.creation_time = engine.last_write_time;
   std::vector<uint8_t> stub;
-  std::string error = qmb::pack::BuildContainer({engine}, options, &stub);
+  std::string error = qmbtest::BuildContainer({engine}, options, &stub);
   if (!error.empty()) return "engine container: " + error;
   if (request.change_stub) request.change_stub(&stub);
 
@@ -109,7 +110,7 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
   payload.last_write_time = engine.last_write_time;
   payload.creation_time = engine.last_write_time;
   std::vector<uint8_t> arch;
-  error = qmb::pack::BuildContainer({payload}, options, &arch);
+  error = qmbtest::BuildContainer({payload}, options, &arch);
   if (!error.empty()) return "payload container: " + error;
 
   std::vector<uint8_t> launcher = request.launcher;
@@ -118,13 +119,13 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
                                           request.version_arguments);
     if (!error.empty()) return "version resource: " + error;
   }
-  error = qmb::pack::PlaceContainers(launcher, stub, arch, setup);
+  error = qmbtest::PlaceContainers(launcher, stub, arch, setup);
   if (!error.empty()) return "placing the containers: " + error;
   const std::vector<uint8_t> block = AppendedBlock(request);
   if (block.empty()) return "";
   // The checksum covers the whole file, the block too.
   setup->insert(setup->end(), block.begin(), block.end());
-  error = qmb::pack::UpdatePeChecksum(setup);
+  error = qmbtest::UpdatePeChecksum(setup);
   return error.empty() ? "" : "checksum: " + error;
 }
 

@@ -6,7 +6,6 @@
 #include "pack/certificate_tag.h"
 #include "pack/os.h"
 #include "pack/output_file.h"
-#include "pack/setup_build.h"
 #include "pack/setup_image.h"
 #include "pack/version_resource.h"
 #include "tools/qmbpack/commands.h"

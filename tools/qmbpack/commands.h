@@ -59,7 +59,8 @@ struct BuildOptions {
   std::string output;
   std::vector<std::string> entries;  // "ID=FILE"
   std::vector<std::string> folders;
-  std::vector<std::string> excludes;  // glob patterns on the paths below each folder
+  std::vector<std::string> excludes;      // patterns on the paths below each folder
+  std::vector<std::string> exclude_from;  // files of such patterns
   std::string id_map;
   std::string package_id;
   std::string product_code;
@@ -71,10 +72,12 @@ struct BuildOptions {
   std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
   std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set
   bool page_align = false;
+  bool force = false;    // replace an existing output that is no setup executable
   bool quiet = false;    // no summary, no progress
   bool verbose = false;  // each payload file on standard output as it is packed
+  bool json = false;     // the summary as JSON
 };
-int RunBuild(BuildOptions& options);
+int RunBuild(const BuildOptions& options);
 
 struct InfoOptions {
   std::vector<std::string> files;  // one or more

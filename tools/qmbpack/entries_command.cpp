@@ -10,10 +10,10 @@
 #include <set>
 
 #include "pack/appended_args.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
 #include "pack/output_tree.h"
-#include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"

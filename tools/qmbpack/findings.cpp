@@ -8,7 +8,7 @@
 
 #include "cmdline/appended_args.h"
 #include "container/format.h"
-#include "pack/setup_build.h"
+#include "pack/pe_sections.h"
 #include "pack/version_resource.h"
 #include "tools/qmbpack/commands.h"
 
@@ -66,11 +66,11 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   const qmb::pack::SetupImage& image = info->image;
 
   info->engine.role = "engine";
-  info->engine.section_name = STUB_SECTION_NAME;
-  info->engine.section = image.StubSection();
+  info->engine.section_name = qmb::pack::kEngineSectionName;
+  info->engine.section = image.EngineSection();
   info->payload.role = "payload";
-  info->payload.section_name = ARCH_SECTION_NAME;
-  info->payload.section = image.ArchSection();
+  info->payload.section_name = qmb::pack::kPayloadSectionName;
+  info->payload.section = image.PayloadSection();
   ReadPrefix(*info, &info->engine);
   ReadPrefix(*info, &info->payload);
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pack/os.h"
-#include "pack/setup_build.h"
+#include "pack/entry_ids.h"
+#include "pack/input_file.h"
 
 namespace qmbpack {
 namespace {
@@ -76,8 +76,7 @@ std::string IdMapLine(uint64_t id, const std::string& name) {
 
 std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* names) {
   names->clear();
-  std::ifstream in(std::filesystem::u8path(qmb::pack::os::LongPathForm(path, false)),
-                   std::ios::binary);
+  std::ifstream in(qmb::pack::SystemPath(path), std::ios::binary);
   if (!in) return "\"" + path + "\": cannot read: " + std::strerror(errno);
   std::string line, name;
   for (size_t number = 1; std::getline(in, line); ++number) {

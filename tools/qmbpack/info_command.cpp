@@ -9,7 +9,6 @@
 #include "container/format.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
-#include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"

@@ -99,6 +99,14 @@ void JsonWriter::Number(uint64_t value) {
   out_ << value;
 }
 
+void JsonWriter::Decimal(uint64_t thousandths) {
+  BeforeValue();
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%03u", static_cast<unsigned long long>(thousandths / 1000),
+                static_cast<unsigned>(thousandths % 1000));
+  out_ << text;
+}
+
 void JsonWriter::Bool(bool value) {
   BeforeValue();
   out_ << (value ? "true" : "false");

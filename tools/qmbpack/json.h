@@ -20,6 +20,8 @@ class JsonWriter {
   void Key(const std::string& key);
   void String(const std::string& text);  // UTF-8
   void Number(uint64_t value);
+  // A number with three decimals, given in thousandths: 1234 is written 1.234.
+  void Decimal(uint64_t thousandths);
   void Bool(bool value);
   void Null();
   // A key and its value in one call.

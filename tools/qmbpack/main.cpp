@@ -136,6 +136,9 @@ std::vector<Command> CommandTable(Options* o) {
          Repeatable(c->add_option("--exclude", b.excludes,
                                   "skip what matches below each --folder (repeatable; see below)"))
              ->type_name("GLOB");
+         Repeatable(c->add_option("--exclude-from", b.exclude_from,
+                                  "skip what the patterns of FILE match, one a line (repeatable)"))
+             ->type_name("FILE");
          c->add_option("--id-map", b.id_map,
                        "also write the payload's ids and names here (see below)")
              ->type_name("FILE");
@@ -173,6 +176,9 @@ std::vector<Command> CommandTable(Options* o) {
              ->type_name("SECONDS");
          c->add_flag("--page-align", b.page_align,
                      "start both containers on a 0x1000 boundary of the file (default: off)");
+         c->add_flag("--force", b.force,
+                     "replace an existing -o that is not a setup executable (default: refuse)");
+         c->add_flag("--json", b.json, "print the summary as JSON, and no progress");
          c->add_flag("-q,--quiet", b.quiet, "print no summary and no progress");
          c->add_flag("-v,--verbose", b.verbose,
                      "print each payload file's id and name as it is packed");

@@ -27,21 +27,4 @@ std::string ExecutablePath();
 // "../share/qmb/loader.exe" on Linux, "share/qmb/loader.exe" on Windows.
 const char* InstalledLauncher();
 
-// A file's identity, so that links and other spellings of a path compare equal: device and inode
-// on Linux, volume serial number and file index on Windows.
-struct FileIdentity {
-  uint64_t volume = 0;
-  uint64_t index = 0;
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && index == other.index;
-  }
-};
-// The identity of what `path` leads to (links followed) and whether it is a regular file; false
-// when it cannot be reached.
-bool IdentityOf(const std::string& path, FileIdentity* identity, bool* regular);
-
-// Whether `text` matches the shell pattern `pattern` (*, ?, [...], backslash escapes), as
-// fnmatch(3) does; with `pathname`, * ? and [...] do not match '/'.
-bool MatchGlob(const std::string& pattern, const std::string& text, bool pathname);
-
 }  // namespace qmbpack::os

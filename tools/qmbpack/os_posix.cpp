@@ -1,7 +1,5 @@
 // The qmbpack program's operating-system layer on Linux: arguments are already UTF-8 bytes, the
 // terminal test is isatty, the own path comes from /proc/self/exe.
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -24,18 +22,5 @@ std::string ExecutablePath() {
 }
 
 const char* InstalledLauncher() { return "../share/qmb/loader.exe"; }
-
-bool IdentityOf(const std::string& path, FileIdentity* identity, bool* regular) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  identity->volume = static_cast<uint64_t>(st.st_dev);
-  identity->index = static_cast<uint64_t>(st.st_ino);
-  *regular = S_ISREG(st.st_mode);
-  return true;
-}
-
-bool MatchGlob(const std::string& pattern, const std::string& text, bool pathname) {
-  return fnmatch(pattern.c_str(), text.c_str(), pathname ? FNM_PATHNAME : 0) == 0;
-}
 
 }  // namespace qmbpack::os

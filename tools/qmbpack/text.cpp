@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "pack/appended_args.h"
-#include "pack/os.h"
-#include "pack/setup_build.h"
+#include "pack/entry_ids.h"
+#include "pack/input_file.h"
 
 namespace qmbpack {
 
 std::basic_string<WCHAR> WidePath(const std::string& utf8) {
   std::u16string wide;
-  if (!qmb::pack::Utf16FromUtf8(qmb::pack::os::LongPathForm(utf8, false), &wide)) wide.clear();
+  if (!qmb::pack::Utf16FromUtf8(qmb::pack::SystemPath(utf8).u8string(), &wide)) wide.clear();
   return std::basic_string<WCHAR>(wide.begin(), wide.end());
 }
 

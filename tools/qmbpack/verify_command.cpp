@@ -7,7 +7,6 @@
 #include "container/format.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
-#include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
@@ -47,11 +46,12 @@ std::string FirstProblem(SetupInfo* info, Progress* progress) {
            " bytes long, but its sections reach to " + std::to_string(m.sections_end) +
            ": it was cut short";
   }
-  const qmb::pack::PeSection* stub = info->engine.section;
-  if (stub != nullptr &&
-      stub->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
-    return std::string("its ") + STUB_SECTION_NAME + " section header ends beyond the first " +
-           std::to_string(LAUNCHER_HEADER_BYTES) + " bytes, the only ones the launcher reads";
+  const qmb::pack::PeSection* engine = info->engine.section;
+  if (engine != nullptr &&
+      engine->header_offset + qmb::pack::kSectionHeaderSize > LAUNCHER_HEADER_BYTES) {
+    return std::string("its ") + qmb::pack::kEngineSectionName +
+           " section header ends beyond the first " + std::to_string(LAUNCHER_HEADER_BYTES) +
+           " bytes, the only ones the launcher reads";
   }
   const std::string image = qmb::pack::ImageSizeProblem(m.pe.size_of_image);
   if (!image.empty()) return image;
@@ -114,11 +114,12 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
     if (!problem.empty()) problem = Quote(file) + ": " + problem;
   }
   const qmb::pack::SetupImage& m = info.image;
-  if (problem.empty() && m.pe.size_of_image > qmb::pack::kLargeImageSize) {
-    warning = Quote(file) + ": its image takes " + SizeText(m.pe.size_of_image) +
-              " of address space (SizeOfImage), more than 1.5 GiB: Windows may not find that much "
-              "contiguous address space in a 32-bit process";
-    Warn(warning);
+  if (problem.empty()) {
+    const std::string large = qmb::pack::LargeImageWarning(m.pe.size_of_image);
+    if (!large.empty()) {
+      warning = Quote(file) + ": " + large;
+      Warn(warning);
+    }
   }
   const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
   const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;

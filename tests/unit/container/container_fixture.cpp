@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/lzma_synth.h"
+#include "support/pack_in_memory.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ Bytes MakeContainer(const std::vector<Item>& items, const qmb::pack::ContainerOp
     entries.push_back(std::move(entry));
   }
   Bytes container;
-  const std::string error = qmb::pack::BuildContainer(entries, options, &container);
+  const std::string error = qmbtest::BuildContainer(entries, options, &container);
   EXPECT_EQ("", error);
   return container;
 }
@@ -64,7 +65,7 @@ Bytes MakeContainer(const std::vector<Item>& items, const qmb::pack::ContainerOp
 Bytes MakeContainerFromStream(const Bytes& entry_stream,
                               const qmb::pack::ContainerOptions& options) {
   Bytes container;
-  const std::string error = qmb::pack::BuildContainerFromStream(entry_stream, options, &container);
+  const std::string error = qmbtest::BuildContainerFromStream(entry_stream, options, &container);
   EXPECT_EQ("", error);
   return container;
 }

@@ -8,6 +8,7 @@
 #include "container/extract.h"
 #include "container_fixture.h"
 #include "pack/container_writer.h"
+#include "support/pack_in_memory.h"
 
 namespace ctrtest {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
   options.progress = [&](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
 
   uint64_t length = 0;
-  ASSERT_EQ("", pack::WriteContainerFile(entries, options, dir_.File("c.bin"), &length));
+  ASSERT_EQ("", qmbtest::WriteContainerFile(entries, options, dir_.File("c.bin"), &length));
   const Bytes container = ReadBytes(dir_.File("c.bin"));
   EXPECT_EQ(std::vector<std::string>{}, Others({"lib.dll", "c.bin"}));
 
@@ -121,7 +122,7 @@ TEST_F(WriterTest, DefaultsAndTheInMemoryForm) {
   entries[0].data = pack::EntryData::Bytes(Text(1000, 3));
   Bytes container;
   const pack::ContainerOptions defaults;
-  const std::string error = pack::BuildContainer(entries, defaults, &container);
+  const std::string error = qmbtest::BuildContainer(entries, defaults, &container);
   if (error.find("not enough memory") != std::string::npos) {
     GTEST_SKIP() << "the encoder's 64 MiB dictionary does not fit here: " << error;
   }
@@ -189,19 +190,19 @@ TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
   for (const Case& c : cases) {
     pack::ContainerOptions options = SmallOptions();
     c.change(options);
-    const std::string error = pack::WriteContainerFile(c.entries, options, dir_.File("c.bin"));
+    const std::string error = qmbtest::WriteContainerFile(c.entries, options, dir_.File("c.bin"));
     EXPECT_NE(std::string::npos, error.find(c.says)) << c.name << ": " << error;
     EXPECT_EQ(old, ReadBytes(dir_.File("c.bin"))) << c.name;
     EXPECT_EQ(std::vector<std::string>{}, Others({"good.bin", "folder", "c.bin"})) << c.name;
     Bytes container;
-    EXPECT_NE("", pack::BuildContainer(c.entries, options, &container)) << c.name;
+    EXPECT_NE("", qmbtest::BuildContainer(c.entries, options, &container)) << c.name;
   }
   // A file that cannot be created.
   std::vector<pack::ContainerEntry> ok;
   ok.push_back(entry(1, good));
-  EXPECT_NE("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin")));
+  EXPECT_NE("", qmbtest::WriteContainerFile(ok, SmallOptions(), dir_.File("no/such/dir/c.bin")));
   // And a good run replaces the old file.
-  ASSERT_EQ("", pack::WriteContainerFile(ok, SmallOptions(), dir_.File("c.bin")));
+  ASSERT_EQ("", qmbtest::WriteContainerFile(ok, SmallOptions(), dir_.File("c.bin")));
   EXPECT_NE(old, ReadBytes(dir_.File("c.bin")));
   EXPECT_EQ(std::vector<std::string>{}, Others({"good.bin", "folder", "c.bin"}));
 }

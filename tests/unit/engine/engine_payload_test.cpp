@@ -9,6 +9,7 @@
 
 #include "pack/container_writer.h"
 #include "pack/pe_sections.h"
+#include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
 
@@ -40,7 +41,7 @@ std::vector<uint8_t> Container(const std::vector<qmb::pack::ContainerEntry>& ent
   qmb::pack::ContainerOptions options;
   options.dictionary_size = 1u << 20;
   std::vector<uint8_t> c;
-  EXPECT_EQ("", qmb::pack::BuildContainer(entries, options, &c));
+  EXPECT_EQ("", qmbtest::BuildContainer(entries, options, &c));
   return c;
 }
 
@@ -83,8 +84,8 @@ class EnginePayload : public ::testing::Test {
   // Writes a setup executable with these two containers; returns its path.
   std::wstring Setup(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& arch) {
     std::vector<uint8_t> setup;
-    EXPECT_EQ("", qmb::pack::PlaceContainers(qmbtest::MakePe(qmbtest::LauncherSections()), stub,
-                                             arch, &setup));
+    EXPECT_EQ("", qmbtest::PlaceContainers(qmbtest::MakePe(qmbtest::LauncherSections()), stub, arch,
+                                           &setup));
     const std::wstring path = dir_ + L"setup.exe";
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;

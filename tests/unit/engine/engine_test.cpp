@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
+#include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
 namespace {
@@ -127,8 +128,8 @@ TEST(EngineImage, ExportsAndImports) {
     std::vector<std::string> names;
     for (const auto& e : exports) names.push_back(e.name);
     EXPECT_EQ(c.exports, names) << c.file;
-    std::vector<qmb::pack::PeImport> imports;
-    ASSERT_EQ("", qmb::pack::ReadImports(bytes, image, &imports));
+    std::vector<qmbtest::PeImport> imports;
+    ASSERT_EQ("", qmbtest::ReadImports(bytes, image, &imports));
     ASSERT_EQ(1u, imports.size()) << c.file;
     EXPECT_EQ("KERNEL32.DLL", Upper(imports[0].dll)) << c.file;
   }

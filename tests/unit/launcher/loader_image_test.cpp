@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pack/pe_image.h"
+#include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
 namespace {
@@ -184,8 +185,8 @@ class LoaderImage : public ::testing::Test {
 };
 
 TEST_F(LoaderImage, ImportsOnlyWindows2000FunctionsOfKernel32AndUser32) {
-  std::vector<qmb::pack::PeImport> imports;
-  ASSERT_EQ("", qmb::pack::ReadImports(bytes_, image_, &imports));
+  std::vector<qmbtest::PeImport> imports;
+  ASSERT_EQ("", qmbtest::ReadImports(bytes_, image_, &imports));
   std::set<std::string> dlls, functions;
   for (const auto& import : imports) {
     const std::string dll = Upper(import.dll);

@@ -8,6 +8,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
+#include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
 
@@ -18,7 +19,7 @@
 namespace {
 
 using namespace qmbtest;
-using qmb::pack::ComputePeChecksum;
+using qmbtest::ComputePeChecksum;
 
 // The same sum written the other way: the field zeroed in a copy, all 16-bit words added into a
 // 64-bit total, the carries folded once at the end.
@@ -55,14 +56,14 @@ TEST(PeChecksum, FieldIsExcludedAndDamageIsSeen) {
   const uint32_t sum = ComputePeChecksum(f, field);
   Put32(&f, field, 0xDEADBEEF);
   EXPECT_EQ(sum, ComputePeChecksum(f, field));
-  EXPECT_NE("", qmb::pack::VerifyPeChecksum(f));
-  ASSERT_EQ("", qmb::pack::UpdatePeChecksum(&f));
+  EXPECT_NE("", qmbtest::VerifyPeChecksum(f));
+  ASSERT_EQ("", qmbtest::UpdatePeChecksum(&f));
   EXPECT_EQ(sum, Get32(f, field));
-  EXPECT_EQ("", qmb::pack::VerifyPeChecksum(f));
+  EXPECT_EQ("", qmbtest::VerifyPeChecksum(f));
   f[0x5000] ^= 1;
-  EXPECT_NE(std::string::npos, qmb::pack::VerifyPeChecksum(f).find("should be"));
+  EXPECT_NE(std::string::npos, qmbtest::VerifyPeChecksum(f).find("should be"));
   std::vector<uint8_t> not_pe(512, 0);
-  EXPECT_NE("", qmb::pack::UpdatePeChecksum(&not_pe));
+  EXPECT_NE("", qmbtest::UpdatePeChecksum(&not_pe));
   EXPECT_EQ(std::vector<uint8_t>(512, 0), not_pe);
 }
 
@@ -85,8 +86,8 @@ TEST(PeChecksum, MatchesTheLinker) {
 #ifdef _WIN32
 TEST(PeChecksum, MatchesCheckSumMappedFile) {
   std::vector<uint8_t> setup;
-  ASSERT_EQ("", qmb::pack::PlaceContainers(MakePe(LauncherSections()), MakeContainer(12345, 1),
-                                           MakeContainer(54321, 2), &setup));
+  ASSERT_EQ("", qmbtest::PlaceContainers(MakePe(LauncherSections()), MakeContainer(12345, 1),
+                                         MakeContainer(54321, 2), &setup));
   DWORD stored = 0, computed = 0;
   ASSERT_NE(nullptr,
             CheckSumMappedFile(setup.data(), static_cast<DWORD>(setup.size()), &stored, &computed));

@@ -8,6 +8,7 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
+#include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 
 namespace {
@@ -132,9 +133,9 @@ TEST(PeResources, ReadsEveryLevel) {
     EXPECT_TRUE(
         std::equal(items[i].data.begin(), items[i].data.end(), f.begin() + res[i].data_offset));
   }
-  EXPECT_EQ(&res[2], qmb::pack::FindPeResource(res, 16, 1, 0x409));
-  EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 16, 1, 0));
-  EXPECT_EQ(nullptr, qmb::pack::FindPeResource(res, 0, 7, 0));  // named types are not numbers
+  EXPECT_EQ(&res[2], qmbtest::FindPeResource(res, 16, 1, 0x409));
+  EXPECT_EQ(nullptr, qmbtest::FindPeResource(res, 16, 1, 0));
+  EXPECT_EQ(nullptr, qmbtest::FindPeResource(res, 0, 7, 0));  // named types are not numbers
   EXPECT_EQ(&res[2], qmb::pack::PickPeResource(res, 16, 1));
 
   // No resource directory at all is no error.

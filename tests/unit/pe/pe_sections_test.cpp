@@ -8,6 +8,7 @@
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
+#include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
 #include "support/windows_files.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace qmbtest;
 using qmb::pack::PeImage;
-using qmb::pack::PlaceContainers;
+using qmbtest::PlaceContainers;
 
 // The sizes of the reference layout: the engine container of 133,011 bytes and the payload
 // container of 2,540,505 bytes.
@@ -79,7 +80,7 @@ TEST(PlaceContainers, ReferenceLayoutFieldByField) {
   for (size_t i = arch.pointer_to_raw_data + kArchLength; i < p.setup.size(); ++i)
     ASSERT_EQ(0, p.setup[i]) << i;
 
-  EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup));
+  EXPECT_EQ("", qmbtest::VerifyPeChecksum(p.setup));
   EXPECT_NE(0u, p.after.checksum);
 }
 
@@ -223,10 +224,10 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
       continue;
     }
     ASSERT_EQ("", error);
-    EXPECT_EQ(c.stub_offset, plan.stub_offset);
-    EXPECT_EQ(c.arch_offset, plan.arch_offset);
+    EXPECT_EQ(c.stub_offset, plan.engine_offset);
+    EXPECT_EQ(c.arch_offset, plan.payload_offset);
     EXPECT_EQ(c.image_size, plan.image_size);
-    EXPECT_EQ(kLimit, plan.arch_length_limit);
+    EXPECT_EQ(kLimit, plan.payload_length_limit);
     EXPECT_EQ(c.image_size > qmb::pack::kLargeImageSize,
               c.arch_length == 0x70000000 || c.arch_length == kLimit);
     PeImage after;
@@ -245,7 +246,7 @@ TEST(PlanContainers, PageAlignmentAndTheImageLimit) {
     DWORD offset = 0;
     ASSERT_EQ(kStubFound, FindStubSection(setup.data(), 0x1000, &offset));
     EXPECT_EQ(c.stub_offset, offset);
-    EXPECT_EQ("", qmb::pack::VerifyPeChecksum(setup));
+    EXPECT_EQ("", qmbtest::VerifyPeChecksum(setup));
   }
 }
 
@@ -268,7 +269,7 @@ TEST(PlaceContainers, RealLinkerOutput) {
     EXPECT_EQ(0u, p.after.sections[n].virtual_address % 0x1000) << name;
     EXPECT_LE(reloc.virtual_address + reloc.virtual_size, p.after.sections[n].virtual_address);
     EXPECT_EQ(p.after.sections[n + 1].virtual_address + 0x12000u, p.after.size_of_image) << name;
-    EXPECT_EQ("", qmb::pack::VerifyPeChecksum(p.setup)) << name;
+    EXPECT_EQ("", qmbtest::VerifyPeChecksum(p.setup)) << name;
     ++placed;
   }
   if (placed == 0) GTEST_SKIP() << "no Windows build";

@@ -16,6 +16,7 @@
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
+#include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST_P(Args, ArgsSetReplaceAndClearTheAppendedBlock) {
     EXPECT_EQ(std::string(c.form) + ": " + c.text + "\n", r.out);
     const std::vector<uint8_t> file = ReadBytes(out);
     EXPECT_EQ(original.size() + c.block, file.size());
-    EXPECT_EQ("", pack::VerifyPeChecksum(file));
+    EXPECT_EQ("", qmbtest::VerifyPeChecksum(file));
     // The launcher's own scan over the file's tail finds the text.
     uint64_t offset = 0, size = 0;
     ASSERT_TRUE(pack::AppendedWindow(file.size(), &offset, &size));
@@ -180,7 +181,7 @@ TEST_P(Args, VersionArgsShowAndSetTheArgumentsSlot) {
     EXPECT_EQ(text + "\n", Qmbpack({"version-args", out}).out);
     const std::vector<uint8_t> file = ReadBytes(out);
     EXPECT_EQ(original.size(), file.size());
-    EXPECT_EQ("", pack::VerifyPeChecksum(file));
+    EXPECT_EQ("", qmbtest::VerifyPeChecksum(file));
     EXPECT_EQ(0, Qmbpack({"verify", out}).status);
   }
   std::string emoji32;
@@ -319,7 +320,7 @@ TEST_P(Args, SignedFilesAreAcceptedShownAndLeftAlone) {
     EXPECT_EQ(file.size(), uint64_t{security.virtual_address} + security.size);
     EXPECT_EQ(0u, security.size % 8);
     EXPECT_EQ(security.size, ReadLe32(&file[security.virtual_address]));  // one WIN_CERTIFICATE
-    EXPECT_EQ("", pack::VerifyPeChecksum(file));
+    EXPECT_EQ("", qmbtest::VerifyPeChecksum(file));
     uint64_t offset = 0, size = 0;
     ASSERT_TRUE(pack::AppendedWindow(file.size(), &offset, &size));
     WCHAR* text = ScanAppendedBlock(file.data() + offset, file.data() + file.size());

@@ -20,13 +20,16 @@
 #include <map>
 #include <thread>
 
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/guid.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 
 namespace {
@@ -68,13 +71,14 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
     packed += ReadBytes(f).size();
   }
   char summary[64];
-  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB\n",
+  std::snprintf(summary, sizeof summary, "6 entries of %.0f KiB, compressed to ",
                 static_cast<double>(packed) / 1024);
   EXPECT_TRUE(Contains(r.out, summary)) << summary << r.out;
+  EXPECT_TRUE(Contains(r.out, ", package " + std::string(kPackageId) + ", built in ")) << r.out;
   const std::vector<uint8_t> file = ReadBytes(out);
   pack::PeImage image;
   ASSERT_EQ("", pack::ParsePe(file, &image));
-  EXPECT_EQ("", pack::VerifyPeChecksum(file));
+  EXPECT_EQ("", qmbtest::VerifyPeChecksum(file));
   ASSERT_EQ(5u, image.sections.size());
   const pack::PeSection& stub = image.sections[3];
   const pack::PeSection& arch = image.sections[4];
@@ -209,16 +213,51 @@ TEST_P(Build, FoldersArePackedAsWritten) {
         {"latin1-\xE9t\xE9.txt", "4"}},
        {},
        true},
-      {"the outputs of an earlier build inside the folder",
+      {"** for any depth, a leading / anchors at the root, ./ is ignored",
+       [&](const std::string& root) {
+         for (const char* name :
+              {"keep.txt", "build/x.o", "sub/build/y.o", "logs/a/b/c.log", "logs/top.log",
+               "docs/n.tmp", "docs/deep/er/n.tmp", "other/n.tmp"}) {
+           put(root + "/" + name, name);
+         }
+       },
+       {"--exclude", "/build", "--exclude", "./logs/**", "--exclude", "docs/**/*.tmp", "--exclude",
+        "./nothing*"},
+       {{"keep.txt", "keep.txt"},
+        {"sub/build/y.o", "sub/build/y.o"},
+        {"other/n.tmp", "other/n.tmp"}},
+       {"--exclude \"./nothing*\": excludes nothing below the folders"}},
+      {"patterns from --exclude-from",
+       [&](const std::string& root) {
+         for (const char* name : {"a.txt", "b.log", "sub/c.txt", "other/sub/d.txt"})
+           put(root + "/" + name, name);
+         put(dir_.File("patterns.txt"), "\xEF\xBB\xBF# build leftovers\r\n*.log\r\n\n/sub/\n");
+       },
+       {"--exclude-from", dir_.File("patterns.txt")},
+       {{"a.txt", "a.txt"}, {"other/sub/d.txt", "other/sub/d.txt"}},
+       {}},
+      {"on Windows letters match in either case and \\ separates folders",
+       [&](const std::string& root) {
+         for (const char* name : {"keep.txt", "A.PDB", "sub/b.txt"}) put(root + "/" + name, name);
+       },
+       {"--exclude", "*.pdb", "--exclude", "sub\\b.txt"},
+       OnWine() ? std::map<std::string, std::string>{{"keep.txt", "keep.txt"}}
+                : std::map<std::string, std::string>{{"keep.txt", "keep.txt"},
+                                                     {"A.PDB", "A.PDB"},
+                                                     {"sub/b.txt", "sub/b.txt"}},
+       OnWine() ? std::vector<std::string>{}
+                : std::vector<std::string>{"--exclude \"*.pdb\": excludes nothing",
+                                           "--exclude \"sub\\b.txt\": excludes nothing"}},
+      {"the outputs of an earlier build inside the folder, excluded",
        [&](const std::string& root) {
          put(root + "/f.txt", "f");
-         put(root + "/setup.exe", "earlier setup");
+         fs::copy_file(Built("earlier.exe"), root + "/setup.exe");
          put(root + "/ids.txt", "earlier map");
        },
-       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt"},
+       {"-o", tree + "/setup.exe", "--id-map", tree + "/ids.txt", "--exclude", "setup.exe",
+        "--exclude", "ids.txt"},
        {{"f.txt", "f"}},
-       {"setup.exe\": is an output of this build, skipped",
-        "ids.txt\": is an output of this build, skipped"}},
+       {}},
       {"options from a response file",
        [&](const std::string& root) { put(root + "/f.txt", "f"); },
        {"@", "--product-name My Product", "# a comment", "", "--level 1"},
@@ -400,6 +439,7 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
     std::function<void(std::vector<std::string>*)> change;
     std::string message;
     bool unreadable = false;  // the case needs files this user cannot read
+    bool posix_only = false;  // FIFOs are a POSIX matter
   };
   auto set = [](std::vector<std::string>* a, const std::string& option, const std::string& value) {
     for (size_t i = 0; i + 1 < a->size(); ++i) {
@@ -414,6 +454,11 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
   std::string emoji32;
   for (int k = 0; k < 32; ++k) emoji32 += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
   fs::create_symlink(engine_, dir_.File("engine-link.dll"));
+  const std::string notes = dir_.File("notes.txt");
+  ASSERT_TRUE(WriteBytes(notes, Bytes("my notes\n")));
+  if (!OnWine()) {
+    ASSERT_EQ(0, mkfifo(dir_.File("fifo").c_str(), 0600));
+  }
   const Case cases[] = {
       {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); },
        "none.exe\": no such file"},
@@ -483,6 +528,19 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "engine-link.dll\": --output names the engine"},
       {"id map is a payload file", [&](auto* a) { set(a, "--id-map", license_); },
        "license.txt\": --id-map names the payload file"},
+      {"output is a file of a folder", [&](auto* a) { set(a, "-o", payload_ + "/a.txt"); },
+       "a.txt\": --output names the payload file \"" + payload_ + "/a.txt\""},
+      {"id map is a file of a folder",
+       [&](auto* a) { set(a, "--id-map", payload_ + "/data/mixed.bin"); },
+       "mixed.bin\": --id-map names the payload file"},
+      {"output exists and is no setup executable", [&](auto* a) { set(a, "-o", notes); },
+       "notes.txt\": exists and is not a setup executable (it has no .qmbstub section): qmbpack "
+       "replaces only a setup executable unless --force is given"},
+      {"a FIFO as a payload file",
+       [&](auto* a) {
+         a->insert(a->end(), {"--entry", "9=" + dir_.File("fifo")});
+       },
+       "fifo\": not a regular file", false, true},
       {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
        "ids.txt\": its folder does not exist"},
       {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
@@ -497,7 +555,7 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.unreadable && !other_user) continue;
+    if ((c.unreadable && !other_user) || (c.posix_only && OnWine())) continue;
     std::vector<std::string> args = BuildArgs(dir_.File("setup.exe"));
     c.change(&args);
     RunResult r;
@@ -516,10 +574,21 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
     EXPECT_FALSE(fs::exists(dir_.File("setup.exe")));
     EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
   }
-  // The inputs named as outputs are untouched.
+  // The inputs named as outputs are untouched, and so is the file that is no setup executable.
   EXPECT_EQ(qmbtest::MakeLauncher(), ReadBytes(launcher_));
   EXPECT_EQ(qmbtest::MakeEngine(), ReadBytes(engine_));
   EXPECT_EQ("Licence: use it well.\n", Text(ReadBytes(license_)));
+  EXPECT_EQ("hello\n", Text(ReadBytes(payload_ + "/a.txt")));
+  EXPECT_EQ("my notes\n", Text(ReadBytes(notes)));
+
+  // A setup executable is replaced as it is; any other file only with --force.
+  RunResult r = Qmbpack(BuildArgs(setup));
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<std::string> forced = BuildArgs(notes);
+  forced.push_back("--force");
+  r = Qmbpack(forced);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, Qmbpack({"verify", notes}).status);
 }
 
 // ---- command lines that are wrong in themselves

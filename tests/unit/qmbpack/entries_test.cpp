@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "container/format.h"
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/setup_build.h"

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/le_bytes.h"
@@ -19,6 +21,7 @@
 #include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 #include "tools/qmbpack/json.h"
 #include "tools/qmbpack/text.h"
@@ -174,14 +177,16 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
        true, "4 bytes behind its last section are not an appended argument block"},
       {"an image of 2 GiB", [&](auto* f) { Put32(f, image.checksum_offset - 8, 0x80000000u); },
        true,
-       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB, so Windows could never start it"},
+       "(SizeOfImage 0x80000000), but a 32-bit process has 2 GiB of address space, so Windows "
+       "could "
+       "never start it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bad = good;
     c.damage(&bad);
     if (c.fix_checksum) {
-      ASSERT_EQ("", pack::UpdatePeChecksum(&bad));
+      ASSERT_EQ("", qmbtest::UpdatePeChecksum(&bad));
     }
     ASSERT_TRUE(WriteBytes(dir_.File("bad.exe"), bad));
     const RunResult r = Qmbpack({"verify", dir_.File("bad.exe")});
@@ -201,7 +206,7 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
   // Above 1.5 GiB of image the file verifies, with a warning.
   std::vector<uint8_t> large = good;
   Put32(&large, image.checksum_offset - 8, 0x70000000u);  // SizeOfImage
-  ASSERT_EQ("", pack::UpdatePeChecksum(&large));
+  ASSERT_EQ("", qmbtest::UpdatePeChecksum(&large));
   ASSERT_TRUE(WriteBytes(dir_.File("large.exe"), large));
   RunResult r = Qmbpack({"verify", dir_.File("large.exe")});
   EXPECT_EQ(0, r.status) << r.err;

@@ -16,7 +16,9 @@
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/appended_args.h"
+#include "pack/container_marks.h"
 #include "pack/container_writer.h"
+#include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/output_tree.h"
@@ -25,6 +27,7 @@
 #include "pack/setup_build.h"
 #include "pack/signature.h"
 #include "pack/version_resource.h"
+#include "support/pack_in_memory.h"
 #include "support/temp_dir.h"
 #include "support/tool_fixture.h"
 
@@ -52,7 +55,7 @@ TEST(PeChecksumSum, PiecesInAnyOrderGiveTheWholeFilesSum) {
     for (size_t field : {size_t{0}, size_t{1}, (size - 4) / 2, size - 4}) {
       std::vector<uint8_t> file(size);
       for (uint8_t& b : file) b = static_cast<uint8_t>(random());
-      const uint32_t whole = pack::ComputePeChecksum(file, field);
+      const uint32_t whole = qmbtest::ComputePeChecksum(file, field);
       // Cut at random places (odd ones included) and add the pieces backwards.
       std::vector<size_t> cuts = {0, size};
       for (int i = 0; i < 6; ++i) cuts.push_back(random() % size);
@@ -383,7 +386,7 @@ TEST(EncoderDictionary, PresetsOwnCappedByTheAnnouncedSizeAndTheInput) {
   entry.id = 7;
   entry.data = pack::EntryData::Bytes(qmbtest::MixedBytes(700000, 9));
   std::vector<uint8_t> container;
-  ASSERT_EQ("", pack::BuildContainer({entry}, options, &container));
+  ASSERT_EQ("", qmbtest::BuildContainer({entry}, options, &container));
   EXPECT_EQ(16u << 20, ReadLe32(&container[73]));
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_options_lzma lzma{};
@@ -446,14 +449,14 @@ TEST(BuildSetupFile, EqualsTheInMemoryPlacementByteForByte) {
   pack::ContainerOptions engine_options = request.engine_options,
                          payload_options = request.payload_options;
   engine_options.package_id = payload_options.package_id = request.package_id;
-  ASSERT_EQ("", pack::BuildContainer({request.engine}, engine_options, &stub));
-  ASSERT_EQ("", pack::BuildContainer(request.payload, payload_options, &arch));
-  ASSERT_EQ("", pack::PlaceContainers(reference_launcher, stub, arch, &reference));
+  ASSERT_EQ("", qmbtest::BuildContainer({request.engine}, engine_options, &stub));
+  ASSERT_EQ("", qmbtest::BuildContainer(request.payload, payload_options, &arch));
+  ASSERT_EQ("", qmbtest::PlaceContainers(reference_launcher, stub, arch, &reference));
   EXPECT_EQ(reference.size(), streamed.size());
   EXPECT_TRUE(reference == streamed);
-  EXPECT_EQ("", pack::VerifyPeChecksum(streamed));
-  EXPECT_EQ(stub.size(), result.stub_length);
-  EXPECT_EQ(arch.size(), result.arch_length);
+  EXPECT_EQ("", qmbtest::VerifyPeChecksum(streamed));
+  EXPECT_EQ(stub.size(), result.engine_length);
+  EXPECT_EQ(arch.size(), result.payload_length);
   EXPECT_EQ(streamed.size(), result.file_size);
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir.path()).empty());
 }

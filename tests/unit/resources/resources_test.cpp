@@ -13,6 +13,7 @@
 
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
+#include "support/pack_in_memory.h"
 #include "support/windows_files.h"
 
 namespace {
@@ -62,7 +63,7 @@ bool Load(const std::string& path, Loaded* out) {
 }
 
 std::vector<uint8_t> Data(const Loaded& l, uint32_t type, uint32_t id) {
-  const PeResource* r = qmb::pack::FindPeResource(l.resources, type, id, 0);
+  const PeResource* r = qmbtest::FindPeResource(l.resources, type, id, 0);
   if (r == nullptr) return {};
   return std::vector<uint8_t>(l.bytes.begin() + r->data_offset,
                               l.bytes.begin() + r->data_offset + r->size);

@@ -1,0 +1,192 @@
+// `qmbpack build`, second step: the plan. Every input is read or looked at and every output
+// checked before anything is written, so that each refusal leaves nothing behind.
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include "container/format.h"
+#include "pack/entry_ids.h"
+#include "pack/input_file.h"
+#include "pack/pe_image.h"
+#include "pack/pe_sections.h"
+#include "pack/setup_inputs.h"
+#include "pack/version_resource.h"
+#include "tools/qmbpack/build_plan.h"
+#include "tools/qmbpack/id_map.h"
+#include "tools/qmbpack/launcher_path.h"
+#include "tools/qmbpack/text.h"
+
+namespace qmbpack {
+namespace fs = std::filesystem;
+namespace pack = qmb::pack;
+namespace {
+
+// An input an output must not be, by file identity.
+struct Input {
+  pack::FileIdentity identity;
+  const char* what;  // "the launcher", ...
+  std::string path;
+};
+
+// The launcher: given, or the one installed with the tool; read whole and checked, and every text
+// value checked against its slot.
+int PlanLauncher(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inputs) {
+  plan->launcher = s.launcher;
+  plan->launcher_source = "given";
+  if (plan->launcher.empty()) {
+    plan->launcher = FindLauncher(&plan->launcher_source);
+    if (plan->launcher.empty()) return Fail("no --launcher given, and " + plan->launcher_source);
+  }
+  const std::string& path = plan->launcher;
+  std::vector<uint8_t> launcher;
+  std::string problem = pack::ReadInputFile(path, pack::kMaxLauncherFile, "a launcher", &launcher);
+  if (!problem.empty()) return Fail(problem);
+  if (!(problem = pack::CheckLauncher(launcher)).empty()) return Fail(Quote(path) + ": " + problem);
+  for (const auto& [option, value] : s.values) {
+    size_t limit = 0;
+    problem = pack::VersionSlotLimit(launcher, value.key, &limit);
+    if (!problem.empty()) return Fail(Quote(path) + ": " + problem);
+    if (value.text.size() > limit) {
+      return Fail(option + ": " + std::to_string(value.text.size()) + " UTF-16 units, but the " +
+                  std::string(value.key.begin(), value.key.end()) + " slot of " + Quote(path) +
+                  " holds at most " + std::to_string(limit));
+    }
+  }
+  Input input{{}, "the launcher", path};
+  bool exists = false;
+  if (pack::RegularFileIdentity(path, &input.identity, &exists)) inputs->push_back(input);
+  return kExitOk;
+}
+
+// The engine library, read whole and checked.
+int PlanEngine(const BuildSettings& s, pack::FileFacts* facts, std::vector<Input>* inputs) {
+  std::vector<uint8_t> engine;
+  std::string problem =
+      pack::ReadInputFile(s.engine, pack::kMaxEngineFile, "an engine library", &engine);
+  if (!problem.empty()) return Fail(problem);
+  if (!(problem = pack::CheckEngineLibrary(engine)).empty())
+    return Fail(Quote(s.engine) + ": " + problem);
+  if (!(problem = pack::ReadFileFacts(s.engine, facts)).empty()) return Fail(problem);
+  inputs->push_back({facts->identity, "the engine", s.engine});
+  return kExitOk;
+}
+
+// The payload's files with their ids and facts: --entry files in the order given, then each
+// folder's files sorted by their paths below it; the entries with ids of the fixed pattern then
+// go first.
+int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inputs) {
+  std::vector<PayloadFile>& payload = plan->payload;
+  for (const EntryRequest& e : s.entries) payload.push_back({e.id, e.path, e.path, {}});
+  ExcludeRules excludes = s.excludes;
+  for (const std::string& file : s.exclude_files) {
+    const std::string problem = excludes.AddFile(file);
+    if (!problem.empty()) return Fail(problem);
+  }
+  for (const std::string& folder : s.folders) {
+    std::vector<FolderFile> files;
+    if (int r = WalkFolder(folder, &excludes, &files)) return r;
+    for (const FolderFile& f : files)
+      payload.push_back({pack::FolderEntryId(f.relative), f.path, f.relative, {}});
+  }
+  for (const std::string& origin : excludes.Unused())
+    Warn(origin + ": excludes nothing below the folders");
+
+  std::unordered_map<uint64_t, const PayloadFile*> seen;
+  for (const PayloadFile& f : payload) {
+    auto [at, fresh] = seen.emplace(f.id, &f);
+    if (!fresh) {
+      return Fail(Quote(f.path) + ": entry id " + IdText(f.id) + " is already taken by " +
+                  Quote(at->second->path) + "; each id may occur once in a container");
+    }
+  }
+  for (PayloadFile& f : payload) {
+    const std::string problem = pack::ReadFileFacts(f.path, &f.facts);
+    if (!problem.empty()) return Fail(problem);
+    inputs->push_back({f.facts.identity, "the payload file", f.path});
+  }
+  std::stable_partition(payload.begin(), payload.end(),
+                        [](const PayloadFile& f) { return pack::IsFixedPatternId(f.id); });
+  return kExitOk;
+}
+
+// Whether the file at `path` is a setup executable: a PE file with a `.qmbstub` section.
+bool IsSetupExecutable(const std::string& path) {
+  pack::InputFile in;
+  std::vector<uint8_t> head;
+  if (!in.Open(path).empty() || !in.ReadAt(0, 64 * 1024, &head).empty()) return false;
+  pack::PeImage image;
+  if (!pack::ParsePe(head, &image).empty()) return false;
+  for (const pack::PeSection& section : image.sections) {
+    if (section.name == pack::kEngineSectionName) return true;
+  }
+  return false;
+}
+
+// An output is never one of the inputs, wherever they were found; an existing -o is replaced
+// only when it is a setup executable, or with --force.
+int CheckOutput(const std::string& output, const char* option, bool setup_only, bool force,
+                const std::vector<Input>& inputs) {
+  pack::FileIdentity identity;
+  bool exists = false;
+  if (!pack::RegularFileIdentity(output, &identity, &exists)) return kExitOk;
+  for (const Input& input : inputs) {
+    if (input.identity == identity) {
+      return Fail(Quote(output) + ": " + option + " names " + input.what + " " + Quote(input.path) +
+                  "; choose another file");
+    }
+  }
+  if (setup_only && !force && !IsSetupExecutable(output)) {
+    return Fail(Quote(output) + ": exists and is not a setup executable (it has no " +
+                pack::kEngineSectionName +
+                " section): qmbpack replaces only a setup executable unless --force is given");
+  }
+  return kExitOk;
+}
+
+// Two names of one file, whether or not it exists yet: the same identity, or the same path once
+// made absolute with the links of its existing part resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  pack::FileIdentity ia, ib;
+  bool exists = false;
+  if (pack::RegularFileIdentity(a, &ia, &exists) && pack::RegularFileIdentity(b, &ib, &exists))
+    return ia == ib;
+  std::error_code error;
+  const fs::path pa = fs::weakly_canonical(pack::SystemPath(a), error);
+  const fs::path pb = fs::weakly_canonical(pack::SystemPath(b), error);
+  return !error && pa == pb;
+}
+
+}  // namespace
+
+int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
+  std::vector<Input> inputs;
+  if (int r = PlanLauncher(s, plan, &inputs)) return r;
+  if (int r = PlanEngine(s, &plan->engine, &inputs)) return r;
+  if (int r = PlanPayload(s, plan, &inputs)) return r;
+
+  if (int r = CheckOutput(s.output, "--output", true, s.force, inputs)) return r;
+  if (!s.id_map.empty()) {
+    if (int r = CheckOutput(s.id_map, "--id-map", false, s.force, inputs)) return r;
+    if (SameFile(s.id_map, s.output))
+      return Fail(Quote(s.id_map) + ": --id-map and --output name the same file");
+  }
+
+  pack::SetupRequest& request = plan->request;
+  request.launcher_path = plan->launcher;
+  request.engine =
+      pack::EntryFromFile(ENGINE_ENTRY_ID, s.engine, pack::kEngineEntryAttributes, plan->engine);
+  for (const PayloadFile& f : plan->payload) {
+    request.payload.push_back(
+        pack::EntryFromFile(f.id, f.path, pack::PayloadEntryAttributes(f.id), f.facts));
+    if (!s.id_map.empty()) plan->id_map_text += IdMapLine(f.id, f.name) + "\n";
+  }
+  request.package_id = s.package_id;
+  request.engine_options = s.engine_options;
+  request.payload_options = s.payload_options;
+  for (const auto& value : s.values) request.version_values.push_back(value.second);
+  request.source_date_epoch = s.source_date_epoch;
+  request.placement.page_align = s.page_align;
+  return kExitOk;
+}
+
+}  // namespace qmbpack

@@ -1,0 +1,90 @@
+// `qmbpack build` in four steps, each a function of its own, which RunBuild (commands.h) calls in
+// this order:
+//   ReadBuildSettings  the command line alone; every problem is a usage error (exit 2), whatever
+//                      the files hold;
+//   PlanBuild          every input and output gathered and checked before anything is written:
+//                      the launcher and its slots, the engine, the payload (--entry, --folder with
+//                      its exclusions, each file's facts), and the outputs against the inputs and
+//                      against what they may replace;
+//   ExecuteBuild       the id map (complete before compression starts) and the setup executable,
+//                      each renamed into place only when both are complete;
+//   ReportBuild        the summary, as text or JSON.
+// Part of the qmbpack tool (tools/qmbpack/). Messages and exit codes as commands.h says.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pack/container_writer.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
+#include "pack/setup_build.h"
+#include "tools/qmbpack/commands.h"
+#include "tools/qmbpack/payload_walk.h"
+
+namespace qmbpack {
+
+struct EntryRequest {
+  uint64_t id = 0;
+  std::string path;  // as given
+};
+
+// What the command line says, read and checked.
+struct BuildSettings {
+  std::string launcher;  // empty: the one installed with qmbpack
+  std::string engine;
+  std::string output;
+  std::string id_map;  // empty: none
+  std::vector<EntryRequest> entries;
+  std::vector<std::string> folders;
+  ExcludeRules excludes;                   // from --exclude
+  std::vector<std::string> exclude_files;  // --exclude-from, read by the plan
+  qmb::pack::Guid package_id{};
+  // The version resource's text values in UTF-16, each with the option that gave it.
+  std::vector<std::pair<std::string, qmb::pack::VersionValue>> values;
+  // Compression and marks of the two containers (pack/container_marks.h), the package id set.
+  qmb::pack::ContainerOptions engine_options;
+  qmb::pack::ContainerOptions payload_options;
+  int64_t source_date_epoch = -1;  // -1: none
+  bool page_align = false;
+  bool force = false;  // an existing output that is no setup executable may be replaced
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;  // the summary as JSON
+};
+
+// A payload file as the plan found it.
+struct PayloadFile {
+  uint64_t id = 0;
+  std::string path;  // as given (--entry), or the folder as given and the path below it
+  std::string name;  // what the id map shows: the path as given, or the path below the folder
+  qmb::pack::FileFacts facts;
+};
+
+// Everything the build writes, decided.
+struct BuildPlan {
+  std::string launcher;         // the launcher used
+  std::string launcher_source;  // how it was found: "given", "installed beside qmbpack", ...
+  qmb::pack::FileFacts engine;  // the engine file's
+  // The payload in container order; request.payload[i] is payload[i]'s entry. Whatever the build
+  // derives from the payload as a whole (the id map below) is made from this list.
+  std::vector<PayloadFile> payload;
+  qmb::pack::SetupRequest request;  // what BuildSetupFile takes
+  std::string id_map_text;          // the id map's lines, when one is asked for
+};
+
+// What the build did.
+struct BuildOutcome {
+  qmb::pack::SetupResult setup;
+  uint64_t engine_bytes = 0;   // the engine file's size
+  uint64_t payload_bytes = 0;  // the payload files' sizes together
+  double seconds = 0;          // from the start of the plan to the renames
+};
+
+int ReadBuildSettings(const BuildOptions& options, BuildSettings* settings);
+int PlanBuild(const BuildSettings& settings, BuildPlan* plan);
+int ExecuteBuild(const BuildSettings& settings, const BuildPlan& plan, BuildOutcome* outcome);
+void ReportBuild(const BuildSettings& settings, const BuildPlan& plan, const BuildOutcome& outcome);
+
+}  // namespace qmbpack
