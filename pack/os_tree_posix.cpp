@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +82,8 @@ std::string KindIn(Handle folder, const std::string& name, Kind* kind, FileIdent
           : S_ISDIR(st.st_mode) ? Kind::kFolder
           : S_ISLNK(st.st_mode) ? Kind::kLink
                                 : Kind::kOther;
-  identity->volume = static_cast<uint64_t>(st.st_dev);
+  // As RegularFileIdentity gives it (input_file.h).
+  identity->volume = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
   identity->index = static_cast<uint64_t>(st.st_ino);
   return "";
 }
