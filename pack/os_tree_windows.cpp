@@ -128,19 +128,34 @@ uint64_t IndexOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-// Makes the folder at the \\?\ path `path` and its missing parents.
+// Makes the folder at `path` (a full path, backslashes between its parts) and its missing
+// parents, up to the drive or share.
 DWORD MakeFolders(const std::wstring& path) {
   if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
   DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return 0;
   if (error != ERROR_PATH_NOT_FOUND) return error;
   const size_t cut = path.find_last_of(L'\\');
-  if (cut == std::wstring::npos || cut <= 7) return error;  // "\\?\C:\" is the shortest root
+  if (cut == std::wstring::npos || cut == 0 || path[cut - 1] == L':' || path[cut - 1] == L'?')
+    return error;
   error = MakeFolders(path.substr(0, cut));
   if (error != 0) return error;
   return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS
              ? 0
              : GetLastError();
+}
+
+// `path` in full, with backslashes: the long form where it needs one (SystemPath), else what
+// GetFullPathNameW makes of it.
+std::wstring FullPath(const std::string& path) {
+  const std::wstring given = SystemPath(path).wstring();
+  if (given.compare(0, 4, L"\\\\?\\") == 0) return given;
+  const DWORD room = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  std::wstring full(room, L'\0');
+  const DWORD n = room == 0 ? 0 : GetFullPathNameW(given.c_str(), room, &full[0], nullptr);
+  if (n == 0 || n >= room) return given;
+  full.resize(n);
+  return full;
 }
 
 bool SetBasicAttributes(HANDLE handle, DWORD attributes) {
@@ -161,7 +176,7 @@ std::string NameKey(const std::string& name) {
 
 std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
   *folder = kNoHandle;
-  const std::wstring full = SystemPath(path).wstring();
+  const std::wstring full = FullPath(path);
   const DWORD access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
                        FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -185,9 +185,7 @@ std::vector<Command> CommandTable(Options* o) {
        },
        [o] { return qmbpack::RunBuild(o->build); }},
 
-      {"info",
-       "Show sections, both containers and their entries, the version resource, the argument "
-       "block, checksum and signature.",
+      {"info", "Show sections, containers, version resource, argument block, checksum.",
        "qmbpack info FILE... [--json]",
        "In JSON, ids and times are strings (times as FILETIME decimal digits, with ISO 8601 UTC "
        "text beside them), so that tools reading numbers as doubles lose nothing. " SEVERAL_FILES
@@ -257,9 +255,7 @@ std::vector<Command> CommandTable(Options* o) {
          return qmbpack::RunExtract(x);
        }},
 
-      {"verify",
-       "Decode both containers and check entries, lengths, PE checksum and what follows the "
-       "sections.",
+      {"verify", "Decode both containers and check entries, lengths, checksum, the tail.",
        "qmbpack verify FILE... [--json]",
        "Each file verified gives one line, each problem one line on standard error. With --json "
        "each file gives an object: file, verified, problem (null when verified), warnings, "
@@ -293,8 +289,7 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("-o,--output", a.output, "write the changed file here instead of in place")
              ->type_name("FILE");
          c->add_flag("--no-tag", a.no_tag,
-                     "refuse a signed file instead of putting the block inside its certificate "
-                     "table");
+                     "refuse a signed file (default: put the block in its certificate table)");
        },
        [o] { return qmbpack::RunArgs(o->args); }},
 
