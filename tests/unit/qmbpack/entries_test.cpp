@@ -334,14 +334,9 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
   constexpr int kFiles = 120;
   const std::string tree = dir_.File("tree"), setup = dir_.File("long.exe");
   fs::create_directories(tree + "/d");
-  std::vector<uint8_t> noise(256 << 10);
-  uint32_t x = 7;
   for (int i = 0; i < kFiles; ++i) {
-    for (uint8_t& b : noise) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<uint8_t>(x >> 23);
-    }
-    ASSERT_TRUE(WriteBytes(tree + "/d/f" + std::to_string(1000 + i), noise));
+    ASSERT_TRUE(WriteBytes(tree + "/d/f" + std::to_string(1000 + i),
+                           qmbtest::Noise(256 << 10, static_cast<uint32_t>(7 + i))));
   }
   // Built by the host program, the fast one; the extraction is the program under test.
   RunResult r =
@@ -506,13 +501,7 @@ TEST_P(Entries, ListTakesSeveralFiles) {
 // without one.
 TEST_P(Entries, ProgressOnATerminalOnly) {
   // 16 MiB that do not compress, stored at level 0: decoding takes long enough to be shown.
-  std::vector<uint8_t> noise(16u << 20);
-  uint32_t x = 11;
-  for (uint8_t& b : noise) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 23);
-  }
-  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", noise));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::Noise(16u << 20, 11)));
   const std::string setup = dir_.File("big.exe");
   RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
                               engine_, "-o", setup, "--folder", payload_, "--level", "0",
@@ -552,27 +541,14 @@ TEST(ExtractStops, AtTheFirstFailure) {
   ASSERT_TRUE(WriteBytes(launcher, qmbtest::MakeLauncher()));
   ASSERT_TRUE(WriteBytes(engine, qmbtest::MakeEngine()));
   pack::SetupRequest request;
-  request.launcher_path = launcher;
-  pack::FileFacts facts;
-  ASSERT_EQ("", pack::ReadFileFacts(engine, &facts));
-  request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+  ASSERT_EQ("", qmbtest::StartSetupRequest(launcher, engine, 1u << 20, &request));
   // Two small entries, then 4 MiB that do not compress: some 64 reads of the reader's block.
-  std::vector<uint8_t> noise(4 << 20);
-  uint32_t x = 3;
-  for (uint8_t& b : noise) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 23);
-  }
   for (uint64_t id : {1, 2, 3}) {
     pack::ContainerEntry e;
     e.id = id;
-    e.data = pack::EntryData::Bytes(id == 3 ? noise : Bytes("small"));
+    e.data = pack::EntryData::Bytes(id == 3 ? qmbtest::Noise(4 << 20, 3) : Bytes("small"));
     request.payload.push_back(std::move(e));
   }
-  ASSERT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
-  pack::DefaultContainerOptions(request.package_id, &request.engine_options,
-                                &request.payload_options);
-  request.engine_options.dictionary_size = request.payload_options.dictionary_size = 1u << 20;
   pack::SetupResult result;
   const std::string setup = dir.File("setup.exe");
   ASSERT_EQ("", pack::BuildSetupFile(request, setup, &result));

@@ -379,16 +379,9 @@ TEST_P(Inspect, AnEntryCountBombIsWalkedAsAStream) {
   ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
   auto bomb = [&](size_t count, const std::string& name) {
     pack::SetupRequest request;
-    request.launcher_path = launcher_;
-    pack::FileFacts facts;
-    EXPECT_EQ("", pack::ReadFileFacts(engine_, &facts));
-    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, 5, facts);
+    EXPECT_EQ("", qmbtest::StartSetupRequest(launcher_, engine_, 64u << 10, &request));
     request.payload.resize(count);
     for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
-    EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
-    pack::DefaultContainerOptions(request.package_id, &request.engine_options,
-                                  &request.payload_options);
-    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
     pack::SetupResult result;
     EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
     return dir_.File(name);
