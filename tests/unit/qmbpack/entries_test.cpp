@@ -7,7 +7,9 @@
 // and blanks through every command. Every case runs against the host qmbpack (suffix /host) and the
 // Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "pack/guid.h"
 #include "pack/setup_build.h"
 #include "qmb_platform_test.h"
+#include "support/child_process.h"
 #include "support/tool_fixture.h"
 #include "tools/qmbpack/commands.h"
 
@@ -381,6 +384,36 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
   }
+}
+
+// An interrupted extraction leaves the files it had finished and no temporary file: SIGINT on
+// Linux, the same signal as a Ctrl-C console event under Wine.
+TEST_P(Entries, AnInterruptedExtractionLeavesNoTemporaryFile) {
+  ASSERT_TRUE(WriteBytes(payload_ + "/data/big.bin", qmbtest::Noise(48u << 20, 5)));
+  const std::string setup = dir_.File("big.exe");
+  RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
+                              engine_, "-o", setup, "--folder", payload_, "--level", "0",
+                              "--payload-dictionary", "1MiB", "--engine-dictionary", "1MiB"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string folder = dir_.File("out");
+  std::vector<std::string> args = qmbtest::QmbpackCommand();
+  args.insert(args.end(), {"extract", setup, "--all", "-d", folder});
+  const pid_t child = qmbtest::StartChild(args, qmbtest::QmbpackEnvironment());
+  ASSERT_GT(child, 0);
+  bool writing = false;
+  for (int i = 0; i < 1200 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = !TemporaryFiles(folder).empty();
+  }
+  EXPECT_TRUE(writing);
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Under Wine the file goes when the ended process's handle is closed.
+  for (int i = 0; i < 40 && !TemporaryFiles(folder).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(TemporaryFiles(folder).empty());
 }
 
 // Windows takes A.txt and a.txt, x. and x, "y " and y for one file: extracted there, the second
