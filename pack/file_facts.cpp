@@ -15,8 +15,7 @@ namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;              // where the section table must end
 constexpr uint32_t kMaxResourceSection = 256u << 20;  // larger resource sections are not read
-constexpr uint32_t kFixedSignature = 0xFEEF04BDu;
-constexpr uint64_t kUnixEpoch = 11644473600ull;  // seconds from 1601-01-01 to 1970-01-01
+constexpr uint64_t kUnixEpoch = 11644473600ull;       // seconds from 1601-01-01 to 1970-01-01
 
 // The file's headers with its resource section behind them, the section table changed so that
 // only that section has raw data, at its new place: enough for the version resource readers.
@@ -72,23 +71,6 @@ std::string ReadFileFacts(const std::string& path, FileFacts* facts) {
     facts->has_version = ReadFixedVersion(compact, &facts->product_version, &facts->file_version);
   }
   return "";
-}
-
-bool ReadFixedVersion(const std::vector<uint8_t>& file, uint64_t* product_version,
-                      uint64_t* file_version) {
-  *product_version = 0;
-  *file_version = 0;
-  std::vector<VersionNode> nodes;
-  if (!ReadVersionNodes(file, &nodes).empty() || nodes.empty()) return false;
-  const VersionNode& root = nodes.front();
-  // VS_FIXEDFILEINFO: signature, structure version, file version MS and LS, product version MS
-  // and LS, then flags and the rest.
-  if (root.value_length < 52 || root.value_room < 52) return false;
-  const size_t v = root.value_offset;
-  if (Le32(file, v) != kFixedSignature) return false;
-  *file_version = (static_cast<uint64_t>(Le32(file, v + 8)) << 32) | Le32(file, v + 12);
-  *product_version = (static_cast<uint64_t>(Le32(file, v + 16)) << 32) | Le32(file, v + 20);
-  return true;
 }
 
 std::string FormatVersion(uint64_t version) {

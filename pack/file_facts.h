@@ -26,11 +26,6 @@ struct FileFacts {
 // success, else "\"path\": <what is wrong>" (no such file, not a regular file, cannot be read).
 std::string ReadFileFacts(const std::string& path, FileFacts* facts);
 
-// The fixed version information of a PE file held in memory (the root value of its version
-// resource, signature 0xFEEF04BD): false, with both versions 0, when there is none.
-bool ReadFixedVersion(const std::vector<uint8_t>& file, uint64_t* product_version,
-                      uint64_t* file_version);
-
 // "a.b.c.d" for a version as the entry header holds it.
 std::string FormatVersion(uint64_t version);
 

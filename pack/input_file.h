@@ -1,9 +1,10 @@
 // The files a build reads, as the system opens them: a path in the form the system's file calls
-// take (on Windows the long form for paths the plain calls cannot take), and an input file opened
-// for reading that is known, from the opened handle itself, to be a regular file: a FIFO, a
-// device or a folder is refused at once and never waited on, also one that took a file's place
-// after it was last looked at. Part of the packaging library (pack/); input_file_posix.cpp and
-// input_file_windows.cpp implement it, CMake compiles one of them. Paths are UTF-8.
+// take (on Windows the long form for paths the plain calls cannot take), the entries of a folder,
+// and an input file opened for reading that is known, from the opened handle itself, to be a
+// regular file: a FIFO, a device or a folder is refused at once and never waited on, also one that
+// took a file's place after it was last looked at. Part of the packaging library (pack/);
+// input_file_posix.cpp and input_file_windows.cpp implement it, CMake compiles one of them. Paths
+// are UTF-8.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +65,25 @@ class InputFile {
   uint64_t creation_time_ = 0;
   uint64_t last_write_time_ = 0;
 };
+
+// One entry of a folder.
+struct FolderEntry {
+  std::string name;  // UTF-8
+  enum class Kind {
+    kFile,    // a regular file, or a symbolic link to one
+    kFolder,  // a folder itself, never a link to one
+    kOther,   // anything else; `other` says what
+  } kind = Kind::kOther;
+  std::string other;  // "a symbolic link to a folder", "a FIFO", ...
+};
+
+// Whether `path` (links followed) is missing, a folder, or something else.
+enum class PathKind { kMissing, kFolder, kOther };
+PathKind KindOf(const std::string& path);
+
+// The entries of the folder `path` (without "." and ".."), in the system's order. Returns an
+// empty string, else "\"path\": cannot be read: <the system's reason>".
+std::string ListFolder(const std::string& path, std::vector<FolderEntry>* entries);
 
 // The identity of what `path` leads to (links followed), when it is a regular file. False, with
 // `*exists` telling whether anything stands at `path` at all, when it is not one.

@@ -1,5 +1,6 @@
 // Input files on POSIX: open(2) with O_NONBLOCK, so that a FIFO never makes the open wait, then
 // fstat(2) and statx(2) on the descriptor, so that the checks speak of what was opened.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -88,6 +89,56 @@ std::string InputFile::ReadAt(uint64_t offset, size_t size, std::vector<uint8_t>
 void InputFile::Close() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = -1;
+}
+
+PathKind KindOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return PathKind::kMissing;
+  return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kOther;
+}
+
+std::string ListFolder(const std::string& path, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Describe(path, std::string("cannot be read: ") + std::strerror(errno));
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(dir);
+    if (d == nullptr) break;
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry;
+    entry.name = name;
+    const std::string full = path + "/" + name;
+    struct stat own, target;
+    if (lstat(full.c_str(), &own) != 0) continue;  // gone since it was listed
+    if (S_ISDIR(own.st_mode)) {
+      entry.kind = FolderEntry::Kind::kFolder;
+    } else if (S_ISREG(own.st_mode)) {
+      entry.kind = FolderEntry::Kind::kFile;
+    } else if (S_ISLNK(own.st_mode)) {
+      if (stat(full.c_str(), &target) != 0) {
+        entry.other =
+            errno == ELOOP ? "a symbolic link in a loop" : "a symbolic link to nothing (dangling)";
+      } else if (S_ISREG(target.st_mode)) {
+        entry.kind = FolderEntry::Kind::kFile;
+      } else {
+        entry.other = S_ISDIR(target.st_mode)
+                          ? "a symbolic link to a folder"
+                          : "a symbolic link to something that is not a regular file";
+      }
+    } else {
+      entry.other = S_ISFIFO(own.st_mode)                          ? "a FIFO"
+                    : S_ISSOCK(own.st_mode)                        ? "a socket"
+                    : S_ISBLK(own.st_mode) || S_ISCHR(own.st_mode) ? "a device"
+                                                                   : "not a regular file";
+    }
+    entries->push_back(entry);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) return Describe(path, std::string("cannot be read: ") + std::strerror(error));
+  return "";
 }
 
 bool RegularFileIdentity(const std::string& path, FileIdentity* identity, bool* exists) {

@@ -99,6 +99,58 @@ void InputFile::Close() {
   handle_ = -1;
 }
 
+PathKind KindOf(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder : PathKind::kOther;
+}
+
+std::string ListFolder(const std::string& path, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  const std::wstring pattern = (SystemPath(path) / L"*").wstring();
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return "";  // nothing at all, not even "."
+    return Describe(path, "cannot be read: " + WindowsErrorText(error));
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    FolderEntry entry;
+    entry.name = std::filesystem::path(name).u8string();
+    const DWORD a = found.dwFileAttributes;
+    const bool link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (link) {
+        entry.other = "a symbolic link to a folder";
+      } else {
+        entry.kind = FolderEntry::Kind::kFolder;
+      }
+    } else if ((a & FILE_ATTRIBUTE_DEVICE) != 0) {
+      entry.other = "a device";
+    } else if (link) {
+      // A link to a file counts as that file; one that leads nowhere is skipped.
+      FileIdentity identity;
+      bool exists = false;
+      if (RegularFileIdentity(path + "\\" + entry.name, &identity, &exists)) {
+        entry.kind = FolderEntry::Kind::kFile;
+      } else {
+        entry.other = "a symbolic link to nothing (dangling)";
+      }
+    } else {
+      entry.kind = FolderEntry::Kind::kFile;
+    }
+    entries->push_back(entry);
+  } while (FindNextFileW(search, &found));
+  const DWORD error = GetLastError();
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES)
+    return Describe(path, "cannot be read: " + WindowsErrorText(error));
+  return "";
+}
+
 bool RegularFileIdentity(const std::string& path, FileIdentity* identity, bool* exists) {
   const std::filesystem::path system = SystemPath(path);
   *exists = GetFileAttributesW(system.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -26,6 +26,13 @@ std::string LauncherProblem(const std::string& path, const std::string& problem)
   return Describe(path, problem);
 }
 
+// A problem of the container `name` ("engine"): one that names a file (an input that cannot be
+// read, the output that cannot be written) stands as it is, the others say the container.
+std::string Within(const char* name, const std::string& problem) {
+  return !problem.empty() && problem[0] == '"' ? problem
+                                               : std::string(name) + " container: " + problem;
+}
+
 // The PE header's TimeDateStamp of `file`, clamped to `source_date_epoch` (when that is >= 0).
 void ClampTimeDateStamp(int64_t source_date_epoch, std::vector<uint8_t>* file) {
   PeImage image;
@@ -57,10 +64,13 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
       ReadInputFile(request.launcher_path, kMaxLauncherFile, "a launcher", &launcher);
   if (!problem.empty()) return problem;
   if (!(problem = CheckLauncher(launcher)).empty()) return Describe(request.launcher_path, problem);
+  if (!request.icon.empty() && !(problem = ReplaceIcons(&launcher, request.icon)).empty())
+    return Describe(request.launcher_path, "cannot take the icon: " + problem);
   std::vector<VersionValue> values = request.version_values;
   const std::string code = FormatGuid(request.package_id);
   values.push_back({u"PackageCode", std::u16string(code.begin(), code.end())});
-  if (!(problem = ApplyVersionValues(&launcher, values)).empty()) {
+  if (!(problem = ApplyVersionValues(&launcher, values)).empty() ||
+      !(problem = WriteFixedVersions(&launcher, request.fixed_versions)).empty()) {
     return Describe(request.launcher_path, problem);
   }
 
@@ -130,7 +140,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
     if (error.empty()) error = out.Reserve(CONTAINER_STREAM_OFFSET, &prefix_at);
     uint64_t stream = 0;
     if (error.empty()) error = EncodeEntries(entries, options, sink, &stream);
-    if (!error.empty()) return std::string(name) + " container: " + error;
+    if (!error.empty()) return Within(name, error);
     if (stream > 0xFFFFFFFFull - CONTAINER_STREAM_OFFSET) {
       return std::string("the ") + name + " container would be " +
              std::to_string(stream + CONTAINER_STREAM_OFFSET) +
@@ -139,7 +149,7 @@ std::string BuildSetupFile(const SetupRequest& request, const std::string& outpu
     *length = CONTAINER_STREAM_OFFSET + stream;
     std::array<uint8_t, CONTAINER_STREAM_OFFSET> prefix{};
     error = ContainerPrefix(options, static_cast<uint32_t>(*length), &prefix);
-    if (!error.empty()) return std::string(name) + " container: " + error;
+    if (!error.empty()) return Within(name, error);
     return out.Settle(prefix_at, prefix.data(), prefix.size());
   };
 

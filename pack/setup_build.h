@@ -15,6 +15,7 @@
 
 #include "pack/container_writer.h"
 #include "pack/guid.h"
+#include "pack/icon_resource.h"
 #include "pack/pe_sections.h"
 #include "pack/version_resource.h"
 
@@ -28,6 +29,8 @@ struct SetupRequest {
   ContainerOptions engine_options;      // their package_id is replaced by `package_id`
   ContainerOptions payload_options;
   std::vector<VersionValue> version_values;  // PackageCode is added from `package_id`
+  FixedVersions fixed_versions;              // the version resource's binary versions
+  std::vector<IconImage> icon;               // replaces the launcher's icons; empty: kept
   // A moment (seconds since 1970, the SOURCE_DATE_EPOCH convention) that every time stored in the
   // containers and the PE header's TimeDateStamp are clamped to, each CreationTime then being the
   // entry's last-write time: builds of the same inputs copied anywhere give the same bytes. -1:
@@ -46,7 +49,8 @@ struct SetupResult {
 
 // Builds the setup executable `output` (UTF-8) from `request`, through a temporary file beside it.
 // Refuses, naming the file and the problem: a missing or unreadable input, a launcher or engine
-// that CheckLauncher or CheckEngineLibrary refuses, a launcher without room for two more section
+// that CheckLauncher or CheckEngineLibrary refuses, a launcher whose resources cannot take the
+// icon (ReplaceIcons), a launcher without room for two more section
 // headers or with data behind its sections, a version value too long for its slot, duplicate ids,
 // a result beyond 4 GiB, an image of 2 GiB or more (stopped as soon as the payload container grows
 // beyond what fits, not after it is complete). Returns an empty string on success.

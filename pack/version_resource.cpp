@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "pack/le_bytes.h"
 #include "pack/pe_image.h"
@@ -20,6 +21,20 @@ std::string Ascii(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
+}
+
+constexpr uint32_t kFixedSignature = 0xFEEF04BDu;
+constexpr size_t kFixedSize = 52;  // VS_FIXEDFILEINFO
+
+// The file offset of the fixed version information, or false.
+bool FixedInfoOffset(const std::vector<uint8_t>& file, size_t* offset) {
+  std::vector<VersionNode> nodes;
+  if (!ReadVersionNodes(file, &nodes).empty() || nodes.empty()) return false;
+  const VersionNode& root = nodes.front();
+  if (root.value_length < kFixedSize || root.value_room < kFixedSize) return false;
+  if (Le32(file, root.value_offset) != kFixedSignature) return false;
+  *offset = root.value_offset;
+  return true;
 }
 
 size_t Align4(size_t base, size_t at) { return base + ((at - base + 3) & ~static_cast<size_t>(3)); }
@@ -187,6 +202,53 @@ std::string WriteVersionString(std::vector<uint8_t>* file, const std::u16string&
   for (size_t i = 0; i < slot; ++i)
     Put16(file, n.value_offset + 2 * i, i < text.size() ? text[i] : 0);
   return "";
+}
+
+bool ReadFixedVersion(const std::vector<uint8_t>& file, uint64_t* product_version,
+                      uint64_t* file_version) {
+  *product_version = 0;
+  *file_version = 0;
+  size_t v = 0;
+  if (!FixedInfoOffset(file, &v)) return false;
+  // Signature, structure version, file version MS and LS, product version MS and LS, ...
+  *file_version = (static_cast<uint64_t>(Le32(file, v + 8)) << 32) | Le32(file, v + 12);
+  *product_version = (static_cast<uint64_t>(Le32(file, v + 16)) << 32) | Le32(file, v + 20);
+  return true;
+}
+
+std::string WriteFixedVersions(std::vector<uint8_t>* file, const FixedVersions& versions) {
+  if (!versions.file_given && !versions.product_given) return "";
+  size_t v = 0;
+  if (!FixedInfoOffset(*file, &v)) return "its version resource has no fixed version information";
+  for (const auto& [given, version, at] :
+       {std::tuple<bool, uint64_t, size_t>{versions.file_given, versions.file_version, v + 8},
+        {versions.product_given, versions.product_version, v + 16}}) {
+    if (!given) continue;
+    Put32(file, at, static_cast<uint32_t>(version >> 32));
+    Put32(file, at + 4, static_cast<uint32_t>(version));
+  }
+  return "";
+}
+
+bool ParseVersionNumber(const std::string& text, uint64_t* version) {
+  uint64_t parts[4] = {0, 0, 0, 0};
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t digits = 0;
+    uint64_t n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 6) {
+      n = n * 10 + static_cast<uint64_t>(text[at] - '0');
+      ++at, ++digits;
+    }
+    if (digits == 0 || n > 0xFFFF) return false;
+    parts[part] = n;
+    if (at >= text.size() || text[at] != '.' || part == 3) break;
+    ++at;
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+  }
+  if (at < text.size() && text[at] >= '0' && text[at] <= '9') return false;  // a seventh digit
+  *version = (parts[0] << 48) | (parts[1] << 32) | (parts[2] << 16) | parts[3];
+  return true;
 }
 
 std::string VersionStringTable(const std::vector<uint8_t>& file, std::u16string* table) {

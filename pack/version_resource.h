@@ -77,4 +77,23 @@ std::string VersionSlotLimit(const std::vector<uint8_t>& file, const std::u16str
 // "<key>: N UTF-16 units, its slot holds at most L"; nothing is written then.
 std::string ApplyVersionValues(std::vector<uint8_t>* file, const std::vector<VersionValue>& values);
 
+// The fixed version information (VS_FIXEDFILEINFO, the root's value, signature 0xFEEF04BD): the
+// file and product versions as (MS << 32) | LS. ReadFixedVersion gives false, with both 0, when
+// there is none; WriteFixedVersions changes those that are given, in place, and refuses a file
+// without one.
+bool ReadFixedVersion(const std::vector<uint8_t>& file, uint64_t* product_version,
+                      uint64_t* file_version);
+struct FixedVersions {
+  bool file_given = false;
+  uint64_t file_version = 0;
+  bool product_given = false;
+  uint64_t product_version = 0;
+};
+std::string WriteFixedVersions(std::vector<uint8_t>* file, const FixedVersions& versions);
+
+// The version number that `text` starts with: 1 to 4 numbers from 0 to 65535 joined by dots
+// ("2.3", "1.0.0.7 beta"), the missing ones 0, as (MS << 32) | LS; false when the text does not
+// start with one or a number is larger.
+bool ParseVersionNumber(const std::string& text, uint64_t* version);
+
 }  // namespace qmb::pack

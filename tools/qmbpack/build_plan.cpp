@@ -6,6 +6,7 @@
 
 #include "container/format.h"
 #include "pack/entry_ids.h"
+#include "pack/icon_resource.h"
 #include "pack/input_file.h"
 #include "pack/pe_image.h"
 #include "pack/pe_sections.h"
@@ -55,6 +56,20 @@ int PlanLauncher(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* in
   Input input{{}, "the launcher", path};
   bool exists = false;
   if (pack::RegularFileIdentity(path, &input.identity, &exists)) inputs->push_back(input);
+
+  // The icon: read, checked, and tried on the launcher, so that the build cannot fail on it.
+  if (!s.icon.empty()) {
+    std::vector<uint8_t> icon;
+    problem = pack::ReadInputFile(s.icon, pack::kMaxIconFile, "an icon file", &icon);
+    if (!problem.empty()) return Fail(problem);
+    if (!(problem = pack::ParseIconFile(icon, &plan->request.icon)).empty())
+      return Fail(Quote(s.icon) + ": " + problem);
+    if (!(problem = pack::ReplaceIcons(&launcher, plan->request.icon)).empty())
+      return Fail(Quote(path) + ": cannot take the icon: " + problem);
+    Input icon_input{{}, "the icon", s.icon};
+    if (pack::RegularFileIdentity(s.icon, &icon_input.identity, &exists))
+      inputs->push_back(icon_input);
+  }
   return kExitOk;
 }
 
@@ -184,6 +199,7 @@ int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
   request.engine_options = s.engine_options;
   request.payload_options = s.payload_options;
   for (const auto& value : s.values) request.version_values.push_back(value.second);
+  request.fixed_versions = s.fixed_versions;
   request.source_date_epoch = s.source_date_epoch;
   request.placement.page_align = s.page_align;
   return kExitOk;

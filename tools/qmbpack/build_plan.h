@@ -36,6 +36,7 @@ struct BuildSettings {
   std::string engine;
   std::string output;
   std::string id_map;  // empty: none
+  std::string icon;    // empty: the launcher's icons stay
   std::vector<EntryRequest> entries;
   std::vector<std::string> folders;
   ExcludeRules excludes;                   // from --exclude
@@ -43,6 +44,7 @@ struct BuildSettings {
   qmb::pack::Guid package_id{};
   // The version resource's text values in UTF-16, each with the option that gave it.
   std::vector<std::pair<std::string, qmb::pack::VersionValue>> values;
+  qmb::pack::FixedVersions fixed_versions;  // from --file-version and --product-version
   // Compression and marks of the two containers (pack/container_marks.h), the package id set.
   qmb::pack::ContainerOptions engine_options;
   qmb::pack::ContainerOptions payload_options;

@@ -5,6 +5,7 @@
 #include "pack/appended_args.h"
 #include "pack/container_marks.h"
 #include "pack/entry_ids.h"
+#include "pack/version_resource.h"
 #include "tools/qmbpack/build_plan.h"
 #include "tools/qmbpack/text.h"
 
@@ -75,8 +76,9 @@ int ParseEntry(const std::string& request, EntryRequest* entry) {
 }  // namespace
 
 int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
-  uint32_t level = 0;
+  uint32_t level = 0, engine_level = 0;
   if (int r = ParseLevel(o.level, "--level", &level)) return r;
+  if (int r = ParseLevel(o.engine_level, "--engine-level", &engine_level)) return r;
   if (o.quiet && o.verbose) return Usage("--quiet and --verbose exclude each other");
   if (o.json && (o.quiet || o.verbose))
     return Usage(std::string("--json and ") + (o.quiet ? "--quiet" : "--verbose") +
@@ -103,6 +105,18 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
     if (!pack::Utf16FromUtf8(v.value, &value.text))
       return Usage(std::string(v.option) + ": the text is not valid UTF-8");
     s->values.push_back({v.option, value});
+    // The two versions also go into the binary version information, which Explorer shows.
+    const bool file = value.key == u"FileVersion", product = value.key == u"ProductVersion";
+    if (!file && !product) continue;
+    uint64_t number = 0;
+    if (!pack::ParseVersionNumber(v.value, &number)) {
+      Warn(std::string(v.option) + " " + Quote(v.value) +
+           ": starts with no version number a.b.c.d (0 to 65535 each), so the binary " +
+           (file ? "file" : "product") + " version stays the launcher's");
+      continue;
+    }
+    (file ? s->fixed_versions.file_given : s->fixed_versions.product_given) = true;
+    (file ? s->fixed_versions.file_version : s->fixed_versions.product_version) = number;
   }
 
   uint32_t engine_dictionary = 0, payload_dictionary = 0, encoder_dictionary = 0;
@@ -132,7 +146,7 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   const uint32_t extreme = o.extreme ? 0x80000000u : 0u;  // LZMA_PRESET_EXTREME
   s->engine_options.dictionary_size = engine_dictionary;
   s->payload_options.dictionary_size = payload_dictionary;
-  s->engine_options.preset = level | extreme;
+  s->engine_options.preset = engine_level | extreme;
   s->payload_options.preset = level | extreme;
   s->engine_options.encoder_dictionary_size = encoder_dictionary;
   s->payload_options.encoder_dictionary_size = encoder_dictionary;
@@ -152,6 +166,7 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   s->engine = o.engine;
   s->output = o.output;
   s->id_map = o.id_map;
+  s->icon = o.icon;
   s->folders = o.folders;
   s->exclude_files = o.exclude_from;
   s->page_align = o.page_align;

@@ -67,7 +67,9 @@ struct BuildOptions {
   std::vector<VersionOption> values = VersionOptions();  // the version resource's text values
   std::string engine_dictionary;
   std::string payload_dictionary;
-  std::string level = "6";  // the encoder preset, 0 to 9
+  std::string level = "6";         // the payload's encoder preset, 0 to 9
+  std::string engine_level = "9";  // the engine's
+  std::string icon;                // an icon file whose images replace the launcher's
   bool extreme = false;
   std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
   std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set

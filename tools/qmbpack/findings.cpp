@@ -75,6 +75,7 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   ReadPrefix(*info, &info->payload);
 
   ReadVersionValues(image.head, &info->version);
+  info->icons_problem = qmb::pack::ReadIconGroup(image.head, &info->icons);
 
   if (image.block.present) {
     info->appended.present = true;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pack/icon_resource.h"
 #include "pack/setup_image.h"
 #include "tools/qmbpack/container_walk.h"
 #include "tools/qmbpack/json.h"
@@ -43,6 +44,8 @@ struct SetupInfo {
   ContainerInfo engine;
   ContainerInfo payload;
   VersionInfo version;
+  std::vector<qmb::pack::IconImage> icons;  // what the first icon group lists
+  std::string icons_problem;                // why the group cannot be read
   AppendedInfo appended;
   uint32_t checksum = 0;  // computed over the file
   std::string checksum_problem;

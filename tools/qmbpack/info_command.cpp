@@ -148,6 +148,14 @@ void PrintText(SetupInfo& info) {
       std::printf("  %-17s \"%s\"\n", PrintableUtf8(key).c_str(), PrintableUtf8(text).c_str());
     }
   }
+  std::printf("\nicons:");
+  if (!info.icons_problem.empty()) std::printf(" %s", info.icons_problem.c_str());
+  if (info.icons_problem.empty() && info.icons.empty()) std::printf(" none");
+  for (size_t i = 0; i < info.icons.size(); ++i) {
+    std::printf("%s %ux%u %u-bit", i == 0 ? "" : ",", info.icons[i].width, info.icons[i].height,
+                static_cast<unsigned>(info.icons[i].bit_count));
+  }
+  std::printf("\n");
   if (info.appended.present) {
     std::printf("\nappended argument block: %s form, %" PRIu64 " bytes at 0x%" PRIX64 ": \"%s\"\n",
                 pack::ArgsFormName(info.appended.form), info.appended.bytes, info.appended.start,
@@ -290,6 +298,20 @@ void PrintJson(SetupInfo& info, JsonWriter& j) {
       j.FieldString(Utf8Text(key), Utf8Text(text));
     }
     j.EndObject();
+  }
+  j.Key("icons");
+  if (!info.icons_problem.empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const pack::IconImage& icon : info.icons) {
+      j.BeginObject();
+      j.FieldNumber("width", icon.width);
+      j.FieldNumber("height", icon.height);
+      j.FieldNumber("bit_count", icon.bit_count);
+      j.EndObject();
+    }
+    j.EndArray();
   }
   j.Key("appended_arguments");
   if (!info.appended.present) {

@@ -9,11 +9,7 @@
 // problem as one line "qmbpack: <problem>" with exit 2.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/launcher_path.h"
 #include "tools/qmbpack/os.h"
+#include "tools/qmbpack/response_file.h"
 
 #ifndef QMBPACK_VERSION
 #define QMBPACK_VERSION "0"
@@ -142,6 +139,9 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--id-map", b.id_map,
                        "also write the payload's ids and names here (see below)")
              ->type_name("FILE");
+         c->add_option("--icon", b.icon,
+                       "an icon file (.ico) whose images replace the launcher's (default: kept)")
+             ->type_name("FILE");
          c->add_option("--package-id", b.package_id,
                        "PackageId of both containers and PackageCode (default: random)")
              ->type_name("GUID");
@@ -163,7 +163,11 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--payload-dictionary", b.payload_dictionary,
                        "dictionary of the payload container, 4KiB to 1536MiB (default 16MiB)")
              ->type_name("SIZE");
-         c->add_option("--level", b.level, "encoder preset, 0 fastest to 9 smallest (default 6)")
+         c->add_option("--level", b.level,
+                       "the payload's encoder preset, 0 fastest to 9 smallest (default 6)")
+             ->type_name("0-9");
+         c->add_option("--engine-level", b.engine_level,
+                       "the engine's encoder preset (default 9: it is decoded at every start)")
              ->type_name("0-9");
          c->add_flag("--extreme", b.extreme, "the slower, extreme variant of the preset");
          c->add_option("--encoder-dictionary", b.encoder_dictionary,
@@ -377,41 +381,6 @@ std::string VersionText() {
   return text;
 }
 
-// The arguments with every @FILE replaced by the arguments it holds: each line not starting with
-// '-' is one argument, a line starting with '-' is an option and, after its first space, its value.
-int ExpandResponseFiles(const std::vector<std::string>& argv, std::vector<std::string>* args) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (i == 0 || arg.size() < 2 || arg[0] != '@') {
-      args->push_back(arg);
-      continue;
-    }
-    const std::string path = arg.substr(1);
-    std::ifstream in(std::filesystem::u8path(path));
-    if (!in)
-      return qmbpack::Fail(qmbpack::Quote(path) +
-                           ": cannot read the response file: " + std::strerror(errno));
-    std::string line;
-    for (bool first = true; std::getline(in, line); first = false) {
-      // A UTF-8 byte-order mark, as some editors write one, is not part of the first line.
-      if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos || line[start] == '#') continue;
-      line.erase(0, start);
-      const size_t space = line.find(' ');
-      if (line[0] == '-' && space != std::string::npos) {
-        args->push_back(line.substr(0, space));
-        args->push_back(line.substr(space + 1));
-      } else {
-        args->push_back(line);
-      }
-    }
-    if (in.bad()) return qmbpack::Fail(qmbpack::Quote(path) + ": cannot read the response file");
-  }
-  return qmbpack::kExitOk;
-}
-
 // "-" (standard input or output) where a file or folder is named: refused, never a file named "-".
 int RefuseDash(const CLI::App* command) {
   for (const CLI::Option* option : command->get_options()) {
@@ -428,23 +397,54 @@ int RefuseDash(const CLI::App* command) {
   return qmbpack::kExitOk;
 }
 
-// A parse error as one line, with the command whose help lists the options.
-int ParseProblem(const CLI::Error& e, const std::vector<std::string>& args,
-                 const std::vector<Command>& commands) {
-  std::string text = e.what();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+// Where the help of the command on the command line lists its options: " (qmbpack build --help
+// lists the options)".
+std::string HelpHint(const std::vector<std::string>& args, const std::vector<Command>& commands) {
   std::string command;
   for (size_t i = 1; i < args.size() && command.empty(); ++i) {
     for (const Command& c : commands) {
       if (args[i] == c.name) command = std::string(c.name) + " ";
     }
   }
-  return qmbpack::Usage(text + " (qmbpack " + command + "--help lists the options)");
+  return " (qmbpack " + command + "--help lists the options)";
 }
 
+// A parse error as one line in qmbpack's words, with the command whose help lists the options.
+int ParseProblem(const CLI::Error& e, const std::string& hint) {
+  std::string text = e.what();
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  // The option the parser speaks of comes first, before a colon.
+  const std::string option = text.substr(0, text.find(':'));
+  const std::string kind = e.get_name();
+  if (kind == "ArgumentMismatch" && option != text) {
+    text = option + " needs a value";
+  } else if (kind == "ConversionError" && option != text) {
+    text = option + " takes no value";
+  } else if (kind == "RequiredError" && text.compare(0, 12, "A subcommand") == 0) {
+    text = "give a command";
+  }
+  return qmbpack::Usage(text + hint);
+}
+
+// What the parser left over: an unknown option, or a word that no option takes (a repeatable
+// option takes one value each time it is given).
+int Leftover(const CLI::App* command, const std::string& hint) {
+  const std::vector<std::string> rest = command->remaining();
+  if (rest.empty()) return qmbpack::kExitOk;
+  const std::string& word = rest.front();
+  if (word.size() > 1 && word[0] == '-')
+    return qmbpack::Usage("unknown option " + qmbpack::Quote(word) + hint);
+  bool repeatable = false;
+  for (const CLI::Option* option : command->get_options())
+    repeatable |= option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+  return qmbpack::Usage("unexpected argument " + qmbpack::Quote(word) +
+                        (repeatable ? ": each option takes one value; give the option again "
+                                      "for more (--folder a --folder b)"
+                                    : hint));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,7 +455,8 @@ int main(int argc, char** argv) {
   const std::string command_list = CommandList(commands);
 
   std::vector<std::string> args;
-  if (int r = ExpandResponseFiles(arguments, &args)) return r;
+  if (int r = qmbpack::RunGuarded([&] { return qmbpack::ExpandResponseFiles(arguments, &args); }))
+    return r;
   if (args.size() < 2)
     return qmbpack::Usage("give a command: " + command_list + " (qmbpack --help)");
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version") {
@@ -492,6 +493,7 @@ int main(int argc, char** argv) {
     c->group("Commands");
     c->set_help_flag("-h,--help", "print this help and exit");
     help->SetUsage(c, command.usage);
+    c->allow_extras();  // left over words are refused below, in qmbpack's words
     c->footer(Wrap(std::string(command.notes) + kExitCodes));
     command.options(c);
     // An option given twice takes its last value, so that the command line can override a
@@ -512,11 +514,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version end here with 0; everything else is a usage error.
     if (e.get_exit_code() == 0) return qmbpack::CheckStandardOutput(app.exit(e));
-    return ParseProblem(e, args, commands);
+    return ParseProblem(e, HelpHint(args, commands));
   }
 
   for (size_t k = 0; k < commands.size(); ++k) {
     if (!declared[k]->parsed()) continue;
+    if (int r = Leftover(declared[k], HelpHint(args, commands))) return r;
     if (int r = RefuseDash(declared[k])) return r;
     return qmbpack::RunGuarded(commands[k].run);
   }

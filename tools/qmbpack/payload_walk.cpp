@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "pack/input_file.h"
@@ -13,7 +12,6 @@
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
-namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
@@ -135,50 +133,24 @@ struct Matcher {
   }
 };
 
-// Why a folder entry that is neither a regular file nor a folder is skipped.
-std::string SkipReason(const fs::directory_entry& entry) {
-  std::error_code error;
-  const fs::file_status own = entry.symlink_status(error);
-  if (fs::is_symlink(own)) {
-    const fs::file_status target = fs::status(entry.path(), error);
-    if (error.value() == ELOOP) return "a symbolic link in a loop";
-    if (error || !fs::exists(target)) return "a symbolic link to nothing (dangling)";
-    if (fs::is_directory(target)) return "a symbolic link to a folder";
-    return "a symbolic link to something that is not a regular file";
-  }
-  if (fs::is_socket(own)) return "a socket";
-  if (fs::is_fifo(own)) return "a FIFO";
-  if (fs::is_block_file(own) || fs::is_character_file(own)) return "a device";
-  return "not a regular file";
-}
-
-// The files below `dir` (a system path below `root`, the folder as given in `folder`).
-int Walk(const std::string& folder, const fs::path& root, const fs::path& dir,
-         ExcludeRules* excludes, std::vector<FolderFile>* files) {
-  std::error_code error;
-  fs::directory_iterator it(dir, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    const std::string relative = path.lexically_relative(root).generic_u8string();
-    const std::string shown = folder + "/" + relative;
-    std::error_code kind;
-    const fs::file_status own = it->symlink_status(kind);
-    const bool is_folder = fs::is_directory(own);
-    if (excludes->Excludes(relative, path.filename().u8string(), is_folder)) continue;
+// The files below the folder `relative` (empty for the folder itself) of `folder` (as given).
+int Walk(const std::string& folder, const std::string& relative, ExcludeRules* excludes,
+         std::vector<FolderFile>* files) {
+  const std::string here = relative.empty() ? folder : folder + "/" + relative;
+  std::vector<qmb::pack::FolderEntry> entries;
+  const std::string problem = qmb::pack::ListFolder(here, &entries);
+  if (!problem.empty()) return Fail(problem);
+  for (const qmb::pack::FolderEntry& e : entries) {
+    const std::string path = relative.empty() ? e.name : relative + "/" + e.name;
+    const bool is_folder = e.kind == qmb::pack::FolderEntry::Kind::kFolder;
+    if (excludes->Excludes(path, e.name, is_folder)) continue;
     if (is_folder) {
-      if (int r = Walk(folder, root, path, excludes, files)) return r;
-      continue;
+      if (int r = Walk(folder, path, excludes, files)) return r;
+    } else if (e.kind == qmb::pack::FolderEntry::Kind::kFile) {
+      files->push_back({path, folder + "/" + path});
+    } else {
+      Warn(Quote(folder + "/" + path) + ": " + e.other + ", skipped");
     }
-    if (!fs::is_regular_file(fs::status(path, kind))) {
-      Warn(Quote(shown) + ": " + SkipReason(*it) + ", skipped");
-      continue;
-    }
-    files->push_back({relative, shown});
-  }
-  if (error) {
-    const std::string shown =
-        dir == root ? folder : folder + "/" + dir.lexically_relative(root).generic_u8string();
-    return Fail(Quote(shown) + ": cannot be read: " + error.message());
   }
   return kExitOk;
 }
@@ -244,17 +216,16 @@ bool MatchPattern(const std::string& pattern, const std::string& text, bool fold
 }
 
 int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files) {
-  std::error_code error;
-  const fs::path root = qmb::pack::SystemPath(folder);
-  if (!fs::is_directory(root, error)) {
+  const qmb::pack::PathKind kind = qmb::pack::KindOf(folder);
+  if (kind != qmb::pack::PathKind::kFolder) {
     return Fail(Quote(folder) + ": " +
-                (fs::exists(fs::symlink_status(root, error)) ? "not a folder" : "no such folder"));
+                (kind == qmb::pack::PathKind::kMissing ? "no such folder" : "not a folder"));
   }
   std::string shown = folder;
   while (shown.size() > 1 && (shown.back() == '/' || (kWindowsNames && shown.back() == '\\')))
     shown.pop_back();
   const size_t first = files->size();
-  if (int r = Walk(shown, root, root, excludes, files)) return r;
+  if (int r = Walk(shown, "", excludes, files)) return r;
   std::sort(files->begin() + static_cast<std::ptrdiff_t>(first), files->end(),
             [](const FolderFile& a, const FolderFile& b) { return a.relative < b.relative; });
   return kExitOk;

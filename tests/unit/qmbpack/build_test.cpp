@@ -24,9 +24,11 @@
 #include "pack/container_writer.h"
 #include "pack/entry_ids.h"
 #include "pack/guid.h"
+#include "pack/icon_resource.h"
 #include "pack/le_bytes.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_image.h"
+#include "pack/pe_resources.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
 #include "support/child_process.h"
@@ -37,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pack = qmb::pack;
+using qmb::pack::Put16;
 using qmb::pack::Put32;
 using qmbtest::Bytes;
 using qmbtest::Contains;
@@ -139,6 +142,32 @@ TEST_P(Build, BuildFollowsTheLayoutOfASetupExecutable) {
   }
   EXPECT_EQ(1, versioned);
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+}
+
+TEST_P(Build, TheSummaryAsJson) {
+  const std::string out = dir_.File("setup.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.push_back("--json");
+  const RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("summary.json"))) << r.out;
+  const std::vector<uint8_t> file = ReadBytes(out);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(file, &image));
+  const pack::PeSection* payload = Section(image, ".qmbarch");
+  ASSERT_NE(nullptr, payload);
+  for (const std::string& part :
+       {"\"file_size\": " + std::to_string(file.size()) + ",",
+        std::string("\"package_id\": \"") + kPackageId + "\"",
+        std::string("\"section\": \".qmbarch\""),
+        "\"offset\": " + std::to_string(payload->pointer_to_raw_data) + ",",
+        "\"container_length\": " +
+            std::to_string(ReadLe32(&file[payload->pointer_to_raw_data + 32])),
+        std::string("\"entry_count\": 6,"), std::string("\"ratio\": "),
+        std::string("\"launcher_found\": \"given\""), std::string("\"seconds\": ")}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
 }
 
 // ---- folders as written -------------------------------------------------------------------------
@@ -545,7 +574,7 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
       {"id map folder missing", [&](auto* a) { set(a, "--id-map", dir_.File("nodir/ids.txt")); },
        "ids.txt\": its folder does not exist"},
       {"response file missing", [&](auto* a) { a->push_back("@" + dir_.File("none.txt")); },
-       "none.txt\": cannot read the response file: No such file or directory"},
+       "none.txt\": no such file (a response file)"},
       {"unreadable launcher", [&](auto* a) { set(a, "--launcher", dir_.File("locked.exe")); },
        "locked.exe\": cannot read: Permission denied", true},
       {"unreadable subfolder",
@@ -625,7 +654,17 @@ TEST_P(Build, UsageErrorsExitWithTwo) {
            "\"17179869185G\": give a size from 4KiB to 1536MiB"},
           {with({"--payload-dictionary", "99999999999999999999999"}),
            "give a size from 4KiB to 1536MiB"},
-          {with({"--no-such-option"}), "--no-such-option (qmbpack build --help lists the options)"},
+          {with({"--no-such-option"}),
+           "unknown option \"--no-such-option\" (qmbpack build --help lists the options)"},
+          // One value per occurrence of a repeatable option.
+          {with({"--folder", payload_, "r5"}),
+           "unexpected argument \"r5\": each option takes one value; give the option again for "
+           "more"},
+          {with({"--exclude", "*.gz", "copyright"}), "unexpected argument \"copyright\""},
+          {with({"--folder", payload_, "-9"}), "unknown option \"-9\""},
+          {with({"--folder"}), "--folder needs a value (qmbpack build --help lists the options)"},
+          {with({"--json", "--verbose"}), "--json and --verbose exclude each other"},
+          {with({"--engine-level", "10"}), "--engine-level \"10\": give a preset from 0 to 9"},
           {with({"--package-id", "zzz"}), "--package-id \"zzz\""},
           {with({"--product-code", "{1234}"}), "--product-code \"{1234}\": a GUID has the form"},
           {with({"--entry", "xyz=" + license_}),
@@ -686,6 +725,323 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
 }
 
 // ---- output only when complete ------------------------------------------------------------------
+
+// ---- what the launcher's resources become
+// --------------------------------------------------------
+
+TEST_P(Build, FileAndProductVersionsReachTheBinaryVersion) {
+  struct Case {
+    std::string file_version, product_version;
+    uint64_t file_fixed, product_fixed;  // VS_FIXEDFILEINFO of the result
+    std::vector<std::string> warnings;
+  };
+  const uint64_t launcher = 0x0009000000000000ull;  // the fixture launcher's 9.0.0.0
+  const Case cases[] = {
+      {"2.3.4.5", "1.0 beta", 0x0002000300040005ull, 0x0001000000000000ull, {}},
+      {"7",
+       "Beta",
+       0x0007000000000000ull,
+       launcher,
+       {"--product-version \"Beta\": starts with no version number a.b.c.d (0 to 65535 each), so "
+        "the binary product version stays the launcher's"}},
+      {"70000.1",
+       "65535.65535.65535.65535",
+       launcher,
+       0xFFFFFFFFFFFFFFFFull,
+       {"--file-version \"70000.1\": starts with no version number"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_version + " / " + c.product_version);
+    const std::string out = dir_.File("versions.exe");
+    std::vector<std::string> args = BuildArgs(out);
+    args.insert(args.end(),
+                {"--file-version", c.file_version, "--product-version", c.product_version});
+    const RunResult r = Qmbpack(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.warnings.size(), Lines(r.err)) << r.err;
+    for (const std::string& w : c.warnings) EXPECT_TRUE(Contains(r.err, w)) << r.err;
+    const std::vector<uint8_t> file = ReadBytes(out);
+    uint64_t product = 0, version = 0;
+    ASSERT_TRUE(pack::ReadFixedVersion(file, &product, &version));
+    EXPECT_EQ(c.file_fixed, version);
+    EXPECT_EQ(c.product_fixed, product);
+    std::u16string text;
+    ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"ProductVersion", &text));
+    EXPECT_EQ(std::u16string(c.product_version.begin(), c.product_version.end()), text);
+  }
+}
+
+// An icon file of the given images (each as its width and height, 32 bits, and its data).
+std::vector<uint8_t> IconFile(
+    const std::vector<std::pair<unsigned, std::vector<uint8_t>>>& images) {
+  std::vector<uint8_t> ico = {0, 0, 1, 0, static_cast<uint8_t>(images.size()), 0};
+  size_t offset = 6 + 16 * images.size();
+  for (const auto& [side, data] : images) {
+    const size_t at = ico.size();
+    ico.resize(at + 16);
+    ico[at] = ico[at + 1] = static_cast<uint8_t>(side == 256 ? 0 : side);
+    Put16(&ico, at + 4, 1);
+    Put16(&ico, at + 6, 32);
+    Put32(&ico, at + 8, static_cast<uint32_t>(data.size()));
+    Put32(&ico, at + 12, static_cast<uint32_t>(offset));
+    offset += data.size();
+  }
+  for (const auto& image : images) ico.insert(ico.end(), image.second.begin(), image.second.end());
+  return ico;
+}
+
+TEST_P(Build, AnIconReplacesTheLaunchersIcons) {
+  // A 16x16 bitmap and a 256x256 PNG far larger than the launcher's resource section, which then
+  // grows and moves the .reloc section behind it.
+  std::vector<uint8_t> bitmap(40 + 16 * 16 * 4 + 16 * 4, 0x11);
+  Put32(&bitmap, 0, 40);
+  std::vector<uint8_t> png = qmbtest::MixedBytes(60000, 8);
+  std::copy_n("\x89PNG\r\n\x1A\n", 8, png.begin());
+  const std::string icon = dir_.File("app.ico");
+  ASSERT_TRUE(WriteBytes(icon, IconFile({{16, bitmap}, {256, png}})));
+  const std::string out = dir_.File("icon.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--icon", icon, "--product-name", "With an icon"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, Qmbpack({"verify", out}).status);
+  EXPECT_TRUE(Contains(Qmbpack({"info", out}).out, "\nicons: 16x16 32-bit, 256x256 32-bit\n"));
+  EXPECT_TRUE(Contains(Qmbpack({"info", "--json", out}).out,
+                       "\"width\": 256,\n      \"height\": 256,\n      \"bit_count\": 32"));
+  EXPECT_TRUE(Contains(Qmbpack({"info", launcher_}).out, "\nicons: none\n"));
+
+  const std::vector<uint8_t> file = ReadBytes(out);
+  std::vector<pack::IconImage> group;
+  ASSERT_EQ("", pack::ReadIconGroup(file, &group));
+  ASSERT_EQ(2u, group.size());
+  EXPECT_EQ(16u, group[0].width);
+  EXPECT_EQ(256u, group[1].height);
+  EXPECT_EQ(32u, group[1].bit_count);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(file, &image));
+  std::vector<pack::PeResource> resources;
+  ASSERT_EQ("", pack::ReadResources(file, image, &resources));
+  for (const auto& [id, data] :
+       {std::pair<uint32_t, const std::vector<uint8_t>*>{1, &bitmap}, {2, &png}}) {
+    const pack::PeResource* found = qmbtest::FindPeResource(resources, pack::kRtIcon, id, 0);
+    ASSERT_NE(nullptr, found) << id;
+    EXPECT_TRUE(std::equal(data->begin(), data->end(), file.begin() + found->data_offset)) << id;
+  }
+  // The version resource moved with the rest and still takes its values; .reloc keeps its bytes.
+  std::u16string text;
+  ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"ProductName", &text));
+  EXPECT_EQ(u"With an icon", text);
+  pack::PeImage before;
+  const std::vector<uint8_t> launcher = ReadBytes(launcher_);
+  ASSERT_EQ("", pack::ParsePe(launcher, &before));
+  const pack::PeSection* old_reloc = Section(before, ".reloc");
+  const pack::PeSection* new_reloc = Section(image, ".reloc");
+  ASSERT_TRUE(old_reloc != nullptr && new_reloc != nullptr);
+  EXPECT_GT(new_reloc->virtual_address, old_reloc->virtual_address);
+  EXPECT_TRUE(
+      std::equal(launcher.begin() + old_reloc->pointer_to_raw_data,
+                 launcher.begin() + old_reloc->pointer_to_raw_data + old_reloc->size_of_raw_data,
+                 file.begin() + new_reloc->pointer_to_raw_data));
+
+  // A malformed icon file is refused with one line, before anything is written.
+  std::vector<uint8_t> no_images = {0, 0, 1, 0, 0, 0};
+  std::vector<uint8_t> beyond = IconFile({{16, bitmap}});
+  Put32(&beyond, 6 + 8, 1u << 20);
+  std::vector<uint8_t> neither = IconFile({{16, std::vector<uint8_t>(64, 'x')}});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a text", Bytes("not an icon"), "bad.ico\": not an icon file (no icon header)"},
+      {"no images", no_images, "bad.ico\": an icon file without images"},
+      {"an image beyond the end", beyond, "bad.ico\": image 1 lies beyond the end of the file"},
+      {"neither bitmap nor PNG", neither, "bad.ico\": image 1 is neither a bitmap nor a PNG image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteBytes(dir_.File("bad.ico"), c.bytes));
+    std::vector<std::string> bad = BuildArgs(dir_.File("bad.exe"));
+    bad.insert(bad.end(), {"--icon", dir_.File("bad.ico")});
+    r = Qmbpack(bad);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.File("bad.exe")));
+  }
+}
+
+TEST_P(Build, TheEngineHasALevelOfItsOwn) {
+  // An engine with data behind its sections, so that the presets differ in what they make of it.
+  std::vector<uint8_t> engine = qmbtest::MakeEngine();
+  const std::vector<uint8_t> overlay = qmbtest::MixedBytes(200000, 6);
+  engine.insert(engine.end(), overlay.begin(), overlay.end());
+  ASSERT_TRUE(WriteBytes(engine_, engine));
+  auto engine_length = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = BuildArgs(dir_.File("levels.exe"));
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--json");
+    const RunResult r = Qmbpack(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    const size_t at = r.out.find("\"container_length\": ");
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find(',', at) - at);
+  };
+  const std::string by_default = engine_length({});
+  EXPECT_EQ(by_default, engine_length({"--level", "0"})) << "--level is the payload's alone";
+  EXPECT_EQ(by_default, engine_length({"--engine-level", "9"})) << "9 is the default";
+  EXPECT_NE(by_default, engine_length({"--engine-level", "0"}));
+}
+
+// ---- response files -----------------------------------------------------------------------------
+
+TEST_P(Build, ResponseFilesAreBoundedAndTrimmed) {
+  auto put = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(WriteBytes(path, Bytes(text)));
+  };
+  // A byte-order mark, line ends of either system and blanks at the ends of lines.
+  put(dir_.File("good.txt"),
+      "\xEF\xBB\xBF# options\r\n--product-name Demo Product  \r\n  --level 1\t\n");
+  put(dir_.File("large.txt"), std::string((16u << 20) + 1, '#'));
+  put(dir_.File("long-line.txt"), "--level 1\n--product-name " + std::string(65536, 'x') + "\n");
+  if (!OnWine()) {
+    ASSERT_EQ(0, mkfifo(dir_.File("pipe.txt").c_str(), 0600));
+  }
+  struct Case {
+    const char* file;
+    int status;
+    std::string shows;        // on standard error, or in info --json of the result
+    bool posix_only = false;  // FIFOs are a POSIX matter
+  };
+  const Case cases[] = {
+      {"good.txt", 0, "\"ProductName\": \"Demo Product\","},
+      {"large.txt", 1,
+       "large.txt\": a response file of 16.0 MiB, more than the 16 MiB one may hold"},
+      {"long-line.txt", 1,
+       "long-line.txt\": line 2 is longer than 65536 bytes, the most a response file's line may "
+       "hold"},
+      {"pipe.txt", 1, "pipe.txt\": not a regular file (a response file)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.posix_only && OnWine()) continue;
+    SCOPED_TRACE(c.file);
+    const std::string out = dir_.File("response.exe");
+    std::vector<std::string> args = BuildArgs(out);
+    args.push_back("@" + dir_.File(c.file));
+    const RunResult r = Qmbpack(args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(Contains(Qmbpack({"info", "--json", out}).out, c.shows));
+    } else {
+      EXPECT_EQ(1u, Lines(r.err)) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.shows)) << r.err;
+    }
+    fs::remove(out);
+  }
+}
+
+// ---- inputs and outputs the system makes hard
+// ----------------------------------------------------
+
+TEST_P(Build, PathsDeeperThan260CharactersWork) {
+  // Every input and output deep in a tree: absolute, and --folder also relative to the current
+  // folder.
+  std::string deep = dir_.path();
+  for (char part : {'d', 'e', 'f', 'g'}) deep += "/" + std::string(60, part);
+  deep += "/" + std::string(20, 'h');
+  ASSERT_GT(deep.size(), 260u);
+  fs::create_directories(deep + "/payload/sub");
+  fs::copy_file(launcher_, deep + "/loader.exe");
+  fs::copy_file(engine_, deep + "/QMB.DLL");
+  ASSERT_TRUE(WriteBytes(deep + "/licence.txt", Bytes("deep licence")));
+  ASSERT_TRUE(WriteBytes(deep + "/payload/a.txt", Bytes("a")));
+  ASSERT_TRUE(WriteBytes(deep + "/payload/sub/b.txt", Bytes("b")));
+  const std::string relative = fs::relative(deep + "/payload").string();
+  ASSERT_GT(relative.size(), 260u);
+  for (const std::string& folder : {deep + "/payload", relative}) {
+    SCOPED_TRACE(folder);
+    const std::string out = deep + "/setup.exe";
+    RunResult r =
+        Qmbpack({"build", "--launcher", deep + "/loader.exe", "--engine", deep + "/QMB.DLL", "-o",
+                 out, "--folder", folder, "--entry", "fixed:1=" + deep + "/licence.txt", "--id-map",
+                 deep + "/ids.txt", "--payload-dictionary", "1MiB"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(3u, qmbtest::ReadIdMapFile(deep + "/ids.txt").size());
+    r = Qmbpack({"verify", out});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
+  }
+}
+
+TEST_P(Build, APayloadFileThatBecomesAFifoIsRefusedAtOnce) {
+  // The files are sized first and read later: one that a FIFO replaces meanwhile is refused when
+  // it is opened, never waited on.
+  if (OnWine()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+  const std::string folder = dir_.File("swap");
+  fs::create_directories(folder);
+  ASSERT_TRUE(WriteBytes(folder + "/a-big.bin", qmbtest::MixedBytes(24u << 20, 4)));
+  ASSERT_TRUE(WriteBytes(folder + "/z.txt", Bytes("z")));
+  std::vector<std::string> args = {QMBPACK_BIN, "build", "--launcher", launcher_,
+                                   "--engine",  engine_, "-o",         dir_.File("swap.exe"),
+                                   "--folder",  folder,  "--level",    "6"};
+  int err_pipe[2];
+  ASSERT_EQ(0, pipe(err_pipe));
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err_pipe[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  ASSERT_GT(child, 0);
+  // Once the output's temporary file exists the sizes are taken; then the file becomes a FIFO.
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = !TemporaryFiles(dir_.path()).empty();
+  }
+  ASSERT_TRUE(started);
+  ASSERT_EQ(0, unlink((folder + "/z.txt").c_str()));
+  ASSERT_EQ(0, mkfifo((folder + "/z.txt").c_str(), 0600));
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+  EXPECT_EQ(1u, Lines(err)) << err;
+  EXPECT_TRUE(Contains(err, "z.txt\": not a regular file")) << err;
+  EXPECT_FALSE(fs::exists(dir_.File("swap.exe")));
+  EXPECT_TRUE(TemporaryFiles(dir_.path()).empty());
+}
+
+TEST_P(Build, AFullDiskIsNamedAndLeavesNoFile) {
+  // A file system of 256 KiB in a mount namespace of the test's own: root only, host only.
+  if (OnWine()) GTEST_SKIP() << "the mount namespace is the host binary's";
+  if (geteuid() != 0 || qmbtest::Run({"unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "needs root and unshare(1) for a small file system";
+  const std::string small = dir_.File("small");
+  fs::create_directories(small);
+  std::string command =
+      "mount -t tmpfs -o size=256k tmpfs '" + small + "' && '" + QMBPACK_BIN + "'";
+  for (const std::string& a : BuildArgs(small + "/setup.exe")) command += " '" + a + "'";
+  command += "; status=$?; ls -A '" + small + "'; exit $status";
+  const RunResult r = qmbtest::Run({"unshare", "-m", "sh", "-c", command});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(
+      r.err, "qmbpack: \"" + small + "/setup.exe\": write failed: No space left on device"))
+      << r.err;
+  EXPECT_EQ("", r.out) << "left in the small file system";
+}
 
 TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
   // Enough data that the build is still compressing when the interruption comes.

@@ -136,6 +136,10 @@ TEST_P(Entries, ListAndExtractOneContainer) {
   r = Qmbpack({"extract", out, "--id", "fixed:1", "-d", dir_.path()});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(ReadBytes(license_), ReadBytes(dir_.File("FFFFFFFFFFFF0001.bin")));
+  // --id takes one value: the file may follow it.
+  r = Qmbpack({"extract", "--id", "fixed:1", out, "-d", dir_.File("after")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(ReadBytes(license_), ReadBytes(dir_.File("after/FFFFFFFFFFFF0001.bin")));
 
   ASSERT_TRUE(
       WriteBytes(dir_.File("bad-ids.txt"), Bytes("FFFFFFFFFFFF0001\tlicense.txt\n12\tx\n")));

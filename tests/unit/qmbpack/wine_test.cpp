@@ -120,9 +120,10 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
   const std::string setup = Build();
   ASSERT_EQ(0, Qmbpack({"verify", setup}).status);
   struct Case {
-    const char* form;  // empty: no block
-    std::string text;  // UTF-8
-    bool page_align;   // rebuilt with --page-align first
+    const char* form;   // empty: no block
+    std::string text;   // UTF-8
+    bool page_align;    // rebuilt with --page-align first
+    bool icon = false;  // rebuilt with an icon that grows the resource section, moving .reloc
   };
   const Case cases[] = {
       {"", "", false},
@@ -130,6 +131,7 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
       {"ansi", "/blk plain", false},
       {"utf16", "/blk \xE2\x82\xAC\xF0\x9D\x84\x9E", false},
       {"utf8", "/blk page-aligned", true},
+      {"utf8", "/blk with an icon", false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -143,6 +145,18 @@ TEST_F(WineSetup, RunsWithTheReferenceEngineForEveryBlockForm) {
           EXPECT_EQ(0u, section.pointer_to_raw_data % 0x1000) << section.name;
         }
       }
+      ASSERT_EQ(0, Qmbpack({"verify", setup}).status);
+    }
+    if (c.icon) {
+      // An icon file of one 256x256 PNG image, larger than the launcher's whole resource section.
+      std::vector<uint8_t> png = qmbtest::MixedBytes(40000, 5);
+      std::copy_n("\x89PNG\r\n\x1A\n", 8, png.begin());
+      std::vector<uint8_t> ico = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0};
+      for (uint32_t v : {static_cast<uint32_t>(png.size()), 22u})
+        for (int k = 0; k < 4; ++k) ico.push_back(static_cast<uint8_t>(v >> (8 * k)));
+      ico.insert(ico.end(), png.begin(), png.end());
+      ASSERT_TRUE(WriteBytes(dir_.File("app.ico"), ico));
+      ASSERT_EQ(setup, Build({"--icon", dir_.File("app.ico"), "--file-version", "2.3.4.5"}));
       ASSERT_EQ(0, Qmbpack({"verify", setup}).status);
     }
     if (*c.form) {
