@@ -140,7 +140,7 @@ std::string OutputTree::Begin(const std::string& name) {
   std::string problem = SplitEntryName(name, os::WindowsNames(), &parts);
   if (!problem.empty()) {
     shown_ = (fs::u8path(root_) / fs::u8path(name)).u8string();
-    return Describe(name, problem);
+    return Describe(shown_, problem);
   }
   fs::path shown = fs::u8path(root_);
   std::string key;

@@ -185,7 +185,7 @@ int RunExtract(const ExtractOptions& o) {
   const EntryChoice choose = [&](const WalkedEntry& e) {
     EntryAction action;
     finish_current();
-    action.stop = !failure.empty();
+    action.stop = !failure.empty() || StandardOutputFailed();
     if (action.stop || (!o.all && wanted.count(e.id) == 0)) return action;
     if (!o.all) found.insert(e.id);  // bounded by the ids asked for
     std::string name = IdText(e.id) + ".bin";
