@@ -5,7 +5,7 @@
 # Each is configured and built once into the build tree; later builds reuse it.
 
 set(QMB_XZ_SOURCE_DIR "" CACHE PATH "Unpacked xz-utils source tree (default: build/deps/xz-utils-*)")
-option(QMB_LZMA_SMALL "Build the launcher's liblzma with --enable-small and -Os (about half the size, about 10% slower)" ON)
+option(QMB_LZMA_SMALL "Build the launcher's liblzma with --enable-small and -Os (its code about 14 KiB smaller, decoding about a quarter slower: bench/lzma/run.sh)" ON)
 
 if(NOT QMB_XZ_SOURCE_DIR)
   file(GLOB _qmb_xz_candidates LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/build/deps/xz-utils-*")

@@ -39,8 +39,11 @@ bool ResolveFunctions(HMODULE version, VersionFunctions* fn) {
 }
 
 // The "Arguments" value of the first translation's string table inside the version information
-// `block`: a pointer into the block and, in *length, its reported length in characters (the
-// terminator included). Null when the translation table or the value is missing or empty.
+// `block`: a pointer into the block and, in *length, the length VerQueryValueW reports for it, in
+// characters. Whether that count takes in a terminator is up to whoever wrote the resource; the
+// copy takes at most *length - 1 characters, so a length that leaves no room for a terminator
+// costs the value its last character. Null when the translation table or the value is missing or
+// empty.
 LPCWSTR FindArguments(const VersionFunctions& fn, void* block, UINT* length) {
   WORD* translation = nullptr;
   UINT translation_bytes = 0;

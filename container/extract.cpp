@@ -4,10 +4,9 @@
 #include "container/extract.h"
 
 #include "base/bytes.h"
+#include "base/files.h"
 
 namespace {
-
-constexpr DWORD kClearedOnReplace = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 
 ULONGLONG DataSizeOf(const EntryHeader* header) { return ReadLe64(header->DataSize); }
 
@@ -82,7 +81,9 @@ DWORD ReaderSkipEntry(ContainerReader* reader, const EntryHeader* header) {
   return result;
 }
 
-DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPCWSTR output_path) {
+DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPCWSTR output_path,
+                         BOOL* created) {
+  if (created != nullptr) *created = FALSE;
   if (reader == nullptr || header == nullptr || output_path == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -91,7 +92,7 @@ DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPC
   // since CREATE_NEW below refuses a path that is still taken.
   const DWORD old_attributes = GetFileAttributesW(output_path);
   if (old_attributes != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesW(output_path, old_attributes & ~kClearedOnReplace);
+    ClearReadOnlyAndSystem(output_path, old_attributes);
     DeleteFileW(output_path);
   }
 
@@ -106,6 +107,7 @@ DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPC
     return error;
   }
   out.File = file;
+  if (created != nullptr) *created = TRUE;
 
   DecoderSource source = {&DecoderPull, reader};
   DWORD result = 0;
@@ -138,13 +140,14 @@ failed:
 }
 
 DWORD ExtractEngine(LPCWSTR container_path, DWORD offset, DWORD id_low, DWORD id_high,
-                    LPCWSTR output_path) {
+                    LPCWSTR output_path, BOOL* created) {
+  if (created != nullptr) *created = FALSE;
   ContainerReader* reader = ReaderCreate();
   if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   EntryHeader header;
   DWORD result = ReaderOpen(reader, container_path, offset);
   if (result == 0) result = ReaderFindEntry(reader, &header, id_low, id_high);
-  if (result == 0) result = ReaderExtractEntry(reader, &header, output_path);
+  if (result == 0) result = ReaderExtractEntry(reader, &header, output_path, created);
   ReaderDestroy(reader);
   return result;
 }

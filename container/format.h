@@ -41,6 +41,8 @@ constexpr uint32_t CONTAINER_MAX_PROPERTIES_BYTE = 224;  // (4 * 5 + 4) * 9 + 8
 constexpr uint64_t ENGINE_ENTRY_ID = 0xFFFFFFFFFFFF000Full;
 constexpr uint32_t ENGINE_ENTRY_ID_LOW = 0xFFFF000Fu;
 constexpr uint32_t ENGINE_ENTRY_ID_HIGH = 0xFFFFFFFFu;
+static_assert(ENGINE_ENTRY_ID == ((uint64_t{ENGINE_ENTRY_ID_HIGH} << 32) | ENGINE_ENTRY_ID_LOW),
+              "the two words of ENGINE_ENTRY_ID");
 
 // The setup executable carries the engine container as the raw data of a section named
 // STUB_SECTION_NAME and the payload container as that of ARCH_SECTION_NAME (names fill the 8-byte

@@ -86,36 +86,44 @@ ContainerReader* ReaderCreate();
 // and sets up the decoder with its whole dictionary. Expects a context with no open file (fresh or
 // closed). Results:
 //   0      open; the next input byte is the first byte of the LZMA stream (container offset 77);
-//   87     null reader or null path (nothing acquired or released);
+//   87     ERROR_INVALID_PARAMETER: null reader or null path (nothing acquired or released);
 //   the error of CreateFileW, SetFilePointer (seek failed or landed elsewhere) or ReadFile (a
 //          refill that delivered nothing);
-//   38     the file ends within the first 77 bytes of the container (also: offset past the end);
-//   13     wrong Magic or FormatVersion; CheckBlock mismatch with CONTAINER_FLAG_ENCRYPTED clear;
-//   6001   CheckBlock mismatch with CONTAINER_FLAG_ENCRYPTED set;
-//   1114   properties refused by the rule or by liblzma;
-//   8      the input block, the decoder state or its dictionary cannot be allocated.
+//   38     ERROR_HANDLE_EOF: the file ends within the first 77 bytes of the container (also:
+//          offset past the end);
+//   13     ERROR_INVALID_DATA: wrong Magic or FormatVersion; CheckBlock mismatch with
+//          CONTAINER_FLAG_ENCRYPTED clear;
+//   6001   ERROR_DECRYPTION_FAILED: CheckBlock mismatch with CONTAINER_FLAG_ENCRYPTED set;
+//   1114   ERROR_DLL_INIT_FAILED: properties refused by the rule or by liblzma;
+//   8      ERROR_NOT_ENOUGH_MEMORY: the input block, the decoder state or its dictionary cannot be
+//          allocated.
 // On every failure but 87 the context is closed again (file, block and decoder released) and stays
 // for ReaderDestroy.
 DWORD ReaderOpen(ContainerReader* reader, LPCWSTR path, DWORD offset);
 
 // Releases the decoder (dictionary included) and the InputBuffer (file and block). Safe on a fresh
-// or already closed context. Returns 87 for a null reader, else 0. Header keeps its bytes.
+// or already closed context. Returns 87 (ERROR_INVALID_PARAMETER) for a null reader, else 0.
+// Header keeps its bytes.
 DWORD ReaderClose(ContainerReader* reader);
 
-// ReaderClose, then frees the context. Returns 87 for a null reader, else 0.
+// ReaderClose, then frees the context. Returns 87 (ERROR_INVALID_PARAMETER) for a null reader,
+// else 0.
 DWORD ReaderDestroy(ContainerReader* reader);
 
 // ---- input -------------------------------------------------------------------------------------
 
 // Refills the block from the file: sets Cursor and End to Base (pending bytes are lost, so call it
 // only when Cursor == End), then reads until the block is full or the file ends. Returns 0 when the
-// block is full or at least one byte came; 38 when the file ended before any byte; the ReadFile
-// error when a read failed (the bytes read before the failure stay between Base and End).
+// block is full or at least one byte came; 87 (ERROR_INVALID_PARAMETER) for a null buffer or one
+// without a block (nothing read, nothing changed); 38 (ERROR_HANDLE_EOF) when the file ended before
+// any byte; the ReadFile error when a read failed (the bytes read before the failure stay between
+// Base and End).
 DWORD InputFill(FileBuffer* buffer);
 
-// Copies `count` bytes from the buffer to `destination`, refilling as needed. Returns 0; 87 when
-// `destination` is null; else the result of the refill that left it short (38 or a ReadFile
-// error). A count of 0 returns 0 and reads nothing.
+// Copies `count` bytes from the buffer to `destination`, refilling as needed. Returns 0; 87
+// (ERROR_INVALID_PARAMETER) when the buffer or `destination` is null; else the result of the
+// refill that left it short (38, ERROR_HANDLE_EOF, or a ReadFile error). A count of 0 returns 0 and
+// reads nothing.
 DWORD InputRead(FileBuffer* buffer, DWORD count, void* destination);
 
 // Gives `buffer` a new zero-filled block of READER_BUFFER_SIZE bytes: Base, Cursor and End at its
@@ -138,7 +146,8 @@ DWORD DecoderPull(DecoderSource* source, const BYTE** block, DWORD* size);
 // The properties rule over the properties bytes: refused when `size` < 5 or the first byte is 225
 // or more; otherwise pb = byte / 45, lp = (byte % 45) / 9, lc = byte % 9 and DictionarySize = bytes
 // 1..4 little-endian, 0 taken as 1. Decodes into locals and stores Lc, Lp, Pb and DictionarySize
-// into `state` only on acceptance. Returns 0, or 1114 on refusal (87 for null arguments).
+// into `state` only on acceptance. Returns 0, or 1114 (ERROR_DLL_INIT_FAILED) on refusal (87,
+// ERROR_INVALID_PARAMETER, for null arguments).
 DWORD DecodeProperties(DecoderState* state, const BYTE* properties, DWORD size);
 
 // Decodes up to `count` bytes into `destination` and stores the number produced in `*produced`.
@@ -150,7 +159,8 @@ DWORD DecodeProperties(DecoderState* state, const BYTE* properties, DWORD size);
 // The end marker met there finishes the phase in this call. Input comes from `source` only when the
 // decoder has used every byte of the block it holds; the block is read in place. Non-zero results
 // (*produced then carries no meaning): the pull's own non-zero result; 1 when a pull reports
-// success with an empty block; 13 for corrupt data; 8 when liblzma runs out of memory; 87 for null
+// success with an empty block; 13 (ERROR_INVALID_DATA) for corrupt data; 8
+// (ERROR_NOT_ENOUGH_MEMORY) when liblzma runs out of memory; 87 (ERROR_INVALID_PARAMETER) for null
 // arguments.
 DWORD DecoderRead(DecoderState* state, DecoderSource* source, BYTE* destination, DWORD count,
                   DWORD* produced);

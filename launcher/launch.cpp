@@ -4,6 +4,7 @@
 // Every failure before the engine runs is reported once and passes through the same clean-up.
 #include "launcher/launch.h"
 
+#include "base/files.h"
 #include "cmdline/engine_cmdline.h"
 #include "container/extract.h"
 #include "container/format.h"
@@ -12,21 +13,22 @@ namespace {
 
 typedef DWORD(WINAPI* QmbMainW)(LPCWSTR command_line, DWORD reserved);
 
-constexpr DWORD kKeepAllButReadOnlyAndSystem = 0xFFFFFFFAu;
 // "Qmb" + 8 hex digits + ".dll" and the terminator.
 constexpr DWORD kFileNameChars = 16;
 
 DWORD g_exit_code;
 
-// The run's paths and what the clean-up releases. The last three members start out as "nothing to
+// The run's paths and what the clean-up releases. The last four members start out as "nothing to
 // release" and are set as soon as there is something: the clean-up releases the command line and
 // the library when they are not null, and deletes the file named by temp_path only once
 // engine_file_may_exist is true, from the moment the extraction may create it; before that,
-// temp_path may hold anything.
+// temp_path may hold anything. engine_file_ours says that this run's extraction created the file
+// at temp_path (its CREATE_NEW succeeded), so that the file is this run's own.
 struct RunState {
   WCHAR module_path[kModulePathChars];
   WCHAR temp_path[kTempPathChars];
   bool engine_file_may_exist;
+  BOOL engine_file_ours;
   WCHAR* command_line;
   HMODULE library;
 };
@@ -43,15 +45,20 @@ HMODULE LoadEngine(LPCWSTR path) {
   return library;
 }
 
-// Removes the engine file, waiting while something still holds it open for a short while. A file
-// that is still there when the attempts end (an engine that pinned itself, a file still mapped or
-// held open) is handed to the system for deletion at its next start: the launcher runs elevated,
-// so it may, and nothing is left in the temporary directory for good. That hand-over is not
-// checked and not reported.
-void DeleteEngineFile(LPCWSTR path) {
+// Removes the file at the temporary path, whatever it is. Read-only and system are cleared first
+// (not on a file with further names: ClearReadOnlyAndSystem). Each attempt that is denied access
+// (the engine's image still mapped by a library that pinned itself, a read-only file whose bits
+// could not be cleared) waits 500 ms, up to ten attempts; any other failure ends the attempts at
+// once. A file still there after the attempts (ten denials, or a failure other than "not found",
+// such as a file held open) is handed to the system for deletion at its next start, and only when
+// `ours`, the file this run's extraction created: the launcher runs elevated, so it may, and
+// nothing of its own is left in the temporary directory for good, while whatever another process
+// put at the path (a file, a link, a folder) is never given to the system to delete. A file gone
+// in the meantime needs no hand-over. The hand-over is not checked and not reported.
+void DeleteEngineFile(LPCWSTR path, BOOL ours) {
   const DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  SetFileAttributesW(path, attributes & kKeepAllButReadOnlyAndSystem);
+  ClearReadOnlyAndSystem(path, attributes);
   DWORD error = 0;
   for (DWORD attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     if (DeleteFileW(path)) return;
@@ -59,8 +66,7 @@ void DeleteEngineFile(LPCWSTR path) {
     if (error != ERROR_ACCESS_DENIED) break;
     Sleep(kDeletePauseMs);
   }
-  // Gone in the meantime: nothing to hand over.
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+  if (!ours || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
   MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
@@ -69,7 +75,7 @@ void DeleteEngineFile(LPCWSTR path) {
     for (DWORD i = 0; i < kMaxLibraryReleases && FreeLibrary(run.library); ++i) {
     }
   }
-  if (run.engine_file_may_exist) DeleteEngineFile(run.temp_path);
+  if (run.engine_file_may_exist) DeleteEngineFile(run.temp_path, run.engine_file_ours);
   MemFree(run.command_line);
   ExitProcess(g_exit_code);
 }
@@ -84,6 +90,7 @@ void DeleteEngineFile(LPCWSTR path) {
 extern "C" void WINAPI LauncherMain(void) {
   RunState run;
   run.engine_file_may_exist = false;
+  run.engine_file_ours = FALSE;
   run.command_line = nullptr;
   run.library = nullptr;
 
@@ -140,7 +147,7 @@ extern "C" void WINAPI LauncherMain(void) {
 
   run.engine_file_may_exist = true;
   const DWORD extracted = ExtractEngine(run.module_path, container_offset, ENGINE_ENTRY_ID_LOW,
-                                        ENGINE_ENTRY_ID_HIGH, run.temp_path);
+                                        ENGINE_ENTRY_ID_HIGH, run.temp_path, &run.engine_file_ours);
   if (extracted != 0) {
     ReportFatal("Error %u while extracting QMB.DLL to %ls\n", extracted, run.temp_path);
     Fail(run, kExitEngineFailed);
@@ -159,7 +166,9 @@ extern "C" void WINAPI LauncherMain(void) {
     Fail(run, kExitEngineFailed);
   }
 
-  // Running.
+  // Running. The path argument written behind the command line takes the module path and seven
+  // characters more (the blank, "/d:", the two quotes and the terminator); the room asked for is
+  // the path and 32 characters, so the argument always fits, with 25 to spare.
   run.command_line = BuildEngineCommandLine(run.module_path, lstrlenW(run.module_path) + 32);
   if (run.command_line == nullptr) {
     // No message or code exists for this; it is reported like the other failed system requests.

@@ -34,6 +34,7 @@ UINT_PTR TouchLoaderImports() {
       reinterpret_cast<const void*>(&GetCurrentProcessId),
       reinterpret_cast<const void*>(&GetCurrentThreadId),
       reinterpret_cast<const void*>(&GetFileAttributesW),
+      reinterpret_cast<const void*>(&GetFileInformationByHandle),
       reinterpret_cast<const void*>(&GetFileSize),
       reinterpret_cast<const void*>(&GetLastError),
       reinterpret_cast<const void*>(&GetModuleFileNameW),

@@ -7,18 +7,23 @@
 # 36 MiB of binaries and text from this machine; the host's liblzma decodes the same stream
 # natively as a reference.
 #
-#   bash bench/lzma/run.sh     # ROUNDS=7 rounds per run, PASSES=5 runs per build, JOBS=8
+#   bash bench/lzma/run.sh                # ROUNDS=7 rounds per run, PASSES=5 runs per build, JOBS=8
+#   bash bench/lzma/run.sh --build-only   # the first configuration built, nothing else (a test)
 #
 # Releases: 5.4.1 from build/deps (scripts/setup.sh fetches it), 5.8.1 from Debian 13, fetched
 # into build/deps-trixie with a private apt configuration (the machine's sources stay as they
-# are). Variants: -O2 (QMB_LZMA_SMALL=OFF, the default), -Os (QMB_BENCH_LZMA_OPT=-Os, see
-# bench/lzma/CMakeLists.txt), --enable-small with -Os (QMB_LZMA_SMALL=ON). Each release and
-# variant is a Windows build folder build/xz-<release>-<variant>; the corpus, the stream, the
-# Wine prefix and the results (table.txt, results.log) are in build/xz-bench. Everything is
-# fetched and built once and reused.
+# are). Variants: -O2 (QMB_LZMA_SMALL=OFF), -Os (QMB_BENCH_LZMA_OPT=-Os, see
+# bench/lzma/CMakeLists.txt), and --enable-small with -Os (QMB_LZMA_SMALL=ON: the build's default,
+# the decoder that loader.exe carries). Each release and variant is a Windows build folder
+# build/xz-<release>-<variant>; the corpus, the stream, the Wine prefix and the results
+# (table.txt, results.log) are in build/xz-bench. Everything is fetched and built once and reused.
+# With --build-only the script builds the first configuration (5.4.1 -O2, link-time optimised as
+# the launcher is) and stops: the tests run it so that the table's first row keeps building.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build_only=false
+[ "${1:-}" = --build-only ] && build_only=true
 bench=$top/build/xz-bench
 rounds=${ROUNDS:-7}
 jobs=${JOBS:-8}
@@ -62,7 +67,7 @@ fetch_581() {
   rm -rf "$src_581"
   tar -xf "$trixie/$tarball" -C "$trixie"
 }
-[ -x "$src_581/configure" ] || fetch_581
+$build_only || [ -x "$src_581/configure" ] || fetch_581
 
 # --- Corpus --------------------------------------------------------------------------------
 
@@ -82,7 +87,7 @@ pick() {
 
 corpus=$bench/corpus.bin
 stream=$bench/corpus.lzma
-if [ ! -f "$stream" ]; then
+if ! $build_only && [ ! -f "$stream" ]; then
   say "gathering the corpus"
   {
     pick 14 /usr/bin -maxdepth 1 -type f -size +8k -size -4M
@@ -144,9 +149,13 @@ text_size() {
 configs=(5.4.1-o2 5.4.1-os 5.4.1-small 5.8.1-o2 5.8.1-os 5.8.1-small)
 declare -A runner lib_size exe_size text_size medians best worst
 
-say "building the host reference"
-build "$top/build/xz-host" lzma_decode_bench -- -DCMAKE_BUILD_TYPE=Release -DQMB_WERROR=ON -DQMB_TESTS=OFF
-runner[host]=$top/build/xz-host/bin/lzma_decode_bench
+if $build_only; then
+  configs=("${configs[0]}")
+else
+  say "building the host reference"
+  build "$top/build/xz-host" lzma_decode_bench -- -DCMAKE_BUILD_TYPE=Release -DQMB_WERROR=ON -DQMB_TESTS=OFF
+  runner[host]=$top/build/xz-host/bin/lzma_decode_bench
+fi
 
 for config in "${configs[@]}"; do
   release=${config%-*} variant=${config#*-}
@@ -162,6 +171,10 @@ for config in "${configs[@]}"; do
   build "$dir" lzma_decode_bench lzma_bench_probe -- \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/Toolchain-i686-w64-mingw32.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DQMB_WERROR=ON -DQMB_TESTS=OFF -DQMB_XZ_SOURCE_DIR="$src" -DQMB_LZMA_SMALL=$small -DQMB_BENCH_LZMA_OPT="$opt"
+  if $build_only; then
+    say "$config built: $dir/bin/lzma_bench_probe.exe, $dir/bin/lzma_decode_bench.exe"
+    exit 0
+  fi
   wine_run "$dir/bin/lzma_bench_probe.exe" || { say "lzma_bench_probe.exe of $config failed with $?"; exit 1; }
   lib_size[$config]=$(stat -c %s "$lib")
   exe_size[$config]=$(stat -c %s "$dir/bin/lzma_bench_probe.exe")

@@ -28,6 +28,7 @@
   FALLIBLE(SetFileAttributesW)              \
   FALLIBLE(DeleteFileW)                     \
   FALLIBLE(MoveFileExW)                     \
+  FALLIBLE(GetFileInformationByHandle)      \
   NOTED(CloseHandle)                        \
   /* file mappings */                       \
   FALLIBLE(CreateFileMappingW)              \

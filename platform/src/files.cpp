@@ -1,7 +1,9 @@
 // Host Win32 layer: files over POSIX descriptors. Windows rules that POSIX lacks and that the core
 // depends on are kept here: read-only files refuse writers and deletion, CREATE_ALWAYS refuses a
 // hidden or system file unless the caller asks for those bits, and the attribute bits themselves
-// are kept per path.
+// are kept per file (device and inode), so that every hard link of a file shows and changes the
+// same bits. FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself instead of the file it
+// names.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@ namespace {
 struct FileObject : qmbplat::Object {
   int fd = -1;
   DWORD access = 0;
-  std::string key;
   ~FileObject() override {
     if (fd >= 0) close(fd);
   }
@@ -44,6 +45,20 @@ FileObject* FileFromHandle(HANDLE handle) {
   return file;
 }
 
+// The attribute store's key of a file.
+std::string KeyOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// The kept attributes of the file at `path` (a link itself when `no_follow`), or those of a fresh
+// file when there is none.
+DWORD KeptAttributesOf(const std::string& path, bool no_follow) {
+  struct stat st;
+  const int got = no_follow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);
+  return got == 0 ? qmbplat::KeptAttributes(KeyOf(st)) : FILE_ATTRIBUTE_ARCHIVE;
+}
+
 std::string Num(uint64_t v) {
   char buf[24];
   snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
@@ -61,12 +76,15 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const std::string key = qmbplat::PathKey(utf8);
+  const bool no_follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
 
-  int oflags = O_CLOEXEC;
+  int oflags = O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   const bool wants_write = (access & GENERIC_WRITE) != 0;
   const bool wants_read = (access & GENERIC_READ) != 0;
   oflags |= wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  // No access at all asks about the file only: it opens whatever the file's permissions.
+  if (access == 0 && disposition == OPEN_EXISTING)
+    oflags = O_CLOEXEC | O_PATH | (oflags & O_NOFOLLOW);
   switch (disposition) {
     case CREATE_NEW:
       oflags |= O_CREAT | O_EXCL;
@@ -94,7 +112,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return INVALID_HANDLE_VALUE;
   }
   if (existed && disposition != CREATE_NEW) {
-    const DWORD kept = qmbplat::KeptAttributes(key);
+    const DWORD kept = KeptAttributesOf(utf8, no_follow);
     if ((kept & FILE_ATTRIBUTE_READONLY) &&
         (wants_write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -112,9 +130,15 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     qmbplat::SetErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    qmbplat::SetErrorFromErrno(errno);
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
   const bool created = !existed || disposition == CREATE_ALWAYS;
   if (created) {
-    qmbplat::KeepAttributes(key,
+    qmbplat::KeepAttributes(KeyOf(opened),
                             (flags_and_attributes & qmbplat::kKeptBits) | FILE_ATTRIBUTE_ARCHIVE);
   }
   // Windows reports ERROR_ALREADY_EXISTS with success when it replaced or opened an existing file.
@@ -124,7 +148,6 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   FileObject* file = new FileObject;
   file->fd = fd;
   file->access = access;
-  file->key = key;
   return qmbplat::HandleAdd(file);
 }
 
@@ -261,7 +284,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  DWORD kept = qmbplat::KeptAttributes(qmbplat::PathKey(utf8));
+  DWORD kept = qmbplat::KeptAttributes(KeyOf(st));
   return kept ? kept : FILE_ATTRIBUTE_NORMAL;
 }
 
@@ -273,7 +296,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
     qmbplat::SetErrorFromErrno(utf8.empty() ? ENOENT : errno);
     return FALSE;
   }
-  if (!S_ISDIR(st.st_mode)) qmbplat::KeepAttributes(qmbplat::PathKey(utf8), attributes);
+  if (!S_ISDIR(st.st_mode)) qmbplat::KeepAttributes(KeyOf(st), attributes);
   return TRUE;
 }
 
@@ -285,7 +308,7 @@ BOOL DeleteFileW(LPCWSTR path) {
     qmbplat::SetErrorFromErrno(utf8.empty() ? ENOENT : errno);
     return FALSE;
   }
-  const std::string key = qmbplat::PathKey(utf8);
+  const std::string key = KeyOf(st);
   if (S_ISDIR(st.st_mode) || (qmbplat::KeptAttributes(key) & FILE_ATTRIBUTE_READONLY)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -294,7 +317,7 @@ BOOL DeleteFileW(LPCWSTR path) {
     qmbplat::SetErrorFromErrno(errno);
     return FALSE;
   }
-  qmbplat::ForgetAttributes(key);
+  if (st.st_nlink <= 1) qmbplat::ForgetAttributes(key);  // other links keep the file's bits
   return TRUE;
 }
 
@@ -311,6 +334,38 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  return TRUE;
+}
+
+// What Windows reports of an open file: its attributes, times, size, link count, and the device
+// and inode as volume serial number and file index.
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
+  if (qmbplat::Enter(qmbplat::Call::GetFileInformationByHandle, "")) return FALSE;
+  FileObject* file = FileFromHandle(handle);
+  if (file == nullptr) return FALSE;
+  struct stat st;
+  if (information == nullptr || fstat(file->fd, &st) != 0) {
+    qmbplat::SetErrorFromErrno(information == nullptr ? EINVAL : errno);
+    return FALSE;
+  }
+  const DWORD kept = qmbplat::KeptAttributes(KeyOf(st));
+  information->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                  : kept              ? kept
+                                                      : FILE_ATTRIBUTE_NORMAL;
+  auto file_time = [](const timespec& t) {
+    const uint64_t ticks = kUnixEpochAsFileTime + static_cast<uint64_t>(t.tv_sec) * 10000000u +
+                           static_cast<uint64_t>(t.tv_nsec) / 100u;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  };
+  information->ftCreationTime = file_time(st.st_ctim);
+  information->ftLastAccessTime = file_time(st.st_atim);
+  information->ftLastWriteTime = file_time(st.st_mtim);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(st.st_size);
+  information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  information->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(st.st_ino);
   return TRUE;
 }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,13 +117,6 @@ bool HandleClose(HANDLE handle) {
 }
 
 void SetErrorFromErrno(int error_number) { SetLastError(Win32ErrorFromErrno(error_number)); }
-
-std::string PathKey(const std::string& utf8_path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(utf8_path, ec);
-  if (ec) return utf8_path;
-  return p.lexically_normal().string();
-}
 
 DWORD KeptAttributes(const std::string& key) {
   Table& c = State();

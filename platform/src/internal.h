@@ -34,9 +34,9 @@ void SetErrorFromErrno(int error_number);
 std::string Utf8FromWide(const WCHAR* text);
 std::u16string WideFromUtf8(const std::string& text);
 
-// Attribute bits that POSIX has no place for (read-only, hidden, system, archive), kept per path.
-// A path that was never given bits reads as FILE_ATTRIBUTE_ARCHIVE, as a fresh file does.
-std::string PathKey(const std::string& utf8_path);
+// Attribute bits that POSIX has no place for (read-only, hidden, system, archive), kept per file
+// under a key of files.cpp (device and inode). A file that was never given bits reads as
+// FILE_ATTRIBUTE_ARCHIVE, as a fresh file does.
 DWORD KeptAttributes(const std::string& key);
 void KeepAttributes(const std::string& key, DWORD attributes);
 void ForgetAttributes(const std::string& key);

@@ -65,6 +65,8 @@ struct SweepRun {
   std::string failed;  // the call that failed in this run; empty for the complete run
   std::string detail;  // that call's detail in the log
   std::vector<CallRecord> log;
+  size_t at = 0;  // that call's place in the log
+
   bool completed() const { return failed.empty(); }
   std::string where() const {
     return "call " + std::to_string(n) + (failed.empty() ? " (none failed)" : " (" + failed + ")");
@@ -80,8 +82,11 @@ inline std::set<std::string> HandedOver(const std::vector<CallRecord>& log) {
   std::set<std::string> paths;
   for (const CallRecord& r : log) {
     if (r.function != "MoveFileExW" || r.injected) continue;
-    const size_t arrow = r.detail.find(" -> (none) ");
-    if (arrow != std::string::npos) paths.insert(r.detail.substr(0, arrow));
+    const std::string marker = " -> (none) ";
+    const size_t arrow = r.detail.find(marker);
+    if (arrow == std::string::npos) continue;
+    const unsigned long flags = std::stoul(r.detail.substr(arrow + marker.size()));
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) paths.insert(r.detail.substr(0, arrow));
   }
   return paths;
 }
@@ -125,6 +130,7 @@ inline unsigned FaultSweepRuns(const SweepOptions& options,
     if (hit != r.log.end()) {
       r.failed = hit->function;
       r.detail = hit->detail;
+      r.at = static_cast<size_t>(hit - r.log.begin());
     }
     EXPECT_EQ(0, seen.handles_left) << r.where() << ": handles left open";
     EXPECT_EQ(0, seen.blocks_left) << r.where() << ": heap blocks left";

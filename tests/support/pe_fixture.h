@@ -1,5 +1,5 @@
-// Small PE32 files built in memory for the packaging tests, and a way to find the files that the
-// Windows build produced (beside the running test there, through QMB_WINDOWS_BIN on the host).
+// Small PE32 files built in memory for the packaging, engine and launcher tests, and the little-
+// endian field helpers they are made and read with. Both builds.
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -1,11 +1,13 @@
 // A fresh folder for one test under the system's temporary directory, removed with everything in
-// it when the object goes (attribute bits cleared first, so that read-only files go too). Both
-// builds.
+// it when the object goes: each file through the Win32 calls (attribute bits cleared, then
+// DeleteFileW, so that read-only files go too and the host layer forgets their bits), then the
+// folders. Both builds.
 #pragma once
 #include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -32,8 +34,13 @@ class TempDir {
   ~TempDir() {
     if (path_.empty()) return;
     std::error_code ec;
+    std::vector<std::filesystem::path> files;
     for (const auto& item : std::filesystem::recursive_directory_iterator(path_, ec)) {
-      SetFileAttributesW(WidePath(item.path()).c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!item.is_directory(ec) || item.is_symlink(ec)) files.push_back(item.path());
+    }
+    for (const std::filesystem::path& file : files) {
+      SetFileAttributesW(WidePath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(WidePath(file).c_str());
     }
     std::filesystem::remove_all(path_, ec);
   }

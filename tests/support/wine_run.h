@@ -1,7 +1,8 @@
 // Running a program of the Windows build under Wine from a host test: through cmake/wine-run.sh
 // (the Windows build's prefix, no display, a time-out), with extra environment variables, its
-// standard output and error captured. Host build of the end-to-end tests only: QMB_WINE_RUN,
-// QMB_WINDOWS_BIN and QMB_WINE_PREFIX are set by tests/e2e/CMakeLists.txt.
+// standard output and error captured. Host build only, in tests given a Windows build:
+// QMB_WINE_RUN, QMB_WINDOWS_BIN and QMB_WINE_PREFIX are set by the CMakeLists of the tests that use
+// it (tests/e2e/, tests/unit/qmbpack/).
 #pragma once
 #include <cctype>
 #include <string>

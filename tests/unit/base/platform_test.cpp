@@ -168,6 +168,43 @@ TEST_F(Platform, SetFileTimeStampsLastWrite) {
   EXPECT_EQ(123456700, st.st_mtim.tv_nsec);
 }
 
+// Attributes belong to the file, as on Windows: every hard link shows and changes the same bits,
+// GetFileInformationByHandle counts the names, and a name deleted leaves the other with its bits.
+// FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself.
+TEST_F(Platform, AttributesAndLinkCountBelongToTheFile) {
+  WriteText(dir_.File("f.bin"), "abc");
+  ASSERT_EQ(0, link(dir_.File("f.bin").c_str(), dir_.File("g.bin").c_str()));
+  ASSERT_EQ(0, symlink(dir_.File("f.bin").c_str(), dir_.File("s.bin").c_str()));
+  ASSERT_TRUE(SetFileAttributesW(dir_.Wide("g.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+            GetFileAttributesW(dir_.Wide("f.bin").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE),
+            GetFileAttributesW(dir_.Wide("s.bin").c_str()));  // the link's own, a fresh file's
+  struct Case {
+    const char* name;
+    DWORD flags;
+    DWORD links;
+    DWORD attributes;
+  };
+  for (const Case& c : {Case{"f.bin", 0, 2, FILE_ATTRIBUTE_READONLY},
+                        Case{"s.bin", 0, 2, FILE_ATTRIBUTE_READONLY},  // followed to f.bin
+                        Case{"s.bin", FILE_FLAG_OPEN_REPARSE_POINT, 1, FILE_ATTRIBUTE_ARCHIVE}}) {
+    HANDLE h = CreateFileW(dir_.Wide(c.name).c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           c.flags, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << c.name;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info)) << c.name;
+    EXPECT_EQ(c.links, info.nNumberOfLinks) << c.name << " " << c.flags;
+    EXPECT_EQ(c.attributes, info.dwFileAttributes) << c.name << " " << c.flags;
+    CloseHandle(h);
+  }
+  EXPECT_FALSE(DeleteFileW(dir_.Wide("f.bin").c_str()));  // read-only, whichever name
+  ASSERT_TRUE(SetFileAttributesW(dir_.Wide("f.bin").c_str(), FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(DeleteFileW(dir_.Wide("f.bin").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM),
+            GetFileAttributesW(dir_.Wide("g.bin").c_str()));
+}
+
 TEST_F(Platform, ScriptedFailuresShortCountsAndLog) {
   const std::u16string path = dir_.Wide("s.bin");
   WriteText(dir_.File("s.bin"), "abcdefghij");

@@ -292,7 +292,9 @@ TEST_F(ExtractTest, ADirectoryAtTheOutputPathStays) {
 }
 
 // A link planted at the output path is removed, never written through: the file it names keeps
-// its bytes, and the output is a file of its own.
+// its bytes and its attributes, and the output is a file of its own. A hard link is a second name
+// of the victim, whose attributes are every name's: they are left alone, so a read-only victim
+// keeps its planted name, and the path stays taken (ERROR_FILE_EXISTS).
 TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
   const Bytes data = Text(100000, 6);
   const Bytes container =
@@ -301,26 +303,43 @@ TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
   struct Case {
     const char* name;
     std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> make;
+    bool hard;
   };
-  const Case cases[] = {{"hard link", &MakeHardLink}, {"symbolic link", &MakeSymbolicLink}};
+  const Case cases[] = {{"hard link", &MakeHardLink, true},
+                        {"symbolic link", &MakeSymbolicLink, false}};
+  constexpr DWORD kReadOnlySystem =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
   unsigned made = 0;
   for (const Case& c : cases) {
-    const std::filesystem::path victim = dir_.File("victim.bin");
-    ASSERT_TRUE(WriteBytes(victim, precious));
-    if (!c.make(victim, dir_.File("out.dll"))) {
-      std::cout << "[ skipped  ] " << c.name << ": this system makes none here\n";
-      continue;
+    for (DWORD victim_attributes : {DWORD{FILE_ATTRIBUTE_ARCHIVE}, kReadOnlySystem}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(victim_attributes);
+      const std::filesystem::path victim = dir_.File("victim.bin");
+      ASSERT_TRUE(WriteBytes(victim, precious));
+      ASSERT_TRUE(SetFileAttributesW(WidePath(victim).c_str(), victim_attributes));
+      if (!c.make(victim, dir_.File("out.dll"))) {
+        std::cout << "[ skipped  ] " << c.name << ": this system makes none here\n";
+        SetFileAttributesW(WidePath(victim).c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::filesystem::remove(victim);
+        break;
+      }
+      ++made;
+      const bool stays = c.hard && (victim_attributes & FILE_ATTRIBUTE_READONLY);
+      ASSERT_EQ(stays ? static_cast<DWORD>(ERROR_FILE_EXISTS) : 0u, Extract(container, kWantedId));
+      EXPECT_EQ(precious, ReadBytes(victim));
+      EXPECT_EQ(victim_attributes, GetFileAttributesW(WidePath(victim).c_str()));
+      if (!stays) {
+        EXPECT_EQ(data, out_bytes());
+        EXPECT_FALSE(std::filesystem::is_symlink(dir_.File("out.dll")));
+        ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL));
+        ASSERT_TRUE(DeleteFileW(out_path().c_str()));
+        EXPECT_EQ(precious, ReadBytes(victim)) << "deleting the output leaves the victim";
+        EXPECT_EQ(victim_attributes, GetFileAttributesW(WidePath(victim).c_str()));
+      }
+      SetFileAttributesW(WidePath(victim).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(out_path().c_str());
+      DeleteFileW(WidePath(victim).c_str());
     }
-    ++made;
-    ASSERT_EQ(0u, Extract(container, kWantedId)) << c.name;
-    EXPECT_EQ(precious, ReadBytes(victim)) << c.name;
-    EXPECT_EQ(data, out_bytes()) << c.name;
-    EXPECT_FALSE(std::filesystem::is_symlink(dir_.File("out.dll"))) << c.name;
-    ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL));
-    ASSERT_TRUE(DeleteFileW(out_path().c_str()));
-    EXPECT_EQ(precious, ReadBytes(victim)) << c.name << ": deleting the output leaves the victim";
-    SetFileAttributesW(WidePath(victim).c_str(), FILE_ATTRIBUTE_NORMAL);
-    std::filesystem::remove(victim);
   }
   // A link to nothing is replaced as well.
   if (MakeSymbolicLink(dir_.File("nowhere.bin"), dir_.File("out.dll"))) {

@@ -187,16 +187,26 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
   std::vector<std::string> calls;
   for (const auto& record : CallLog()) {
     if (record.detail.rfind(out, 0) == 0 || record.function == "WriteFile" ||
-        record.function == "SetFileTime" || record.function == "CloseHandle") {
+        record.function == "SetFileTime" || record.function == "CloseHandle" ||
+        record.function == "GetFileInformationByHandle") {
       calls.push_back(record.function +
                       (record.detail.size() > out.size() ? record.detail.substr(out.size()) : ""));
     }
   }
-  // The container file's close comes last, from ReaderDestroy.
-  const std::vector<std::string> expected = {
-      "GetFileAttributesW", "SetFileAttributesW 2", "DeleteFileW", "CreateFileW",
-      "WriteFile",          "SetFileTime",          "CloseHandle", "SetFileAttributesW 5",
-      "CloseHandle"};
+  // The old file's names are counted (one: its bits may be cleared) before it goes. The container
+  // file's close comes last, from ReaderDestroy.
+  const std::vector<std::string> expected = {"GetFileAttributesW",
+                                             "CreateFileW",
+                                             "GetFileInformationByHandle",
+                                             "CloseHandle",
+                                             "SetFileAttributesW 2",
+                                             "DeleteFileW",
+                                             "CreateFileW",
+                                             "WriteFile",
+                                             "SetFileTime",
+                                             "CloseHandle",
+                                             "SetFileAttributesW 5",
+                                             "CloseHandle"};
   EXPECT_EQ(expected, calls);
   EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
             GetFileAttributesW(out_path().c_str()));
@@ -232,14 +242,19 @@ void Sweep(const TempDir& dir, const std::function<void()>& before,
           EXPECT_EQ(expected, result());
           return;
         }
+        // The question how many names an old file at the output path has (the open for it comes
+        // right after the look at its attributes): a failure counts as one name.
+        const bool question = r.Failed("GetFileInformationByHandle") ||
+                              (r.Failed("CreateFileW") && r.at > 0 &&
+                               r.log[r.at - 1].function == "GetFileAttributesW");
         if (got == 0) {
           // Only a call whose result is ignored, or a read after which enough input had come, may
           // fail without failing the run; the file is then exact.
-          EXPECT_TRUE(ignored.count(r.failed) || r.Failed("ReadFile")) << r.where();
+          EXPECT_TRUE(ignored.count(r.failed) || question || r.Failed("ReadFile")) << r.where();
           EXPECT_EQ(expected, result()) << r.where();
           return;
         }
-        if (ignored.count(r.failed) || r.Failed("DeleteFileW")) {
+        if (ignored.count(r.failed) || question || r.Failed("DeleteFileW")) {
           // Ignored results; a delete that failed shows as the create's refusal.
           EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), got) << r.where();
           return;

@@ -597,7 +597,10 @@ TEST_F(LauncherMainTest, CleanUpDeletesAFileThisRunDidNotWrite) {
                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   });
   ExpectReport(run, 249, "Error 13 while extracting QMB.DLL to " + Narrow(engine_path_) + "\n");
-  EXPECT_EQ((std::vector<std::string>{setup_path_}), run.Details("CreateFileW"));  // the reader's
+  // The reader's open of the setup executable, then the clean-up's question how many names the
+  // file at the temporary path has.
+  EXPECT_EQ((std::vector<std::string>{setup_path_, Narrow(engine_path_)}),
+            run.Details("CreateFileW"));
   // Read-only and system cleared, hidden kept, then deleted.
   EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " 2"}),
             run.Details("SetFileAttributesW"));
@@ -724,13 +727,18 @@ TEST_F(LauncherMainTest, CommandLineThatCannotBeAllocated) {
 // --------------------------------------------------------------------------------
 
 TEST_F(LauncherMainTest, Deletion) {
+  const std::string engine = Narrow(engine_path_);
   struct Case {
     const char* what;
     std::vector<Fault> faults;
-    unsigned attempts;
+    unsigned attempts;  // of the clean-up
     unsigned pauses;
     bool file_stays;
     bool handed_over;  // to the system, for deletion at its next start
+    // What stood at the temporary path before the run ("" nothing, "file" or "folder"), and the
+    // attributes the clean-up then gives the path.
+    std::string planted = "";
+    DWORD cleared = 0;
   };
   const Case cases[] = {
       {"deleted at once", {}, 1, 0, false, false},
@@ -751,14 +759,44 @@ TEST_F(LauncherMainTest, Deletion) {
        10,
        true,
        true},
+      // Not this run's file: another process's, held open (the extraction cannot remove it, nor
+      // can the clean-up), or a folder. Neither is handed over.
+      {"a foreign file in use",
+       {{"DeleteFileW", 1, ERROR_SHARING_VIOLATION, 2}},
+       1,
+       0,
+       true,
+       false,
+       "file",
+       FILE_ATTRIBUTE_ARCHIVE},
+      {"a folder", {}, 10, 10, true, false, "folder", FILE_ATTRIBUTE_DIRECTORY},
   };
   for (const Case& c : cases) {
     faults_ = c.faults;
     script_.result = 0x1234;
+    if (c.planted == "file") {
+      ASSERT_TRUE(qmbtest::WriteBytes(engine, {'o', 't', 'h', 'e', 'r'}));
+    }
+    if (c.planted == "folder") fs::create_directory(engine);
     const LaunchResult run = Launch();
     SCOPED_TRACE(c.what);
-    ExpectEngineRan(run, 0x1234);  // the exit code stays the engine's
-    EXPECT_EQ(c.attempts, run.Count("DeleteFileW"));
+    size_t from = 0;  // where the clean-up begins
+    if (c.planted.empty()) {
+      ExpectEngineRan(run, 0x1234);  // the exit code stays the engine's
+      from = static_cast<size_t>(run.Find("wsprintfW", " /d:\"%s\""));
+    } else {
+      // The extraction could not remove what stood there, so CREATE_NEW found the path taken.
+      ExpectReport(run, 249, "Error 80 while extracting QMB.DLL to " + engine + "\n");
+      from = static_cast<size_t>(run.Last("MessageBoxA"));
+    }
+    ASSERT_LT(from, run.log.size());
+    auto first = [&](const char* function) {
+      for (size_t i = from; i < run.log.size(); ++i) {
+        if (run.log[i].function == function) return static_cast<long>(i);
+      }
+      return -1L;
+    };
+    EXPECT_EQ(c.attempts, run.Count("DeleteFileW", from));
     EXPECT_EQ(std::vector<std::string>(c.pauses, "500"), run.Details("Sleep"));
     // Each pause follows a denied attempt.
     for (size_t i = 1; i < run.log.size(); ++i) {
@@ -767,24 +805,23 @@ TEST_F(LauncherMainTest, Deletion) {
       }
     }
     // Read-only and system (the engine entry's attributes) cleared before the first attempt.
-    ASSERT_GE(run.Last("SetFileAttributesW"), 0);
-    EXPECT_EQ(Narrow(engine_path_) + " 0",
-              run.log[static_cast<size_t>(run.Last("SetFileAttributesW"))].detail);
-    EXPECT_LT(run.Last("SetFileAttributesW"), run.First("DeleteFileW"));
+    ASSERT_GE(first("SetFileAttributesW"), 0);
+    EXPECT_EQ(engine + " " + std::to_string(c.cleared),
+              run.log[static_cast<size_t>(first("SetFileAttributesW"))].detail);
+    EXPECT_LT(first("SetFileAttributesW"), first("DeleteFileW"));
     // The hand-over: once, for the engine file, after the last attempt and its pause, with no
     // new name and MOVEFILE_DELAY_UNTIL_REBOOT alone, and the exit code untouched.
     if (c.handed_over) {
-      EXPECT_EQ((std::vector<std::string>{Narrow(engine_path_) + " -> (none) 4"}),
-                run.Details("MoveFileExW"));
+      EXPECT_EQ((std::vector<std::string>{engine + " -> (none) 4"}), run.Details("MoveFileExW"));
       EXPECT_GT(run.First("MoveFileExW"), run.Last("DeleteFileW"));
       EXPECT_GT(run.First("MoveFileExW"), run.Last("Sleep"));
       EXPECT_EQ("ExitProcess", run.log.back().function);
     } else {
       EXPECT_EQ(0u, run.Count("MoveFileExW"));
     }
-    EXPECT_EQ(c.file_stays, EngineFileExists());
+    EXPECT_EQ(c.file_stays, fs::exists(engine));
     std::error_code ec;
-    fs::remove(Narrow(engine_path_), ec);
+    fs::remove(engine, ec);
   }
 }
 

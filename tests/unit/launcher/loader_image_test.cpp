@@ -60,6 +60,7 @@ const std::set<std::string> kWindows2000Kernel32 = {
     "GetFileAttributesA",
     "GetFileAttributesExW",
     "GetFileAttributesW",
+    "GetFileInformationByHandle",
     "GetFileSize",
     "GetFileSizeEx",
     "GetFileTime",
