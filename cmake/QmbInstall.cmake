@@ -3,7 +3,9 @@
 #   host build:    bin/qmbpack, share/qmb/loader.exe and QMB.DLL (taken from the Windows build's
 #                  folder QMB_LAUNCHER_DIR, which the main build script builds first), the manual
 #                  page and the README; CPack makes a Debian package of it.
-#   Windows build: qmbpack.exe, share/qmb/loader.exe and QMB.DLL, README.md; CPack makes a zip.
+#   Windows build: qmbpack.exe, share/qmb/loader.exe and QMB.DLL, README.md and copyright.txt
+#                  (cmake/windows/copyright, the parts qmbpack.exe is linked from); CPack makes
+#                  a zip.
 #
 # qmbpack finds the launcher of either layout from its own path (tools/qmbpack/launcher_path.h).
 include(GNUInstallDirs)
@@ -20,6 +22,7 @@ if(WIN32)
   install(TARGETS qmbpack RUNTIME DESTINATION .)
   install(FILES $<TARGET_FILE:loader> ${CMAKE_BINARY_DIR}/bin/QMB.DLL DESTINATION share/qmb)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows/copyright DESTINATION . RENAME copyright.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

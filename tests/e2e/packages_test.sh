@@ -75,9 +75,13 @@ mkdir -p "$scratch/unzipped"
 (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
 tool=$(ls "$scratch"/unzipped/*/qmbpack.exe)
 folder=$(dirname "$tool")
-for f in qmbpack.exe README.md share/qmb/loader.exe share/qmb/QMB.DLL; do
+for f in qmbpack.exe README.md copyright.txt share/qmb/loader.exe share/qmb/QMB.DLL; do
   [ -f "$folder/$f" ] || fail "$(basename "$zip") holds no $f"
 done
+# qmbpack.exe names its version and carries its manifest.
+"$host/bin/qmbpack" info "$folder/qmbpack.exe" | grep -q '^  FileVersion  *"[0-9]' ||
+  fail "qmbpack.exe has no version resource"
+grep -q 'level="asInvoker"' "$folder/qmbpack.exe" || fail "qmbpack.exe has no manifest"
 out=$(cd "$scratch" && LC_ALL=C.UTF-8 "$wine_run" "$tool" build --engine "$folder/share/qmb/QMB.DLL" \
   -o "setup zip.exe" --folder payload --entry fixed:1=license.txt --arguments /lang=en)
 check_build "$out" 'share\\qmb\\loader.exe'

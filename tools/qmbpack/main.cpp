@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "pack/file_facts.h"
 #include "tools/qmbpack/commands.h"
@@ -40,8 +41,8 @@ const char kExitCodes[] =
     "and the problem); 2 a command line that is wrong in itself (an unknown option, a value of the "
     "wrong shape or out of range).\n"
     "Options can also come from a response file: @FILE stands for the arguments in FILE, one "
-    "option a line with its value after the first space (\"--folder My Files\"), no quoting; blank "
-    "lines and lines starting with # are skipped.";
+    "option a line with its value after the first space (\"--folder My Files\"), no quoting, "
+    "blanks at the line's end left off; blank lines and lines starting with # are skipped.";
 
 // The options of every command, filled by the parse.
 struct Options {
@@ -101,13 +102,19 @@ std::vector<Command> CommandTable(Options* o) {
        "payload container and get the attributes read-only and system; the others get none. A "
        "folder's files get ids computed from their paths below the folder (see --id-map); "
        "symbolic links to files are packed as those files under the link's name, other links, "
-       "sockets and FIFOs are skipped with a warning. --exclude GLOB: a pattern without / matches "
-       "a file or folder name at any depth (*.pdb, .git), one with / the whole path below the "
-       "folder (docs/*.tmp), one ending in / folders only (cache/); * and ? do not match /, and an "
-       "excluded folder is not entered. The id map has one \"ID<tab>NAME\" a line; tab, newline, "
-       "carriage return and backslash in names are written \\t \\n \\r \\\\. Sizes: a number with "
-       "B, K or KiB, M or MiB, G or GiB. For data that do not compress (compressed or encrypted "
-       "files) choose --level 0: the fastest, and within 0.1% of the other levels' size.\n"
+       "sockets and FIFOs are skipped with a warning. No output may be an input, and an existing "
+       "-o is replaced only when it is a setup executable (or with --force).\n"
+       "--exclude GLOB: a pattern without / matches a file or folder name at any depth (*.pdb, "
+       ".git), one with / the whole path below the folder (docs/*.tmp), a leading / anchors it at "
+       "the folder (/build), one ending in / matches folders only (cache/); * and ? do not match "
+       "/, ** matches any depth (docs/**/*.tmp); an excluded folder is not entered, and a pattern "
+       "that excludes nothing is warned about. On Windows letters match in either case and \\ "
+       "separates folders.\n"
+       "The id map has one \"ID<tab>NAME\" a line; tab, newline, carriage return and backslash in "
+       "names are written \\t \\n \\r \\\\. Sizes: a number with B, K or KiB, M or MiB, G or GiB. "
+       "For data that do not compress (compressed or encrypted files) choose --level 0: the "
+       "fastest, and within 0.1% of the other levels' size. A solid stream is compressed on one "
+       "core.\n"
        "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder "
        "payload --exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map "
        "ids.txt\n",
@@ -137,7 +144,7 @@ std::vector<Command> CommandTable(Options* o) {
                                   "skip what the patterns of FILE match, one a line (repeatable)"))
              ->type_name("FILE");
          c->add_option("--id-map", b.id_map,
-                       "also write the payload's ids and names here (see below)")
+                       "also write the payload's ids and names here (see below; default: none)")
              ->type_name("FILE");
          c->add_option("--icon", b.icon,
                        "an icon file (.ico) whose images replace the launcher's (default: kept)")
@@ -154,7 +161,10 @@ std::vector<Command> CommandTable(Options* o) {
                   v.value = text;
                   v.given = true;
                 },
-                std::string("the version resource's ") + v.key + " (default: empty)")
+                std::string("the version resource's ") + v.key +
+                    (std::string(v.key) == "FileVersion" || std::string(v.key) == "ProductVersion"
+                         ? ", its number also the binary version (default: the launcher's)"
+                         : " (default: empty)"))
                ->type_name("TEXT");
          }
          c->add_option("--engine-dictionary", b.engine_dictionary,
@@ -169,7 +179,8 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--engine-level", b.engine_level,
                        "the engine's encoder preset (default 9: it is decoded at every start)")
              ->type_name("0-9");
-         c->add_flag("--extreme", b.extreme, "the slower, extreme variant of the preset");
+         c->add_flag("--extreme", b.extreme,
+                     "the slower, extreme variant of both presets (default: off)");
          c->add_option("--encoder-dictionary", b.encoder_dictionary,
                        "the encoder's window in both containers, at most the announced (default: "
                        "the level's)")
@@ -182,10 +193,12 @@ std::vector<Command> CommandTable(Options* o) {
                      "start both containers on a 0x1000 boundary of the file (default: off)");
          c->add_flag("--force", b.force,
                      "replace an existing -o that is not a setup executable (default: refuse)");
-         c->add_flag("--json", b.json, "print the summary as JSON, and no progress");
-         c->add_flag("-q,--quiet", b.quiet, "print no summary and no progress");
+         c->add_flag("--json", b.json,
+                     "print the summary as JSON, and no progress (default: text)");
+         c->add_flag("-q,--quiet", b.quiet,
+                     "print no summary and no progress (default: both, progress on a terminal)");
          c->add_flag("-v,--verbose", b.verbose,
-                     "print each payload file's id and name as it is packed");
+                     "print each payload file's id and name as it is packed (default: off)");
        },
        [o] { return qmbpack::RunBuild(o->build); }},
 
@@ -197,10 +210,10 @@ std::vector<Command> CommandTable(Options* o) {
        "with exit code 1, as list and verify do.\n"
        "Example: qmbpack info --json setup.exe\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->info.files, "the setup executables, one or more")
+         c->add_option("file", o->info.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
-         c->add_flag("--json", o->info.json, "print the same as JSON");
+         c->add_flag("--json", o->info.json, "print the same as JSON (default: text)");
        },
        [o] { return qmbpack::RunInfo(o->info); }},
 
@@ -209,15 +222,15 @@ std::vector<Command> CommandTable(Options* o) {
        "Several files in text: each table under its file's name. " SEVERAL_FILES PROGRESS "\n"
        "Example: qmbpack list setup.exe --id-map ids.txt\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->list.files, "the setup executables, one or more")
+         c->add_option("file", o->list.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
          c->add_option("--container", o->list.container, "payload or engine (default payload)")
              ->type_name("NAME");
          c->add_option("--id-map", o->list.id_map,
-                       "show the names that this id map (of build --id-map) gives")
+                       "show the names this id map (of build --id-map) gives (default: ids alone)")
              ->type_name("FILE");
-         c->add_flag("--json", o->list.json, "print the entries as JSON");
+         c->add_flag("--json", o->list.json, "print the entries as JSON (default: text)");
        },
        [o] {
          if (int r = ContainerName(o->list.container)) return r;
@@ -235,18 +248,22 @@ std::vector<Command> CommandTable(Options* o) {
        "Example: qmbpack extract setup.exe --all --id-map ids.txt -d unpacked\n",
        [o](CLI::App* c) {
          qmbpack::ExtractOptions& x = o->extract;
-         c->add_option("file", x.file, "the setup executable")->required()->type_name("FILE");
+         c->add_option("file", x.file, "the setup executable (required)")
+             ->required()
+             ->type_name("FILE");
          c->add_option("--container", x.container, "payload or engine (default payload)")
              ->type_name("NAME");
          Repeatable(c->add_option("--id", x.ids, "an entry id to extract (repeatable)"))
              ->type_name("ID");
-         c->add_flag("--all", x.all, "extract every entry");
+         c->add_flag("--all", x.all, "extract every entry (default: those of --id)");
          c->add_option("-d,--output-dir", x.output_dir,
                        "the folder to write into, made if missing (default .)")
              ->type_name("DIR");
-         c->add_option("-o,--output", x.output, "the file to write the one entry of --id to")
+         c->add_option("-o,--output", x.output,
+                       "the file to write the one entry of --id to (default: in the folder)")
              ->type_name("FILE");
-         c->add_option("--id-map", x.id_map, "write entries under the names this id map gives")
+         c->add_option("--id-map", x.id_map,
+                       "write entries under the names this id map gives (default: <id>.bin)")
              ->type_name("FILE");
          c->add_flag("--overwrite", x.overwrite,
                      "replace files and links that stand where entries go (default: refuse)");
@@ -267,10 +284,10 @@ std::vector<Command> CommandTable(Options* o) {
            PROGRESS "\n"
        "Example: qmbpack verify --json setup.exe other.exe\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->verify.files, "the setup executables, one or more")
+         c->add_option("file", o->verify.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
-         c->add_flag("--json", o->verify.json, "print the verdicts as JSON");
+         c->add_flag("--json", o->verify.json, "print the verdicts as JSON (default: a line each)");
        },
        [o] { return qmbpack::RunVerify(o->verify); }},
 
@@ -284,13 +301,16 @@ std::vector<Command> CommandTable(Options* o) {
        "Example: qmbpack args setup.exe --set \"/S\"\n",
        [o](CLI::App* c) {
          qmbpack::ArgsOptions& a = o->args;
-         c->add_option("file", a.file, "the setup executable")->required()->type_name("FILE");
-         SetOption(c, &a, "the text of the block");
-         c->add_flag("--clear", a.clear, "remove the block");
+         c->add_option("file", a.file, "the setup executable (required)")
+             ->required()
+             ->type_name("FILE");
+         SetOption(c, &a, "the text of the block (default: show the block)");
+         c->add_flag("--clear", a.clear, "remove the block (default: keep it)");
          c->add_option("--form", a.form,
                        "ansi (ASCII only), utf8 (with the mark) or utf16 (default utf8)")
              ->type_name("FORM");
-         c->add_option("-o,--output", a.output, "write the changed file here instead of in place")
+         c->add_option("-o,--output", a.output,
+                       "write the changed file here (default: the file itself, in place)")
              ->type_name("FILE");
          c->add_flag("--no-tag", a.no_tag,
                      "refuse a signed file (default: put the block in its certificate table)");
@@ -305,10 +325,13 @@ std::vector<Command> CommandTable(Options* o) {
        "Example: qmbpack version-args setup.exe --set \"/lang=de\"\n",
        [o](CLI::App* c) {
          qmbpack::ArgsOptions& a = o->version_args;
-         c->add_option("file", a.file, "the setup executable")->required()->type_name("FILE");
-         SetOption(c, &a, "the new value");
-         c->add_flag("--clear", a.clear, "make the value empty");
-         c->add_option("-o,--output", a.output, "write the changed file here instead of in place")
+         c->add_option("file", a.file, "the setup executable (required)")
+             ->required()
+             ->type_name("FILE");
+         SetOption(c, &a, "the new value (default: show the value)");
+         c->add_flag("--clear", a.clear, "make the value empty (default: keep it)");
+         c->add_option("-o,--output", a.output,
+                       "write the changed file here (default: the file itself, in place)")
              ->type_name("FILE");
        },
        [o] { return qmbpack::RunVersionArgs(o->version_args); }},
@@ -322,28 +345,8 @@ std::string CommandList(const std::vector<Command>& commands) {
   return list;
 }
 
-// The help layout: the usage line each command declares, each option's type name alone (defaults
-// and requirements are in the descriptions, in words).
-class HelpFormatter : public CLI::Formatter {
- public:
-  void SetUsage(const CLI::App* app, std::string usage) { usages_[app] = std::move(usage); }
-
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    const auto found = usages_.find(app);
-    if (found == usages_.end()) return CLI::Formatter::make_usage(app, name);
-    return "Usage: " + found->second + "\n";
-  }
-  std::string make_option_opts(const CLI::Option* option) const override {
-    if (option->get_type_size() == 0 || option->get_type_name().empty()) return "";
-    return " " + option->get_type_name();
-  }
-
- private:
-  std::map<const CLI::App*, std::string> usages_;
-};
-
-// Paragraphs broken into lines of at most 96 characters at spaces.
-std::string Wrap(const std::string& text) {
+// Paragraphs broken into lines of at most `width` characters at spaces.
+std::string Wrap(const std::string& text, size_t width) {
   std::string out;
   size_t line_start = 0, last_space = std::string::npos;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -355,7 +358,7 @@ std::string Wrap(const std::string& text) {
     } else if (c == ' ') {
       last_space = out.size() - 1;
     }
-    if (out.size() - line_start > 96 && last_space != std::string::npos) {
+    if (out.size() - line_start > width && last_space != std::string::npos) {
       out[last_space] = '\n';
       line_start = last_space + 1;
       last_space = std::string::npos;
@@ -363,6 +366,43 @@ std::string Wrap(const std::string& text) {
   }
   return out;
 }
+
+constexpr size_t kHelpWidth = 100;  // the columns of a help line
+constexpr size_t kNameColumn = 30;  // where an option's description starts
+
+// The help layout: the usage line each command declares, each option's type name alone (defaults
+// and requirements are in the descriptions, in words), every line within kHelpWidth columns.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(kNameColumn); }
+  void SetUsage(const CLI::App* app, std::string usage) { usages_[app] = std::move(usage); }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    const auto found = usages_.find(app);
+    if (found == usages_.end()) return CLI::Formatter::make_usage(app, name);
+    return Wrap("Usage: " + found->second, kHelpWidth) + "\n";
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(option->get_description(), kHelpWidth - kNameColumn);
+  }
+  std::string make_description(const CLI::App* app) const override {
+    return Wrap(CLI::Formatter::make_description(app), kHelpWidth);
+  }
+  std::string make_subcommand(const CLI::App* command) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, command->get_display_name(true),
+                             Wrap(command->get_description(), kHelpWidth - kNameColumn),
+                             kNameColumn);
+    return out.str();
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_size() == 0 || option->get_type_name().empty()) return "";
+    return " " + option->get_type_name();
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> usages_;
+};
 
 // "qmbpack 1.0" and the version of the launcher that a build without --launcher would take, from
 // the launcher's own version resource.
@@ -472,14 +512,14 @@ int main(int argc, char** argv) {
   }
 
   auto help = std::make_shared<HelpFormatter>();
-  help->column_width(30);
   help->label("Positionals", "Arguments");
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.formatter(help);
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
   app.footer(Wrap(std::string("Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o "
                               "setup.exe --folder payload\n") +
-                  kExitCodes));
+                      kExitCodes + "\n",
+                  kHelpWidth));
   // "/x" is a value on every system (a path, or a setup argument such as --set /S), never an
   // option: subcommands inherit this.
   app.allow_windows_style_options(false);
@@ -494,7 +534,7 @@ int main(int argc, char** argv) {
     c->set_help_flag("-h,--help", "print this help and exit");
     help->SetUsage(c, command.usage);
     c->allow_extras();  // left over words are refused below, in qmbpack's words
-    c->footer(Wrap(std::string(command.notes) + kExitCodes));
+    c->footer(Wrap(std::string(command.notes) + kExitCodes + "\n", kHelpWidth));
     command.options(c);
     // An option given twice takes its last value, so that the command line can override a
     // response file; repeatable options collect every value.

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
+#include "pack/pe_image.h"
+#include "pack/pe_resources.h"
+#include "pack/version_resource.h"
 #include "support/tool_fixture.h"
 #include "tools/qmbpack/commands.h"
 
@@ -57,6 +61,29 @@ TEST_P(CommandLine, EveryCommandHasHelp) {
     for (const char* noise : {"in [", "Excludes:", "REQUIRED", ":INT", "=6"}) {
       EXPECT_FALSE(Contains(r.out, noise)) << command << ": " << noise << "\n" << r.out;
     }
+    EXPECT_EQ('\n', r.out.back()) << command;
+    // Every line within 100 columns; every option and argument says its default (or that it is
+    // required, or repeatable), its description going on in lines indented to its column.
+    std::istringstream lines(r.out);
+    std::vector<std::string> entries;
+    bool listing = false;  // among the options and arguments
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 100u) << command << ": " << line;
+      if (line == "Options:" || line == "Arguments:") listing = true;
+      if (line == "Commands:" || line.empty()) listing = false;
+      if (!listing || line.compare(0, 2, "  ") != 0) continue;
+      if (line[2] != ' ') {
+        entries.push_back(line);
+      } else if (!entries.empty()) {
+        entries.back() += line;
+      }
+    }
+    for (const std::string& entry : entries) {
+      if (Contains(entry, "--help") || Contains(entry, "--version")) continue;
+      EXPECT_TRUE(Contains(entry, "default") || Contains(entry, "required") ||
+                  Contains(entry, "repeatable"))
+          << command << ": " << entry;
+    }
   }
   const RunResult r = Qmbpack({"--version"});
   EXPECT_EQ(0, r.status);
@@ -93,6 +120,34 @@ TEST_P(CommandLine, StandardOutputThatCannotBeWrittenIsAFailure) {
         Contains(r.err, "qmbpack: standard output: cannot be written: No space left on device"))
         << r.err;
   }
+}
+
+TEST_P(CommandLine, TheWindowsBinaryNamesItsVersionAndCarriesAManifest) {
+  if (!OnWine()) GTEST_SKIP() << "the host binary has no PE resources";
+  const std::vector<uint8_t> exe = ReadBytes(qmbtest::QmbpackCommand().back());
+  // The version resource holds the version that --version prints, in both forms.
+  const RunResult version = Qmbpack({"--version"});
+  ASSERT_EQ(0u, version.out.find("qmbpack ")) << version.out;
+  const std::string number = version.out.substr(8, version.out.find('\n') - 8);
+  std::u16string text;
+  ASSERT_EQ("", pack::ReadVersionString(exe, u"040904b0", u"FileVersion", &text));
+  EXPECT_EQ(std::u16string(number.begin(), number.end()), text);
+  uint64_t product = 0, file = 0, expected = 0;
+  ASSERT_TRUE(pack::ReadFixedVersion(exe, &product, &file));
+  ASSERT_TRUE(pack::ParseVersionNumber(number, &expected));
+  EXPECT_EQ(expected, file);
+  EXPECT_EQ(expected, product);
+  // The manifest, RT_MANIFEST 1: the tool runs as its user and may take long paths.
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(exe, &image));
+  std::vector<pack::PeResource> resources;
+  ASSERT_EQ("", pack::ReadResources(exe, image, &resources));
+  const pack::PeResource* manifest = pack::PickPeResource(resources, pack::kRtManifest, 1);
+  ASSERT_NE(nullptr, manifest);
+  const std::string xml(exe.begin() + manifest->data_offset,
+                        exe.begin() + manifest->data_offset + manifest->size);
+  EXPECT_TRUE(Contains(xml, "level=\"asInvoker\"")) << xml;
+  EXPECT_TRUE(Contains(xml, "<longPathAware")) << xml;
 }
 
 TEST(ToolGuard, AnEscapingExceptionIsOneLineAndExitOne) {
