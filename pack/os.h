@@ -18,6 +18,12 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* reason);
 // Moves the position of `file` to `offset` from its start; false on failure.
 bool SeekFile(std::FILE* file, uint64_t offset);
 
+// Whether this process may write the existing file at `path` (links followed), as it must be
+// able to before a command replaces it in place: an empty string when it may or when nothing is
+// there, else the system's reason (a file of another user; on Windows also any file with the
+// read-only attribute).
+std::string CheckWritable(const std::string& path);
+
 // Renames `from` over `to`, replacing an existing file in one step; on POSIX the permission
 // bits, owner and group of an existing `to` are given to `from` first (owner and group as far as
 // the process may). Returns an empty string, else the reason.

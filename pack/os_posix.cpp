@@ -1,5 +1,5 @@
-// The operating-system layer of the packaging library on Linux and other POSIX systems: rename(2),
-// signal handlers for the interrupt clean-up.
+// The operating-system layer of the packaging library on Linux and other POSIX systems: output
+// files created with O_EXCL, rename(2), signal handlers for the interrupt clean-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +24,23 @@ extern "C" void OnSignal(int signal_number) {
 }  // namespace
 
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "w+b");
-  if (file == nullptr) *reason = std::strerror(errno);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *reason = errno == EEXIST ? "exists" : std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "w+b");
+  if (file == nullptr) {
+    *reason = std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+  }
   return file;
+}
+
+std::string CheckWritable(const std::string& path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return "";
+  return std::strerror(errno);
 }
 
 bool SeekFile(std::FILE* file, uint64_t offset) {

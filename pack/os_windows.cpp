@@ -1,6 +1,7 @@
-// The operating-system layer of the packaging library on Windows: output files shared for deletion,
-// MoveFileExW to replace a file, and a console control handler for the interrupt clean-up. Paths
-// arrive as UTF-8 and go to the W functions.
+// The operating-system layer of the packaging library on Windows: new output files (CREATE_NEW)
+// shared for deletion, MoveFileExW to replace a file, and a console control handler for the
+// interrupt clean-up. Paths arrive as UTF-8 and go to the W functions, in the long form where
+// they need it (input_file.h).
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include "pack/windows_error.h"
 
 namespace qmb::pack::os {
+
 namespace {
 
 // The long form where a path needs it (input_file.h), so that outputs deep in a tree can be made.
@@ -33,10 +35,11 @@ BOOL WINAPI OnControl(DWORD event) {
 
 std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
   const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *reason = WindowsErrorText(GetLastError());
+    const DWORD error = GetLastError();
+    *reason = error == ERROR_FILE_EXISTS ? "exists" : WindowsErrorText(error);
     return nullptr;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);
@@ -51,6 +54,23 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* reason) {
     *reason = "no stream for it";
   }
   return file;
+}
+
+std::string CheckWritable(const std::string& path) {
+  // The read-only attribute, which also stops a write for a user who could open the file anyway.
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return WindowsErrorText(ERROR_ACCESS_DENIED) + ", the file is read-only";
+  const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return "";
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ""
+                                                                        : WindowsErrorText(error);
 }
 
 bool SeekFile(std::FILE* file, uint64_t offset) {

@@ -9,25 +9,33 @@
 #include <filesystem>
 #include <random>
 
+#include "pack/input_file.h"
 #include "pack/os.h"
+#include "pack/os_tree.h"
 #include "pack/problem.h"
 
 namespace qmb::pack {
 namespace fs = std::filesystem;
 namespace {
 
-// The temporary paths of the live output files, for the signal handler: fixed storage, written
-// before a slot is marked used, read by the handler with nothing but the system's remove call.
+// The temporary files of the live outputs, for the signal handler: fixed storage, written before
+// a slot is marked used, read by the handler with nothing but the system's remove calls. A slot
+// holds a whole path, or a name inside an open folder.
 constexpr int kSlots = 16;
 constexpr size_t kPathRoom = 4096;
-char g_paths[kSlots][kPathRoom];
+struct Slot {
+  char path[kPathRoom];
+  intptr_t folder;  // os::kNoHandle: `path` is a whole path
+};
+Slot g_slots[kSlots];
 volatile std::sig_atomic_t g_used[kSlots];
 
-int TakeSlot(const std::string& path) {
+int TakeSlot(const std::string& path, intptr_t folder) {
   if (path.size() >= kPathRoom) return -1;
   for (int i = 0; i < kSlots; ++i) {
     if (g_used[i] == 0) {
-      std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+      g_slots[i].folder = folder;
       g_used[i] = 1;
       return i;
     }
@@ -41,7 +49,12 @@ void ReleaseSlot(int slot) {
 
 void RemoveTemporaries() {
   for (int i = 0; i < kSlots; ++i) {
-    if (g_used[i] != 0) os::RemoveFileNow(g_paths[i]);
+    if (g_used[i] == 0) continue;
+    if (g_slots[i].folder == os::kNoHandle) {
+      os::RemoveFileNow(g_slots[i].path);
+    } else {
+      os::RemoveIn(g_slots[i].folder, g_slots[i].path);
+    }
   }
 }
 
@@ -53,25 +66,28 @@ std::string TemporaryPath::Reserve(const std::string& target) {
   std::error_code error;
   fs::path path = fs::u8path(target);
   // A symbolic link is written through: its target is replaced, the link stays.
-  if (fs::is_symlink(fs::symlink_status(path, error))) {
-    const fs::path resolved = fs::canonical(path, error);
+  if (fs::is_symlink(fs::symlink_status(SystemPath(target), error))) {
+    const fs::path resolved = fs::canonical(SystemPath(target), error);
     if (error) return Describe(target, "is a symbolic link that leads nowhere: " + error.message());
     path = resolved;
     target_ = resolved.u8string();
   }
-  if (fs::is_directory(path, error)) return Describe(target, "is a folder");
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, error)) return Describe(target, "its folder does not exist");
+  if (fs::is_directory(SystemPath(target_), error)) return Describe(target, "is a folder");
+  const std::string folder = path.has_parent_path() ? path.parent_path().u8string() : ".";
+  if (!fs::is_directory(SystemPath(folder), error))
+    return Describe(target, "its folder does not exist");
+  // A short name in the target's folder, so that a target name near the length limit leaves room
+  // for it.
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    const std::string candidate = target_ + suffix;
-    if (fs::exists(fs::symlink_status(fs::u8path(candidate), error))) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, ".qmb%08x.tmp", static_cast<unsigned>(random()));
+    const std::string candidate = (fs::u8path(folder) / name).u8string();
+    if (fs::exists(fs::symlink_status(SystemPath(candidate), error))) continue;
     // Registered before anything is created, so that an interruption right after the creation
     // removes it.
     path_ = candidate;
-    slot_ = TakeSlot(candidate);
+    slot_ = TakeSlot(candidate, os::kNoHandle);
     return "";
   }
   return Describe(target, "no free temporary name beside it");
@@ -93,7 +109,7 @@ std::string TemporaryPath::Commit() {
 void TemporaryPath::Discard() {
   if (!path_.empty()) {
     std::error_code error;
-    fs::remove(fs::u8path(path_), error);
+    fs::remove(SystemPath(path_), error);
     path_.clear();
   }
   ReleaseSlot(slot_);
@@ -118,15 +134,17 @@ std::string OutputFile::Create(const std::string& target) {
   Discard();
   size_ = 0;
   at_end_ = true;
-  std::string problem = temp_.Reserve(target);
-  if (!problem.empty()) return problem;
-  std::string reason;
-  file_ = os::CreateOutputFile(temp_.path(), &reason);
-  if (file_ == nullptr) {
+  // A name taken between the reservation and the exclusive creation is given up for another.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string problem = temp_.Reserve(target);
+    if (!problem.empty()) return problem;
+    std::string reason;
+    file_ = os::CreateOutputFile(temp_.path(), &reason);
+    if (file_ != nullptr) return "";
     temp_.Discard();
-    return Describe(target, "cannot create a file beside it: " + reason);
+    if (reason != "exists") return Describe(target, "cannot create a file beside it: " + reason);
   }
-  return "";
+  return Describe(target, "no free temporary name beside it");
 }
 
 std::string OutputFile::Write(const uint8_t* data, size_t size) {
@@ -172,6 +190,10 @@ std::string OutputFile::Commit() {
   if (!flushed || !closed) return Failed(std::string("write failed: ") + std::strerror(errno));
   return temp_.Commit();
 }
+
+int HoldTemporary(intptr_t folder, const std::string& name) { return TakeSlot(name, folder); }
+
+void ReleaseTemporary(int slot) { ReleaseSlot(slot); }
 
 void InstallInterruptCleanup() { os::OnInterrupt(RemoveTemporaries); }
 

@@ -20,7 +20,8 @@ class TemporaryPath {
   TemporaryPath(const TemporaryPath&) = delete;
   TemporaryPath& operator=(const TemporaryPath&) = delete;
 
-  // Picks "<target>.<random>.tmp", a name that is not taken. A target that is a symbolic link is
+  // Picks ".qmb<random>.tmp" in the target's folder, a name that is not taken (short, so that a
+  // target name near the length limit leaves room for it). A target that is a symbolic link is
   // written through: target() becomes the file it leads to. Returns an empty string on success,
   // else "\"target\": <what is wrong>" (the target is a folder or a link that leads nowhere, its
   // folder does not exist, no free name).
@@ -48,8 +49,9 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file "<target>.<random>.tmp" beside `target` (UTF-8). Returns an empty
-  // string on success, else "\"target\": <what is wrong>".
+  // Creates a temporary file (TemporaryPath) beside `target` (UTF-8), exclusively: never a file
+  // that exists or through a link. Returns an empty string on success, else
+  // "\"target\": <what is wrong>".
   std::string Create(const std::string& target);
 
   // Appends `size` bytes at the end of what was written so far.
@@ -76,6 +78,11 @@ class OutputFile {
   uint64_t size_ = 0;
   bool at_end_ = true;  // the file's position is the end of what was written
 };
+
+// For output_tree.cpp: the temporary file `name` inside the open folder `folder` (pack/os_tree.h)
+// is removed by an interruption until ReleaseTemporary. Returns the slot, -1 when none is free.
+int HoldTemporary(intptr_t folder, const std::string& name);
+void ReleaseTemporary(int slot);
 
 // Makes an interruption remove the temporary files of every live TemporaryPath before the process
 // ends as it would have without the handler (pack/os.h, OnInterrupt); a signal that is ignored

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "container/format.h"
+#include "pack/input_file.h"
 #include "pack/output_file.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_sections.h"
@@ -40,7 +41,7 @@ std::string ReadAt(std::ifstream& in, const std::string& path, uint64_t offset, 
 
 std::string ReadFileRange(const std::string& path, uint64_t offset, size_t size,
                           std::vector<uint8_t>* bytes) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
+  std::ifstream in(SystemPath(path), std::ios::binary);
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
   return ReadAt(in, path, offset, size, bytes);
 }
@@ -49,7 +50,7 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
   *image = SetupImage{};
   image->path = path;
   std::error_code error;
-  const fs::path file = fs::u8path(path);
+  const fs::path file = SystemPath(path);
   const fs::file_status status = fs::status(file, error);
   if (error || !fs::exists(status)) return Describe(path, "no such file");
   if (!fs::is_regular_file(status)) return Describe(path, "not a regular file");
@@ -114,7 +115,7 @@ std::string OpenSetupImage(const std::string& path, SetupImage* image) {
 }
 
 std::string ComputeFileChecksum(const std::string& path, uint64_t checksum_offset, uint32_t* sum) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
+  std::ifstream in(SystemPath(path), std::ios::binary);
   if (!in) return Describe(path, std::string("cannot read: ") + std::strerror(errno));
   std::vector<uint8_t> piece(kPiece);
   PeChecksumSum total;
@@ -143,7 +144,7 @@ std::string RewriteSetupFile(const SetupImage& image, const std::vector<uint8_t>
   }
   const uint64_t checksum_offset = image.pe.checksum_offset;
   if (checksum_offset + 4 > head.size()) return Describe(image.path, "its headers are cut short");
-  std::ifstream in(fs::u8path(image.path), std::ios::binary);
+  std::ifstream in(SystemPath(image.path), std::ios::binary);
   if (!in) return Describe(image.path, std::string("cannot read: ") + std::strerror(errno));
 
   OutputFile out;

@@ -1,6 +1,7 @@
 // Writes the seeds of the fuzz targets that can be made without the Windows build: containers
 // with every kind of properties and of entry stream, damaged prefixes, the command-line subjects,
-// and the reproducers of faults fuzzing found. make_seeds.sh adds setup executables and PE files.
+// a resource directory that shares two long names among 65,534 resources, and the reproducers of
+// faults fuzzing found. make_seeds.sh adds setup executables and PE files.
 //   fuzz_seeds OUTPUT_DIR
 //   fuzz_seeds --noise BYTES      (that many bytes of fixed noise on standard output)
 //   fuzz_seeds --hostile SETUP_EXE OUTPUT_DIR
@@ -16,6 +17,7 @@
 
 #include "container/format.h"
 #include "pack/container_writer.h"
+#include "pack/le_bytes.h"
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
 #include "support/files.h"
@@ -210,6 +212,68 @@ void CommandLines() {
             Cat({0, 0, 0x03, 0x04}, Wide(std::u16string(u"<|x\0y|>", 7)))));
 }
 
+// A 32-bit PE file of headers and one .rsrc section holding `rsrc` (at RVA 0x1000).
+std::vector<uint8_t> PeOfResources(const std::vector<uint8_t>& rsrc) {
+  constexpr uint32_t kHeaders = 0x200, kRva = 0x1000, kOptional = 0x58;
+  const uint32_t raw = (static_cast<uint32_t>(rsrc.size()) + 0x1FF) & ~0x1FFu;
+  std::vector<uint8_t> f(kHeaders + raw, 0);
+  pack::Put16(&f, 0, 0x5A4D);
+  pack::Put32(&f, 0x3C, 0x40);
+  pack::Put32(&f, 0x40, 0x00004550);
+  pack::Put16(&f, 0x44, 0x14C);                                       // i386
+  pack::Put16(&f, 0x46, 1);                                           // one section
+  pack::Put16(&f, 0x54, 0xE0);                                        // SizeOfOptionalHeader
+  pack::Put16(&f, 0x56, 0x0102);                                      // executable, 32-bit
+  pack::Put16(&f, kOptional, 0x10B);                                  // PE32
+  pack::Put32(&f, kOptional + 28, 0x400000);                          // ImageBase
+  pack::Put32(&f, kOptional + 32, 0x1000);                            // SectionAlignment
+  pack::Put32(&f, kOptional + 36, 0x200);                             // FileAlignment
+  pack::Put32(&f, kOptional + 56, kRva + ((raw + 0xFFF) & ~0xFFFu));  // SizeOfImage
+  pack::Put32(&f, kOptional + 60, kHeaders);                          // SizeOfHeaders
+  pack::Put16(&f, kOptional + 68, 2);                                 // GUI
+  pack::Put32(&f, kOptional + 92, 16);                                // NumberOfRvaAndSizes
+  pack::Put32(&f, kOptional + 96 + 2 * 8, kRva);                      // the resource directory
+  pack::Put32(&f, kOptional + 96 + 2 * 8 + 4, static_cast<uint32_t>(rsrc.size()));
+  const size_t section = kOptional + 0xE0;
+  const char name[] = ".rsrc";
+  std::copy(name, name + 5, f.begin() + section);
+  pack::Put32(&f, section + 8, static_cast<uint32_t>(rsrc.size()));
+  pack::Put32(&f, section + 12, kRva);
+  pack::Put32(&f, section + 16, raw);
+  pack::Put32(&f, section + 20, kHeaders);
+  pack::Put32(&f, section + 36, 0x40000040u);  // initialised data, readable
+  std::copy(rsrc.begin(), rsrc.end(), f.begin() + kHeaders);
+  return f;
+}
+
+// The resource bomb that once stalled the PE target: two names of 65,535 characters shared by
+// 65,534 resources (a named type, a named resource, that many languages).
+void ResourceBomb() {
+  constexpr size_t kLanguages = 65534, kNameLength = 65535;
+  const size_t type_dir = 24, lang = 48, data = lang + 16 + 8 * kLanguages, type_name = data + 20,
+               name = type_name + 2 + 2 * kNameLength;
+  std::vector<uint8_t> r(name + 2 + 2 * kNameLength, 0);
+  pack::Put16(&r, 12, 1);  // the root: one named type
+  pack::Put32(&r, 16, 0x80000000u | static_cast<uint32_t>(type_name));
+  pack::Put32(&r, 20, 0x80000000u | static_cast<uint32_t>(type_dir));
+  pack::Put16(&r, type_dir + 12, 1);  // one named resource
+  pack::Put32(&r, type_dir + 16, 0x80000000u | static_cast<uint32_t>(name));
+  pack::Put32(&r, type_dir + 20, 0x80000000u | static_cast<uint32_t>(lang));
+  pack::Put16(&r, lang + 14, static_cast<uint16_t>(kLanguages));
+  for (size_t i = 0; i < kLanguages; ++i) {
+    pack::Put32(&r, lang + 16 + 8 * i, static_cast<uint32_t>(i + 1));
+    pack::Put32(&r, lang + 20 + 8 * i, static_cast<uint32_t>(data));
+  }
+  pack::Put32(&r, data, 0x1000 + static_cast<uint32_t>(data) + 16);
+  pack::Put32(&r, data + 4, 4);
+  for (size_t at : {type_name, name}) {
+    pack::Put16(&r, at, static_cast<uint16_t>(kNameLength));
+    for (size_t k = 0; k < kNameLength; ++k)
+      pack::Put16(&r, at + 2 + 2 * k, at == name ? 'n' : 't');
+  }
+  Write("pe_fuzz", "resource-names-shared.exe", PeOfResources(r));
+}
+
 void Hostile(const std::string& setup, const std::string& out) {
   g_out = out;
   std::vector<uint8_t> file;
@@ -268,5 +332,6 @@ int main(int argc, char** argv) {
   mkdir(g_out.c_str(), 0755);
   Containers();
   CommandLines();
+  ResourceBomb();
   return 0;
 }

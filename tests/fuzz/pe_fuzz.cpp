@@ -28,6 +28,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr size_t kNameBudget = 1u << 20;  // resource name characters read per input
+
 bool Within(uint64_t offset, uint64_t length, uint64_t size) {
   return length <= size && offset <= size - length;
 }
@@ -38,11 +40,21 @@ void Resources(const Bytes& file, const pack::PeImage& image) {
     FUZZ_CHECK(resources.empty());
     return;
   }
+  // Names are read up to a budget of characters, as the commands read what they show: the list
+  // keeps a name's place, not a copy, and a directory may give one long name to each of its 65,536
+  // resources, which read every time would take billions of characters. Past the budget only the
+  // name's bounds are checked.
+  size_t budget = kNameBudget;
   for (const pack::PeResource& r : resources) {
     FUZZ_CHECK(Within(r.data_offset, r.size, file.size()));
     for (const pack::PeResourceKey* key : {&r.type, &r.name}) {
+      if (key->is_name && key->name_length > budget) {
+        FUZZ_CHECK(Within(key->name_offset, 2 * size_t{key->name_length}, file.size()));
+        continue;
+      }
       const std::u16string name = pack::PeResourceName(file, *key);
       FUZZ_CHECK(name.size() == (key->is_name ? key->name_length : 0));
+      budget -= name.size();
     }
   }
   const pack::PeResource* picked = pack::PickPeResource(resources, pack::kRtVersion, 1);

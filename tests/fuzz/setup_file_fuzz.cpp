@@ -1,11 +1,12 @@
-// Fuzz target of qmbpack's reading commands: the input is a setup executable, and `info` (text and
-// JSON), `verify`, `list` (both containers) and `extract --all` run on it in this process, their
-// standard output and error captured. Each must exit with 0 or 1; the JSON of `info --json` must
-// be valid UTF-8 and valid JSON; no text output may carry a control character from the file (C0
-// but line feed and tab, DEL, C1, nor a byte that a terminal could take for C1); `extract` leaves
-// only the entries' files, and nothing is left beside the input; the host layer holds no more
-// handles, heap blocks or views than before. HeapAlloc refuses blocks above kHeapBlockLimit (a
-// container may announce any dictionary).
+// Fuzz target of qmbpack's reading commands: the input is a setup executable, and `info` and
+// `verify` (text and JSON), `list` (both containers, text and JSON) and `extract --all` run on it
+// in this process, their standard output and error captured. Each must exit with 0 or 1; what a
+// --json run prints, whatever its exit code, must be valid UTF-8 and one valid JSON document; no
+// text output may carry a control character from the file (C0 but line feed and tab, DEL, C1, nor
+// a byte that a terminal could take for C1); `extract` leaves only the entries' files, and nothing
+// is left beside the input; the host layer holds no more handles, heap blocks or views than
+// before. HeapAlloc refuses blocks above kHeapBlockLimit (a container may announce any
+// dictionary).
 #include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -235,7 +236,7 @@ class JsonCheck {
 void CheckCommand(const Captured& c, bool json) {
   FUZZ_CHECK(c.code == qmbpack::kExitOk || c.code == qmbpack::kExitInput);
   FUZZ_CHECK(TerminalSafe(c.err));
-  if (json && c.code == qmbpack::kExitOk) {
+  if (json && !c.out.empty()) {
     FUZZ_CHECK(ValidUtf8(c.out));
     FUZZ_CHECK(JsonCheck(c.out).Valid());
   } else {
@@ -276,13 +277,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(qmbtest::WriteBytes(file, data, size));
   const qmbfuzz::HostHoldings before = qmbfuzz::HostHoldings::Now();
 
-  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, false}); }), false);
-  CheckCommand(Capture([&] { return qmbpack::RunInfo({file, true}); }), true);
-  CheckCommand(Capture([&] { return qmbpack::RunVerify({file}); }), false);
+  for (const bool json : {false, true}) {
+    qmbpack::InfoOptions info;
+    info.files = {file};
+    info.json = json;
+    CheckCommand(Capture([&] { return qmbpack::RunInfo(info); }), json);
+    qmbpack::VerifyOptions verify;
+    verify.files = {file};
+    verify.json = json;
+    CheckCommand(Capture([&] { return qmbpack::RunVerify(verify); }), json);
+  }
   for (const char* container : {"payload", "engine"}) {
     for (const bool json : {false, true}) {
       qmbpack::ListOptions list;
-      list.file = file;
+      list.files = {file};
       list.container = container;
       list.json = json;
       CheckCommand(Capture([&] { return qmbpack::RunList(list); }), json);

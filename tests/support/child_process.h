@@ -1,11 +1,13 @@
 // Running a host program from a test and waiting for it: standard input from /dev/null, standard
 // output and error captured (both drained together, so that neither pipe fills up and stalls the
-// child), extra environment variables, an optional working folder. Host build only. The pipes are
+// child), extra environment variables, an optional working folder; or starting one that the test
+// signals and waits for itself. Host build only. The pipes are
 // close-on-exec, so that children started at the same time from other threads do not inherit them
 // (a long-lived one, such as a Wine server, would otherwise hold the output open).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,29 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return result;
+}
+
+// Starts `args` (the program's path first) with standard input, output and error on /dev/null and
+// the extra environment, SIGINT ignored from the start when `ignore_interrupt` (as nohup and
+// background jobs start programs), and returns its process id without waiting (-1 when fork
+// failed); the caller waits with waitpid.
+inline pid_t StartChild(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        bool ignore_interrupt = false) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (ignore_interrupt) signal(SIGINT, SIG_IGN);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
 }  // namespace qmbtest

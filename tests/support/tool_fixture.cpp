@@ -13,6 +13,10 @@
 
 #include "container/extract.h"
 #include "container/reader.h"
+#include "pack/container_marks.h"
+#include "pack/entry_ids.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
 #include "pack/pe_image.h"
 #include "support/child_process.h"
 #include "support/pe_fixture.h"
@@ -202,6 +206,33 @@ std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_versi
   Put16(&pe, qmbtest::kPeOffset + 22, 0x2102);
   PutVersionResource(&pe, VersionBlob(file_version, product_version));
   return pe;
+}
+
+std::vector<uint8_t> Noise(size_t size, uint32_t seed) {
+  std::vector<uint8_t> noise(size);
+  uint32_t x = seed;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  return noise;
+}
+
+std::string StartSetupRequest(const std::string& launcher, const std::string& engine,
+                              uint32_t dictionary, qmb::pack::SetupRequest* request) {
+  namespace pack = qmb::pack;
+  *request = pack::SetupRequest{};
+  request->launcher_path = launcher;
+  pack::FileFacts facts;
+  std::string problem = pack::ReadFileFacts(engine, &facts);
+  if (!problem.empty()) return problem;
+  request->engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine, 5, facts);
+  problem = pack::ParseGuid(kPackageId, &request->package_id);
+  if (!problem.empty()) return problem;
+  pack::DefaultContainerOptions(request->package_id, &request->engine_options,
+                                &request->payload_options);
+  request->engine_options.dictionary_size = request->payload_options.dictionary_size = dictionary;
+  return "";
 }
 
 std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
@@ -440,14 +471,8 @@ void Tool::SetUp() {
   ASSERT_TRUE(WriteBytes(payload_ + "/bin/tool.dll",
                          MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
   ASSERT_TRUE(WriteBytes(payload_ + "/data/mixed.bin", MixedBytes(300000, 3)));
-  // Pseudo-random bytes that do not compress: the setup executable exceeds 64 KiB.
-  std::vector<uint8_t> noise(80000);
-  uint32_t x = 99;
-  for (uint8_t& b : noise) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 23);
-  }
-  ASSERT_TRUE(WriteBytes(payload_ + "/data/noise.bin", noise));
+  // Bytes that do not compress: the setup executable exceeds 64 KiB.
+  ASSERT_TRUE(WriteBytes(payload_ + "/data/noise.bin", Noise(80000, 99)));
   const timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, engine_.c_str(), times, 0));
 }

@@ -19,6 +19,7 @@
 
 #include "container/format.h"
 #include "pack/pe_image.h"
+#include "pack/setup_build.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -39,6 +40,15 @@ std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_versi
 
 // `size` bytes that compress like a mix of machine code and text.
 std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed);
+
+// `size` pseudo-random bytes from `seed`, which no compressor makes smaller.
+std::vector<uint8_t> Noise(size_t size, uint32_t seed);
+
+// A build request over the files `launcher` and `engine`: the engine entry made from the file
+// (attributes 5), no payload yet, the package id kPackageId, and both containers' dictionaries
+// `dictionary` bytes. An empty string, or what went wrong.
+std::string StartSetupRequest(const std::string& launcher, const std::string& engine,
+                              uint32_t dictionary, qmb::pack::SetupRequest* request);
 
 // The same PE file with its headers moved 0x1000 bytes further in (behind the DOS header), so
 // that its section table lies beyond the first 0x1000 bytes, where the launcher never looks.

@@ -4,6 +4,7 @@
 
 #include "pack/appended_args.h"
 #include "pack/certificate_tag.h"
+#include "pack/os.h"
 #include "pack/output_file.h"
 #include "pack/setup_image.h"
 #include "pack/version_resource.h"
@@ -27,6 +28,17 @@ int ParseForm(const std::string& text, pack::ArgsForm* form) {
   }
   return kExitOk;
 }
+
+// The file that a change replaces (in place, or the -o file): refused when its user may not
+// write it, as editors refuse, since the rename would replace it all the same.
+int CheckReplaceable(const std::string& output) {
+  const std::string reason = pack::os::CheckWritable(output);
+  if (reason.empty()) return kExitOk;
+  return Fail(Quote(output) + ": may not be written (" + reason + "); it is left as it is");
+}
+
+// The file the change goes to: in place, or the -o file.
+const std::string& OutputOf(const ArgsOptions& o) { return o.output.empty() ? o.file : o.output; }
 
 int Exclusive(const ArgsOptions& o) {
   if (o.set_given && o.clear) {
@@ -59,8 +71,8 @@ int ArgsInCertificateTable(const ArgsOptions& o, pack::ArgsForm form,
                 " bytes long; the launcher looks for an argument block only in files of 65,536 "
                 "bytes or more");
   }
-  const std::string output = o.output.empty() ? o.file : o.output;
-  problem = pack::RewriteSetupFile(image, edit.head, edit.keep_end, edit.tail, output);
+  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  problem = pack::RewriteSetupFile(image, edit.head, edit.keep_end, edit.tail, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;
 }
@@ -111,8 +123,8 @@ int RunArgs(const ArgsOptions& o) {
                   "bytes or more");
     }
   }
-  const std::string output = o.output.empty() ? o.file : o.output;
-  problem = pack::RewriteSetupFile(image, image.head, keep, block, output);
+  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  problem = pack::RewriteSetupFile(image, image.head, keep, block, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;
 }
@@ -148,8 +160,8 @@ int RunVersionArgs(const ArgsOptions& o) {
   std::vector<uint8_t> head = image.head;
   problem = pack::ApplyVersionValues(&head, {{u"Arguments", text}});
   if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
-  const std::string output = o.output.empty() ? o.file : o.output;
-  problem = pack::RewriteSetupFile(image, head, image.file_size, {}, output);
+  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  problem = pack::RewriteSetupFile(image, head, image.file_size, {}, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;
 }

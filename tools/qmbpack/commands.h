@@ -17,18 +17,32 @@ constexpr int kExitOk = 0;
 constexpr int kExitInput = 1;
 constexpr int kExitUsage = 2;
 
-// Prints "qmbpack: <message>" on standard error and returns kExitInput.
+// Prints "qmbpack: <message>" on standard error and returns kExitInput. Every message goes out
+// through TerminalText (text.h): control characters and bytes that are no UTF-8 are escaped, so
+// that a message is one line and nothing it quotes can steer a terminal.
 int Fail(const std::string& message);
 // Prints "qmbpack: <message>" on standard error and returns kExitUsage.
 int Usage(const std::string& message);
 // Prints "qmbpack: <message>" on standard error; the command goes on.
 void Warn(const std::string& message);
-// "\"path\"", how messages name a file, control characters escaped (TerminalText).
+// "\"path\"", how messages name a file.
 std::string Quote(const std::string& path);
 
 // Runs a command and returns its exit code; an exception that escapes it (not enough memory, or
-// anything else) is reported as one line, as Fail does, and gives kExitInput.
+// anything else) is reported as one line, as Fail does, and gives kExitInput. Standard output is
+// then checked as CheckStandardOutput does.
 int RunGuarded(const std::function<int()>& command);
+
+// Flushes standard output and checks that every write to it went through: `code` when it did,
+// else (a full disk, /dev/full, a closed pipe) one line "standard output: cannot be written:
+// <reason>" and kExitInput, unless `code` already tells of a failure.
+int CheckStandardOutput(int code);
+
+// Whether a write to standard output has failed so far: a command that prints as it goes stops.
+bool StandardOutputFailed();
+// Flushes standard output (the C stream and std::cout); false when a write to it has failed. The
+// commands flush through here, so that the first failure's reason is kept for the message.
+bool FlushOutput();
 
 struct VersionOption {
   const char* option;  // e.g. "--product-name"
@@ -68,12 +82,12 @@ struct BuildOptions {
 int RunBuild(const BuildOptions& options);
 
 struct InfoOptions {
-  std::string file;
-  bool json = false;
+  std::vector<std::string> files;  // one or more
+  bool json = false;               // several files: an array of one object each
 };
 int RunInfo(const InfoOptions& options);
 struct ListOptions {
-  std::string file;
+  std::vector<std::string> files;  // one or more
   std::string container = "payload";
   std::string id_map;  // names to show beside the ids
   bool json = false;
@@ -87,10 +101,12 @@ struct ExtractOptions {
   bool all = false;
   std::string output_dir = ".";
   std::string output;
+  bool overwrite = false;  // replace files (and links) that stand where entries go
 };
 int RunExtract(const ExtractOptions& options);
 struct VerifyOptions {
-  std::string file;
+  std::vector<std::string> files;  // one or more
+  bool json = false;
 };
 int RunVerify(const VerifyOptions& options);
 

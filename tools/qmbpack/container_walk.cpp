@@ -1,5 +1,5 @@
-// The container walk over the reader of container/: ReaderOpen, then ReaderReadEntryHeader and
-// ReaderSkipEntry or ReaderExtractEntry per entry. Where the reader's result codes leave a
+// The container walk over the reader of container/: ReaderOpen, then ReaderReadEntryHeader per
+// entry and its data through DecoderRead. Where the reader's result codes leave a
 // question open (did the stream end cleanly at a header, or cut one short?) the decoder's own
 // counts answer it.
 #include "tools/qmbpack/container_walk.h"
@@ -34,6 +34,28 @@ std::string ReaderError(DWORD error) {
     default:
       return "the reader failed with error " + std::to_string(error);
   }
+}
+
+constexpr DWORD kRefused = 0xFFFFFFFFu;  // no error number of the reader
+
+// Decodes the `size` bytes of an entry's data in chunks of the reader's block size, as the reader's
+// skip and extraction do: 0; ERROR_READ_FAULT when the decoder fails; ERROR_HANDLE_EOF when the
+// end marker comes inside the data; kRefused when the caller refused a chunk.
+template <typename Tick>
+DWORD ReadData(ContainerReader* reader, uint64_t size, const EntryAction& action,
+               std::vector<uint8_t>* block, const Tick& tick) {
+  DecoderSource source = {&DecoderPull, reader};
+  while (size > 0) {
+    const DWORD chunk = size < READER_BUFFER_SIZE ? static_cast<DWORD>(size) : READER_BUFFER_SIZE;
+    size -= chunk;
+    DWORD produced = 0;
+    if (DecoderRead(reader->Decoder, &source, block->data(), chunk, &produced) != 0)
+      return ERROR_READ_FAULT;
+    if (produced < chunk) return ERROR_HANDLE_EOF;
+    if (action.take && !action.take(block->data(), chunk)) return kRefused;
+    tick();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -73,8 +95,8 @@ std::string CheckPrefix(const std::vector<uint8_t>& p) {
   return "";
 }
 
-void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice& choice,
-                   WalkResult* result, size_t stop_after) {
+void WalkContainer(const std::string& path, uint64_t offset, const EntryChoice& choice,
+                   WalkResult* result, const WalkProgress& progress) {
   *result = WalkResult{};
   if (offset >= 0x80000000u) {
     result->problem = "the container starts beyond 2 GiB, where the reader cannot seek";
@@ -93,6 +115,11 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
     return;
   }
   result->opened = true;
+  const uint64_t length = ReadLe32(reader->Header.ContainerLength);
+  const auto tick = [&]() {
+    if (progress) progress(CONTAINER_STREAM_OFFSET + reader->Decoder->Stream.total_in, length);
+  };
+  std::vector<uint8_t> block(READER_BUFFER_SIZE);
 
   uint64_t decoded = 0;  // entry-stream bytes of the entries read whole
   for (;;) {
@@ -124,15 +151,19 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
     }
     const WalkedEntry entry = EntryFromHeader(header);
     ++result->entries;
-    const std::string out = choice ? choice(entry) : std::string();
+    tick();
+    const EntryAction action = choice ? choice(entry) : EntryAction();
+    if (action.stop) {
+      result->stopped = true;
+      break;
+    }
     const auto what = [&]() {
       return "entry " + std::to_string(index) + " (id " + IdText(entry.id) + ")";
     };
-    if (out.empty()) {
-      error = ReaderSkipEntry(reader, &header);
-    } else {
-      const std::basic_string<WCHAR> wide_out = WidePath(out);
-      error = ReaderExtractEntry(reader, &header, wide_out.c_str());
+    error = ReadData(reader, entry.size, action, &block, tick);
+    if (error == kRefused) {
+      result->stopped = true;
+      break;
     }
     if (error == ERROR_HANDLE_EOF) {
       result->problem = what() + ": the end marker comes inside its " + std::to_string(entry.size) +
@@ -145,14 +176,7 @@ void WalkContainer(const std::string& path, uint64_t offset, const ExtractChoice
                         "the end marker)";
       break;
     }
-    if (error != 0) {
-      result->problem =
-          out.empty() ? what() + ": " + ReaderError(error)
-                      : "\"" + out + "\": cannot be written (error " + std::to_string(error) + ")";
-      break;
-    }
     decoded += ENTRY_HEADER_SIZE + entry.size;
-    if (stop_after != 0 && result->entries >= stop_after) break;
   }
   ReaderDestroy(reader);
 }

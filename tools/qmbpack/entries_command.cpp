@@ -1,5 +1,7 @@
 // `qmbpack list` and `qmbpack extract`: one container's entries, through the launcher's reader,
-// with the names of an id map where one is given.
+// with the names of an id map where one is given; progress on a terminal while they are decoded.
+// list takes several files; extract writes through OutputTree (pack/output_tree.h), the one place
+// where a name becomes a path.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -11,10 +13,12 @@
 #include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/output_file.h"
+#include "pack/output_tree.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/id_map.h"
+#include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -23,20 +27,23 @@ namespace pack = qmb::pack;
 namespace {
 
 // The container chosen by --container, or the reason it cannot be read.
-int OpenContainer(const std::string& file, const std::string& which, SetupInfo* info,
-                  ContainerInfo** container) {
+std::string OpenContainer(const std::string& file, const std::string& which, SetupInfo* info,
+                          ContainerInfo** container) {
   std::string problem = InspectSetup(file, info, false);
-  if (!problem.empty()) return Fail(problem);
+  if (!problem.empty()) return problem;
   *container = which == "engine" ? &info->engine : &info->payload;
   const ContainerInfo& c = **container;
   if (c.section == nullptr) {
-    return Fail("\"" + file + "\": has no " + c.section_name +
-                " section: it is not a setup executable");
+    return Quote(file) + ": has no " + c.section_name + " section: it is not a setup executable";
   }
-  if (!c.prefix_problem.empty()) {
-    return Fail("\"" + file + "\": " + c.role + " container: " + c.prefix_problem);
-  }
-  return kExitOk;
+  if (!c.prefix_problem.empty())
+    return Quote(file) + ": " + c.role + " container: " + c.prefix_problem;
+  return "";
+}
+
+// Shows the walk's progress on a terminal, out of the way of the lines printed meanwhile.
+WalkProgress ShowProgress(Progress* progress) {
+  return [progress](uint64_t done, uint64_t total) { progress->Update(done, total); };
 }
 
 // The names of the id map at `path`, if one is given.
@@ -46,51 +53,41 @@ int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
   return problem.empty() ? kExitOk : Fail(problem);
 }
 
-// Where an entry named `name` in the id map goes below `folder`: the name as a relative path; a
-// name that is absolute or climbs out with ".." is written under its last part alone.
-fs::path NamedTarget(const std::string& folder, const std::string& name) {
-  const fs::path relative = fs::u8path(name).lexically_normal();
-  bool climbs = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
-  for (const fs::path& part : relative) climbs = climbs || part == "..";
-  const fs::path inside = climbs ? relative.filename() : relative;
-  return fs::u8path(folder) / inside;
-}
-
-}  // namespace
-
-int RunList(const ListOptions& o) {
-  std::map<uint64_t, std::string> names;
-  if (int r = LoadNames(o.id_map, &names)) return r;
+// Lists one file: a table, or an object of `json` (written also when the file cannot be read, with
+// the problem in it).
+int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
+            const std::string& file, JsonWriter* json) {
   SetupInfo info;
   ContainerInfo* c = nullptr;
-  if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
+  std::string problem = OpenContainer(file, o.container, &info, &c);
   const auto name_of = [&](uint64_t id) -> const std::string* {
     const auto found = names.find(id);
     return found == names.end() ? nullptr : &found->second;
   };
   // Entries are printed as they come, so that a damaged stream still shows what came before it.
-  JsonWriter json(std::cout);
-  if (o.json) {
-    json.BeginObject();
-    json.FieldString("file", o.file);
-    json.FieldString("container", o.container);
-    json.Key("entries");
-    json.BeginArray();
-  } else {
-    if (o.id_map.empty()) {
-      std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
-                  "product version", "file version");
-    } else {
-      std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes",
-                  "last write", "product version", "file version", "name");
-    }
+  if (json != nullptr) {
+    json->BeginObject();
+    json->FieldString("file", file);
+    json->FieldString("container", o.container);
+    json->Key("entries");
+    json->BeginArray();
+  } else if (problem.empty() && o.id_map.empty()) {
+    std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
+                "product version", "file version");
+  } else if (problem.empty()) {
+    std::printf("%-16s %12s %-10s %-23s %-15s %-15s %s\n", "id", "size", "attributes", "last write",
+                "product version", "file version", "name");
   }
-  const ExtractChoice print = [&](const WalkedEntry& e) {
+  Progress progress("listing " + TerminalText(file), true);
+  const EntryChoice print = [&](const WalkedEntry& e) {
+    EntryAction action;
+    action.stop = StandardOutputFailed();
+    if (action.stop) return action;
+    progress.Finish();
     const std::string* name = name_of(e.id);
-    if (o.json) {
+    if (json != nullptr) {
       static const std::string kNone;
-      JsonEntry(json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
-      std::cout.flush();
+      JsonEntry(*json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
     } else {
       std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,
                   Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
@@ -101,25 +98,41 @@ int RunList(const ListOptions& o) {
         std::printf("%-15s %s\n", pack::FormatVersion(e.file_version).c_str(),
                     name == nullptr ? "-" : TerminalText(*name).c_str());
       }
-      std::fflush(stdout);
     }
-    return std::string();
+    FlushOutput();
+    return action;
   };
-  WalkEntries(info, c, print);
-  if (o.json) {
-    json.EndArray();
-    json.Key("problem");
-    if (c->walk.problem.empty())
-      json.Null();
-    else
-      json.String(c->walk.problem);
-    json.EndObject();
-    std::cout.flush();
+  if (problem.empty()) {
+    WalkEntries(info, c, print, ShowProgress(&progress));
+    if (!c->walk.problem.empty())
+      problem = Quote(file) + ": " + c->role + " container: " + c->walk.problem;
   }
-  std::fflush(stdout);
-  if (!c->walk.problem.empty())
-    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
-  return kExitOk;
+  progress.Finish();
+  if (json != nullptr) {
+    json->EndArray();
+    json->Key("problem");
+    if (problem.empty())
+      json->Null();
+    else
+      json->String(problem);
+    json->EndObject();
+  }
+  return problem.empty() ? kExitOk : Fail(problem);
+}
+
+}  // namespace
+
+int RunList(const ListOptions& o) {
+  std::map<uint64_t, std::string> names;
+  if (int r = LoadNames(o.id_map, &names)) return r;
+  // Several files in text: each table under its file's name, a blank line between.
+  const bool titled = o.files.size() > 1 && !o.json;
+  bool first = true;
+  return ForEachFile(o.files, o.json, [&](const std::string& file, JsonWriter* json) {
+    if (titled) std::printf("%s%s:\n", first ? "" : "\n", TerminalText(file).c_str());
+    first = false;
+    return ListOne(o, names, file, json);
+  });
 }
 
 int RunExtract(const ExtractOptions& o) {
@@ -136,67 +149,74 @@ int RunExtract(const ExtractOptions& o) {
   }
   std::map<uint64_t, std::string> names;
   if (int r = LoadNames(o.id_map, &names)) return r;
-  if (o.output.empty()) {
-    std::error_code error;
-    const fs::path folder = fs::u8path(o.output_dir);
-    if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(folder, error)) {
-      return Fail(Quote(o.output_dir) + ": not a folder");
-    }
-    fs::create_directories(folder, error);
-    if (error) return Fail(Quote(o.output_dir) + ": cannot be made: " + error.message());
-  }
   SetupInfo info;
   ContainerInfo* c = nullptr;
-  if (int r = OpenContainer(o.file, o.container, &info, &c)) return r;
+  const std::string unreadable = OpenContainer(o.file, o.container, &info, &c);
+  if (!unreadable.empty()) return Fail(unreadable);
 
-  // Each entry goes to a temporary name beside its target and is renamed once it is whole: when
-  // the walk has read the next header, or has reached the end marker behind it.
-  pack::TemporaryPath current;
+  // -o FILE is a tree of one file in FILE's folder, which must exist.
+  pack::OutputTree tree;
+  const fs::path output = fs::u8path(o.output);
+  const std::string problem = o.output.empty()
+                                  ? tree.Open(o.output_dir, true, o.overwrite)
+                                  : tree.Open(output.parent_path().u8string(), false, o.overwrite);
+  if (!problem.empty()) return Fail(problem);
+  tree.Protect(o.file);
+  if (!o.id_map.empty()) tree.Protect(o.id_map);
+
+  // Each entry goes to a temporary file in its folder and is renamed once it is whole: when the
+  // walk has read the next header, or has reached the end marker behind it. The first failure
+  // ends the walk.
   std::set<uint64_t> found;
-  std::set<std::string> targets;
   std::string failure;
+  bool pending = false;
+  WalkedEntry current;
+  Progress progress("extracting " + TerminalText(o.file), true);
   const auto finish_current = [&]() {
-    if (current.path().empty() || !failure.empty()) return;
-    const std::string target = current.target();
-    failure = current.Commit();
-    if (failure.empty()) std::printf("%s\n", target.c_str());
+    if (!pending || !failure.empty()) return;
+    pending = false;
+    failure = tree.Commit(current.last_write_time, current.attributes);
+    if (failure.empty()) {
+      progress.Finish();
+      std::printf("%s\n", TerminalText(tree.shown()).c_str());
+      FlushOutput();
+    }
   };
-  const ExtractChoice choose = [&](const WalkedEntry& e) -> std::string {
+  const EntryChoice choose = [&](const WalkedEntry& e) {
+    EntryAction action;
     finish_current();
-    if (!failure.empty() || (!o.all && wanted.count(e.id) == 0)) return "";
+    action.stop = !failure.empty() || StandardOutputFailed();
+    if (action.stop || (!o.all && wanted.count(e.id) == 0)) return action;
     if (!o.all) found.insert(e.id);  // bounded by the ids asked for
-    std::string target;
+    std::string name = IdText(e.id) + ".bin";
     if (!o.output.empty()) {
-      target = o.output;
-    } else {
-      auto named = names.find(e.id);
+      name = output.filename().u8string();
+    } else if (const auto named = names.find(e.id); named != names.end()) {
       std::u16string wide;
-      if (named != names.end() && !pack::Utf16FromUtf8(named->second, &wide)) {
-        // The reader writes through UTF-16 paths, which such a name has none of.
+      if (pack::Utf16FromUtf8(named->second, &wide)) {
+        name = named->second;
+      } else {
+        // Windows paths are UTF-16, which such a name has no form in.
         Warn(Quote(o.id_map) + ": the name of entry " + IdText(e.id) +
-             " is not valid UTF-8; written as " + IdText(e.id) + ".bin");
-        named = names.end();
+             " is not valid UTF-8; written as " + name);
       }
-      const fs::path path = named == names.end()
-                                ? fs::u8path(o.output_dir) / (IdText(e.id) + ".bin")
-                                : NamedTarget(o.output_dir, named->second);
-      std::error_code error;
-      if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-      if (error) {
-        failure = Quote(path.parent_path().u8string()) + ": cannot be made: " + error.message();
-        return "";
-      }
-      target = path.u8string();
     }
-    if (!targets.insert(target).second) {
-      failure = Quote(target) + ": two entries would be written to this file (entry " +
-                IdText(e.id) + ")";
-      return "";
+    failure = tree.Begin(name);
+    if (!failure.empty()) {
+      failure += " (entry " + IdText(e.id) + ")";
+      action.stop = true;
+      return action;
     }
-    failure = current.Reserve(target);
-    return failure.empty() ? current.path() : "";
+    pending = true;
+    current = e;
+    action.take = [&](const uint8_t* data, size_t size) {
+      failure = tree.Write(data, size);
+      return failure.empty();
+    };
+    return action;
   };
-  WalkEntries(info, c, choose);
+  WalkEntries(info, c, choose, ShowProgress(&progress));
+  progress.Finish();
   if (!failure.empty()) return Fail(failure);
   if (!c->walk.problem.empty()) {
     return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);

@@ -1,12 +1,16 @@
 // Gathering a setup executable's facts.
 #include "tools/qmbpack/findings.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <iostream>
 
 #include "cmdline/appended_args.h"
 #include "container/format.h"
 #include "pack/pe_sections.h"
 #include "pack/version_resource.h"
+#include "tools/qmbpack/commands.h"
 
 namespace qmbpack {
 namespace {
@@ -88,9 +92,25 @@ std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_che
   return "";
 }
 
-void WalkEntries(const SetupInfo& info, ContainerInfo* c, const ExtractChoice& choice) {
+int ForEachFile(const std::vector<std::string>& files, bool json,
+                const std::function<int(const std::string& file, JsonWriter* json)>& one) {
+  JsonWriter writer(std::cout);
+  const bool array = json && files.size() > 1;
+  if (array) writer.BeginArray();
+  int code = kExitOk;
+  for (const std::string& file : files) {
+    if (StandardOutputFailed()) break;
+    code = std::max(code, one(file, json ? &writer : nullptr));
+    FlushOutput();
+  }
+  if (array) writer.EndArray();
+  return code;
+}
+
+void WalkEntries(const SetupInfo& info, ContainerInfo* c, const EntryChoice& choice,
+                 const WalkProgress& progress) {
   if (c->section == nullptr || !c->prefix_problem.empty()) return;
-  WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk);
+  WalkContainer(info.image.path, c->section->pointer_to_raw_data, choice, &c->walk, progress);
 }
 
 }  // namespace qmbpack

@@ -4,6 +4,7 @@
 // (tools/qmbpack/).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "pack/icon_resource.h"
 #include "pack/setup_image.h"
 #include "tools/qmbpack/container_walk.h"
+#include "tools/qmbpack/json.h"
 
 namespace qmbpack {
 
@@ -54,9 +56,16 @@ struct SetupInfo {
 // missing, unreadable or not a 32-bit PE file).
 std::string InspectSetup(const std::string& path, SetupInfo* info, bool with_checksum = true);
 
-// Walks a container's entries to its end marker (with `choice` for extraction, or none).
+// Walks a container's entries to its end marker (with `choice` for each entry, or none).
 void WalkEntries(const SetupInfo& info, ContainerInfo* container,
-                 const ExtractChoice& choice = nullptr);
+                 const EntryChoice& choice = nullptr, const WalkProgress& progress = nullptr);
+
+// Runs `one` for each of `files` in order, with a JSON writer over standard output when `json`
+// (null otherwise): with several files the objects `one` writes become one JSON array. Goes on
+// after a file that fails; stops when standard output cannot be written. Returns the highest exit
+// code of the files.
+int ForEachFile(const std::vector<std::string>& files, bool json,
+                const std::function<int(const std::string& file, JsonWriter* json)>& one);
 
 // The block's text as the launcher's own scan reads it from the file's tail.
 std::u16string LauncherBlockText(const qmb::pack::SetupImage& image);

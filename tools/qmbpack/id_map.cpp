@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pack/entry_ids.h"
+#include "pack/input_file.h"
 
 namespace qmbpack {
 namespace {
@@ -75,20 +76,28 @@ std::string IdMapLine(uint64_t id, const std::string& name) {
 
 std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* names) {
   names->clear();
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  std::ifstream in(qmb::pack::SystemPath(path), std::ios::binary);
   if (!in) return "\"" + path + "\": cannot read: " + std::strerror(errno);
   std::string line, name;
   for (size_t number = 1; std::getline(in, line); ++number) {
+    // A byte-order mark before the first line and line ends of CR LF are an editor's; a carriage
+    // return of a name is written \r.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const size_t tab = line.find('\t');
     if (tab == std::string::npos)
       return LineProblem(path, number, "no tab between the id and the name");
     uint64_t id = 0;
     const std::string id_text = line.substr(0, tab);
-    if (id_text.size() != 16 || !qmb::pack::ParseEntryId(id_text, &id).empty()) {
+    const bool hex = id_text.size() == 16 &&
+                     id_text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex || !qmb::pack::ParseEntryId(id_text, &id).empty()) {
       return LineProblem(path, number,
                          "\"" + id_text + "\" is not an entry id of 16 hexadecimal digits");
     }
+    if (line.find('\0', tab) != std::string::npos)
+      return LineProblem(path, number, "the name holds a NUL character");
     if (!Unescape(line.substr(tab + 1), &name)) {
       return LineProblem(path, number, "a backslash that is not one of \\t \\n \\r \\\\");
     }

@@ -15,9 +15,11 @@ std::string EscapeIdMapName(const std::string& name);
 // One line of the map, without its newline: "<16 hexadecimal digits>\t<escaped name>".
 std::string IdMapLine(uint64_t id, const std::string& name);
 
-// Reads the map at `path` into `names` (id -> name, escapes undone). Returns an empty string, or
-// "\"path\": line N: <what is wrong>" (an id that is not 16 hexadecimal digits, no tab, an escape
-// that is not one of the four, an id given twice) or "\"path\": cannot read: <reason>".
+// Reads the map at `path` into `names` (id -> name, escapes undone). A UTF-8 byte-order mark at
+// its start and lines ending in CR LF are accepted. Returns an empty string, or
+// "\"path\": line N: <what is wrong>" (an id that is not exactly 16 hexadecimal digits, no tab, a
+// NUL character in the name, an escape that is not one of the four, an id given twice) or
+// "\"path\": cannot read: <reason>".
 std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* names);
 
 }  // namespace qmbpack

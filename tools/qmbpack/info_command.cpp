@@ -1,4 +1,5 @@
-// `qmbpack info`: everything InspectSetup and the two container walks find, as text or as JSON.
+// `qmbpack info`: everything InspectSetup and the two container walks find, as text or as JSON,
+// for each file given.
 // The containers are walked while they are printed, so no entry list is ever held. Every text
 // taken from the file goes through TerminalText (text) or the JSON writer's escaping.
 #include <cinttypes>
@@ -60,7 +61,7 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
   std::printf(" at file offset 0x%" PRIX32 ", %" PRIu32 " bytes of raw data\n",
               c.section->pointer_to_raw_data, c.section->size_of_raw_data);
   if (c.prefix.size() < CONTAINER_STREAM_OFFSET) {
-    std::printf("  prefix: %s\n", c.prefix_problem.c_str());
+    std::printf("  prefix: %s\n", TerminalText(c.prefix_problem).c_str());
     return;
   }
   const uint8_t* h = c.prefix.data();
@@ -79,11 +80,14 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
   std::printf("  properties       0x%02X (lc %u, lp %u, pb %u), dictionary %s\n", p.byte, p.lc,
               p.lp, p.pb, SizeText(p.dictionary).c_str());
   if (!c.prefix_problem.empty()) {
-    std::printf("  entries: not read: %s\n", c.prefix_problem.c_str());
+    std::printf("  entries: not read: %s\n", TerminalText(c.prefix_problem).c_str());
     return;
   }
   bool heading = false;
   WalkEntries(info, container, [&heading](const WalkedEntry& e) {
+    EntryAction action;
+    action.stop = StandardOutputFailed();
+    if (action.stop) return action;
     if (!heading) {
       std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes",
                   "last write", "product version", "file version");
@@ -93,11 +97,11 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                 pack::FormatVersion(e.product_version).c_str(),
                 pack::FormatVersion(e.file_version).c_str());
-    return std::string();
+    return action;
   });
   std::printf("  entries: %" PRIu64 "\n", c.walk.entries);
   if (!c.walk.problem.empty()) {
-    std::printf("  stream: %s\n", c.walk.problem.c_str());
+    std::printf("  stream: %s\n", TerminalText(c.walk.problem).c_str());
   } else {
     std::printf("  stream: end marker at container offset %" PRIu64 "%s\n", c.walk.stream_end,
                 c.walk.stream_end == c.container_length ? " (= ContainerLength)"
@@ -107,7 +111,7 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
 
 void PrintText(SetupInfo& info) {
   const pack::SetupImage& m = info.image;
-  std::printf("%s: %" PRIu64 " bytes, 32-bit PE %s\n", m.path.c_str(), m.file_size,
+  std::printf("%s: %" PRIu64 " bytes, 32-bit PE %s\n", TerminalText(m.path).c_str(), m.file_size,
               (m.pe.characteristics & 0x2000) ? "DLL" : "executable");
   std::printf("PE checksum: stored %s, computed %s (%s)\n", Hex32(m.pe.checksum).c_str(),
               Hex32(info.checksum).c_str(), ChecksumValid(info) ? "valid" : "invalid");
@@ -117,7 +121,8 @@ void PrintText(SetupInfo& info) {
     for (const pack::CertificateEntry& e : m.certificate.entries) {
       std::printf(", %s (revision 0x%04X)", pack::CertificateTypeName(e.type).c_str(), e.revision);
     }
-    if (!m.certificate_problem.empty()) std::printf(" (%s)", m.certificate_problem.c_str());
+    if (!m.certificate_problem.empty())
+      std::printf(" (%s)", TerminalText(m.certificate_problem).c_str());
     std::printf("\n");
   } else {
     std::printf("signed: no\n");
@@ -136,7 +141,7 @@ void PrintText(SetupInfo& info) {
 
   std::printf("\nversion resource:");
   if (!info.version.problem.empty()) {
-    std::printf(" %s\n", info.version.problem.c_str());
+    std::printf(" %s\n", TerminalText(info.version.problem).c_str());
   } else {
     std::printf("\n");
     for (const auto& [key, text] : info.version.values) {
@@ -212,8 +217,10 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
     j.Key("entries");
     j.BeginArray();
     WalkEntries(info, container, [&j](const WalkedEntry& e) {
-      JsonEntry(j, e, nullptr);
-      return std::string();
+      EntryAction action;
+      action.stop = StandardOutputFailed();
+      if (!action.stop) JsonEntry(j, e, nullptr);
+      return action;
     });
     j.EndArray();
     j.FieldNumber("entry_count", c.walk.entries);
@@ -231,9 +238,8 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
   j.EndObject();
 }
 
-void PrintJson(SetupInfo& info) {
+void PrintJson(SetupInfo& info, JsonWriter& j) {
   const pack::SetupImage& m = info.image;
-  JsonWriter j(std::cout);
   j.BeginObject();
   j.FieldString("file", m.path);
   j.FieldNumber("size", m.file_size);
@@ -321,18 +327,34 @@ void PrintJson(SetupInfo& info) {
   j.EndObject();
 }
 
-}  // namespace
-
-int RunInfo(const InfoOptions& o) {
+// Shows one file; a container that cannot be read whole is shown and then reported, with the
+// exit code that list and verify give for it.
+int InfoOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
-  const std::string problem = InspectSetup(o.file, &info);
+  const std::string problem = InspectSetup(file, &info);
   if (!problem.empty()) return Fail(problem);
-  if (o.json) {
-    PrintJson(info);
+  if (json != nullptr) {
+    PrintJson(info, *json);
   } else {
     PrintText(info);
   }
+  for (const ContainerInfo* c : {&info.engine, &info.payload}) {
+    if (c->section == nullptr) continue;
+    const std::string& found = !c->prefix_problem.empty() ? c->prefix_problem : c->walk.problem;
+    if (!found.empty()) return Fail(Quote(file) + ": " + c->role + " container: " + found);
+  }
   return kExitOk;
+}
+
+}  // namespace
+
+int RunInfo(const InfoOptions& o) {
+  bool first = true;
+  return ForEachFile(o.files, o.json, [&first](const std::string& file, JsonWriter* json) {
+    if (!first && json == nullptr) std::printf("\n");
+    first = false;
+    return InfoOne(file, json);
+  });
 }
 
 }  // namespace qmbpack

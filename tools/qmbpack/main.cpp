@@ -29,6 +29,13 @@ namespace {
 
 using qmbpack::VersionOption;
 
+// Notes that several commands' help shares.
+#define SEVERAL_FILES                                                                           \
+  "With several files each is read in turn, a problem with one does not stop the others, and "  \
+  "the exit code is the highest of theirs; with --json they give one JSON array of one object " \
+  "each."
+#define PROGRESS "On a terminal, standard error shows the progress through the containers."
+
 const char kExitCodes[] =
     "Exit codes: 0 success; 1 a problem with an input file or the output (one line names the file "
     "and the problem); 2 a command line that is wrong in itself (an unknown option, a value of the "
@@ -195,15 +202,15 @@ std::vector<Command> CommandTable(Options* o) {
        },
        [o] { return qmbpack::RunBuild(o->build); }},
 
-      {"info",
-       "Show sections, both containers and their entries, the version resource, the argument "
-       "block, checksum and signature.",
-       "qmbpack info FILE [--json]",
+      {"info", "Show sections, containers, version resource, argument block, checksum.",
+       "qmbpack info FILE... [--json]",
        "In JSON, ids and times are strings (times as FILETIME decimal digits, with ISO 8601 UTC "
-       "text beside them), so that tools reading numbers as doubles lose nothing.\n"
+       "text beside them), so that tools reading numbers as doubles lose nothing. " SEVERAL_FILES
+       " A container that cannot be read whole is shown as far as it goes, then named in one line "
+       "with exit code 1, as list and verify do.\n"
        "Example: qmbpack info --json setup.exe\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->info.file, "the setup executable (required)")
+         c->add_option("file", o->info.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
          c->add_flag("--json", o->info.json, "print the same as JSON (default: text)");
@@ -211,10 +218,11 @@ std::vector<Command> CommandTable(Options* o) {
        [o] { return qmbpack::RunInfo(o->info); }},
 
       {"list", "List the entries of one container.",
-       "qmbpack list FILE [--container payload|engine] [--id-map FILE] [--json]",
+       "qmbpack list FILE... [--container payload|engine] [--id-map FILE] [--json]",
+       "Several files in text: each table under its file's name. " SEVERAL_FILES PROGRESS "\n"
        "Example: qmbpack list setup.exe --id-map ids.txt\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->list.file, "the setup executable (required)")
+         c->add_option("file", o->list.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
          c->add_option("--container", o->list.container, "payload or engine (default payload)")
@@ -232,7 +240,11 @@ std::vector<Command> CommandTable(Options* o) {
       {"extract", "Extract entries of one container, by id or all.",
        "qmbpack extract FILE (--id ID... | --all) [-d DIR | -o FILE] [--id-map FILE] [OPTIONS]",
        "Each entry is written as <id>.bin into the output folder, or under its name from --id-map "
-       "(folders below the output folder are made as needed), or to --output.\n"
+       "(folders below the output folder are made as needed), or to --output. Nothing is written "
+       "through a link below the output folder: a link where a folder is needed is refused, one "
+       "where a file goes is replaced (with --overwrite). A file that exists is replaced only with "
+       "--overwrite, never the setup executable or the id map read. The first problem ends the "
+       "extraction. " PROGRESS "\n"
        "Example: qmbpack extract setup.exe --all --id-map ids.txt -d unpacked\n",
        [o](CLI::App* c) {
          qmbpack::ExtractOptions& x = o->extract;
@@ -253,6 +265,8 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--id-map", x.id_map,
                        "write entries under the names this id map gives (default: <id>.bin)")
              ->type_name("FILE");
+         c->add_flag("--overwrite", x.overwrite,
+                     "replace files and links that stand where entries go (default: refuse)");
        },
        [o] {
          const qmbpack::ExtractOptions& x = o->extract;
@@ -262,14 +276,18 @@ std::vector<Command> CommandTable(Options* o) {
          return qmbpack::RunExtract(x);
        }},
 
-      {"verify",
-       "Decode both containers and check entries, lengths, PE checksum and what follows the "
-       "sections.",
-       "qmbpack verify FILE", "Example: qmbpack verify setup.exe\n",
+      {"verify", "Decode both containers and check entries, lengths, checksum, the tail.",
+       "qmbpack verify FILE... [--json]",
+       "Each file verified gives one line, each problem one line on standard error. With --json "
+       "each file gives an object: file, verified, problem (null when verified), warnings, "
+       "engine_entries, payload_entries, checksum_valid, signed, appended_arguments. " SEVERAL_FILES
+           PROGRESS "\n"
+       "Example: qmbpack verify --json setup.exe other.exe\n",
        [o](CLI::App* c) {
-         c->add_option("file", o->verify.file, "the setup executable (required)")
+         c->add_option("file", o->verify.files, "the setup executables, one or more (required)")
              ->required()
              ->type_name("FILE");
+         c->add_flag("--json", o->verify.json, "print the verdicts as JSON (default: a line each)");
        },
        [o] { return qmbpack::RunVerify(o->verify); }},
 
@@ -295,8 +313,7 @@ std::vector<Command> CommandTable(Options* o) {
                        "write the changed file here (default: the file itself, in place)")
              ->type_name("FILE");
          c->add_flag("--no-tag", a.no_tag,
-                     "refuse a signed file instead of putting the block inside its certificate "
-                     "table (default: put it there)");
+                     "refuse a signed file (default: put the block in its certificate table)");
        },
        [o] { return qmbpack::RunArgs(o->args); }},
 
@@ -536,7 +553,7 @@ int main(int argc, char** argv) {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     // --help and --version end here with 0; everything else is a usage error.
-    if (e.get_exit_code() == 0) return app.exit(e);
+    if (e.get_exit_code() == 0) return qmbpack::CheckStandardOutput(app.exit(e));
     return ParseProblem(e, HelpHint(args, commands));
   }
 

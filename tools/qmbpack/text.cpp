@@ -6,12 +6,13 @@
 
 #include "pack/appended_args.h"
 #include "pack/entry_ids.h"
+#include "pack/input_file.h"
 
 namespace qmbpack {
 
 std::basic_string<WCHAR> WidePath(const std::string& utf8) {
   std::u16string wide;
-  if (!qmb::pack::Utf16FromUtf8(utf8, &wide)) wide.clear();
+  if (!qmb::pack::Utf16FromUtf8(qmb::pack::SystemPath(utf8).u8string(), &wide)) wide.clear();
   return std::basic_string<WCHAR>(wide.begin(), wide.end());
 }
 

@@ -9,7 +9,8 @@
 
 namespace qmbpack {
 
-// A UTF-8 path as the UTF-16 string that the reader's CreateFileW takes.
+// A UTF-8 path as the UTF-16 string that the reader's CreateFileW takes; on Windows a path too
+// long for the plain form goes in the \\?\ form.
 std::basic_string<WCHAR> WidePath(const std::string& utf8);
 
 // UTF-16 text as UTF-8; a lone surrogate becomes U+FFFD. For JSON, whose writer escapes.

@@ -1,4 +1,6 @@
-// `qmbpack verify`: the checks a setup executable must pass, in order, the first failure named.
+// `qmbpack verify`: the checks a setup executable must pass, in order, the first failure named;
+// for each file given, as a line or as JSON, with progress on a terminal while the containers are
+// decoded.
 #include <cinttypes>
 #include <cstdio>
 
@@ -7,6 +9,8 @@
 #include "pack/pe_sections.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
+#include "tools/qmbpack/json.h"
+#include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -35,7 +39,7 @@ std::string CheckContainer(const ContainerInfo& c) {
   return "";
 }
 
-std::string FirstProblem(SetupInfo* info) {
+std::string FirstProblem(SetupInfo* info, Progress* progress) {
   const qmb::pack::SetupImage& m = info->image;
   if (m.file_size < m.sections_end) {
     return "the file is " + std::to_string(m.file_size) +
@@ -53,13 +57,14 @@ std::string FirstProblem(SetupInfo* info) {
   if (!image.empty()) return image;
   // The walks keep what the checks need, not the entries.
   bool has_engine = false;
-  const ExtractChoice note_engine = [&has_engine](const WalkedEntry& e) {
+  const EntryChoice note_engine = [&has_engine](const WalkedEntry& e) {
     has_engine |= e.id == ENGINE_ENTRY_ID;
-    return std::string();
+    return EntryAction();
   };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
     if (c->section != nullptr && c->prefix_problem.empty()) {
-      WalkEntries(*info, c, c == &info->engine ? note_engine : ExtractChoice());
+      WalkEntries(*info, c, c == &info->engine ? note_engine : EntryChoice(),
+                  [progress](uint64_t done, uint64_t total) { progress->Update(done, total); });
     }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
@@ -97,26 +102,63 @@ std::string FirstProblem(SetupInfo* info) {
   return "";
 }
 
+// Verifies one file: the verdict on standard output (a line, or an object of `json`), a problem
+// also as one line on standard error.
+int VerifyOne(const std::string& file, JsonWriter* json) {
+  SetupInfo info;
+  std::string problem = InspectSetup(file, &info);
+  std::string warning;
+  if (problem.empty()) {
+    Progress progress("verifying " + TerminalText(file), true);
+    problem = FirstProblem(&info, &progress);
+    if (!problem.empty()) problem = Quote(file) + ": " + problem;
+  }
+  const qmb::pack::SetupImage& m = info.image;
+  if (problem.empty()) {
+    const std::string large = qmb::pack::LargeImageWarning(m.pe.size_of_image);
+    if (!large.empty()) {
+      warning = Quote(file) + ": " + large;
+      Warn(warning);
+    }
+  }
+  const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
+  const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
+  if (json != nullptr) {
+    json->BeginObject();
+    json->FieldString("file", file);
+    json->FieldBool("verified", problem.empty());
+    json->Key("problem");
+    if (problem.empty())
+      json->Null();
+    else
+      json->String(problem);
+    json->Key("warnings");
+    json->BeginArray();
+    if (!warning.empty()) json->String(warning);
+    json->EndArray();
+    json->FieldNumber("engine_entries", engine);
+    json->FieldNumber("payload_entries", payload);
+    json->FieldBool("checksum_valid", checksum_ok);
+    json->FieldBool("signed", m.IsSigned());
+    json->FieldBool("appended_arguments", info.appended.present);
+    json->EndObject();
+  } else if (problem.empty()) {
+    std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
+                " entr%s, PE checksum %s%s%s\n",
+                TerminalText(file).c_str(), engine, engine == 1 ? "y" : "ies", payload,
+                payload == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+                m.IsSigned() ? ", signed" : "",
+                info.appended.present ? ", appended arguments" : "");
+  }
+  return problem.empty() ? kExitOk : Fail(problem);
+}
+
 }  // namespace
 
 int RunVerify(const VerifyOptions& o) {
-  const std::string& file = o.file;
-  SetupInfo info;
-  std::string problem = InspectSetup(file, &info);
-  if (!problem.empty()) return Fail(problem);
-  problem = FirstProblem(&info);
-  if (!problem.empty()) return Fail("\"" + file + "\": " + problem);
-  const qmb::pack::SetupImage& m = info.image;
-  const std::string large = qmb::pack::LargeImageWarning(m.pe.size_of_image);
-  if (!large.empty()) Warn("\"" + file + "\": " + large);
-  const bool checksum_ok = info.checksum_problem.empty() && info.checksum == m.pe.checksum;
-  const uint64_t engine = info.engine.walk.entries, payload = info.payload.walk.entries;
-  std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
-              " entr%s, PE checksum %s%s%s\n",
-              file.c_str(), engine, engine == 1 ? "y" : "ies", payload, payload == 1 ? "y" : "ies",
-              checksum_ok ? "valid" : "not valid", m.IsSigned() ? ", signed" : "",
-              info.appended.present ? ", appended arguments" : "");
-  return kExitOk;
+  return ForEachFile(o.files, o.json, [](const std::string& file, JsonWriter* json) {
+    return VerifyOne(file, json);
+  });
 }
 
 }  // namespace qmbpack

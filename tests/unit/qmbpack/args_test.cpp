@@ -1,9 +1,10 @@
 // qmbpack args and version-args as a user runs them: the appended block set, replaced and cleared
 // in each form (read back with the launcher's own scan), written elsewhere or in place through a
-// link, the Arguments slot shown and set, the refusals, the usage errors, signed files (the block
-// inside the certificate table, the signature still valid), and non-ASCII text on a terminal. Every
-// case runs against the host qmbpack (suffix /host) and the Windows build's qmbpack.exe under Wine
-// (/wine, skipped without a Windows build); where the two differ by nature, the case says so.
+// link, the Arguments slot shown and set, the refusals (a file its user may not write among them),
+// the usage errors, signed files (the block inside the certificate table, the signature still
+// valid), and non-ASCII text on a terminal. Every case runs against the host qmbpack (suffix /host)
+// and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows build); where
+// the two differ by nature, the case says so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +199,41 @@ TEST_P(Args, VersionArgsShowAndSetTheArgumentsSlot) {
   r = Qmbpack({"version-args", license_});
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(Contains(r.err, "license.txt\": not a PE file")) << r.err;
+}
+
+// A file its user may not write is left alone, as editors leave it, though its folder would let a
+// rename replace it: a root-owned read-only file changed by another user (where the test runs as
+// root, through setpriv), a file with the read-only attribute under Wine.
+TEST_P(Args, AFileItsUserMayNotWriteIsLeftAlone) {
+  const bool root = geteuid() == 0;
+  if (!OnWine() && root && qmbtest::Run({"sh", "-c", "command -v setpriv"}).status != 0)
+    GTEST_SKIP() << "no setpriv to run as another user";
+  const std::string out = Built();
+  const std::vector<uint8_t> before = ReadBytes(out);
+  ASSERT_EQ(0, chmod(out.c_str(), 0444));
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"args", out, "--set", "/S"}, {"version-args", out, "--set", "/v"}}) {
+    SCOPED_TRACE(command[0]);
+    RunResult r;
+    if (!OnWine() && root) {
+      std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", QMBPACK_BIN};
+      args.insert(args.end(), command.begin(), command.end());
+      r = qmbtest::Run(args);
+    } else {
+      r = Qmbpack(command);
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "setup.exe\": may not be written (")) << r.err;
+    EXPECT_EQ(before, ReadBytes(out));
+    struct stat st;
+    ASSERT_EQ(0, stat(out.c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+  }
 }
 
 // ---- command lines that are wrong in themselves

@@ -31,6 +31,7 @@
 #include "pack/pe_resources.h"
 #include "pack/setup_build.h"
 #include "pack/version_resource.h"
+#include "support/child_process.h"
 #include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
 
@@ -1060,20 +1061,7 @@ TEST_P(Build, AnInterruptedBuildLeavesNoFile) {
     if (c.ignored && OnWine()) continue;
     SCOPED_TRACE(c.what);
     fs::remove(dir_.File("setup.exe"));
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (c.ignored) signal(SIGINT, SIG_IGN);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t child = qmbtest::StartChild(args, env, c.ignored);
     ASSERT_GT(child, 0);
     // Wait until the temporary file exists, then interrupt: SIGINT on Linux; under Wine the same
     // signal reaches qmbpack.exe as a Ctrl-C console control event.

@@ -1,5 +1,6 @@
 // qmbpack's command line as a whole: a missing or unknown command, the help of every command,
-// --version, and an exception that escapes a command as one line and exit code 1. The cases run
+// --version, standard output that cannot be written, and an exception that escapes a command as
+// one line and exit code 1. The cases run
 // against the host qmbpack (suffix /host) and the Windows build's qmbpack.exe under Wine (/wine,
 // skipped without a Windows build).
 #include <gtest/gtest.h>
@@ -87,6 +88,38 @@ TEST_P(CommandLine, EveryCommandHasHelp) {
   const RunResult r = Qmbpack({"--version"});
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(Contains(r.out, "qmbpack "));
+}
+
+// Standard output that cannot be written (here /dev/full, as a full disk) is a failure of every
+// command that prints: exit 1 and one line with the reason, never a silent exit 0.
+TEST_P(CommandLine, StandardOutputThatCannotBeWrittenIsAFailure) {
+  const std::string out = Built();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", out},
+      {"list", "--json", out},
+      {"info", out},
+      {"info", "--json", out},
+      {"verify", out},
+      {"verify", "--json", out},
+      {"extract", out, "--all", "-d", dir_.File("x")},
+      {"args", out},
+      {"version-args", out},
+      {"--help"},
+      {"list", "--help"},
+      {"--version"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+    std::vector<std::string> args = {"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    for (const std::string& a : qmbtest::QmbpackCommand()) args.push_back(a);
+    args.insert(args.end(), command.begin(), command.end());
+    const RunResult r = qmbtest::Run(args, qmbtest::QmbpackEnvironment());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, "qmbpack: standard output: cannot be written: No space left on device"))
+        << r.err;
+  }
 }
 
 TEST_P(CommandLine, TheWindowsBinaryNamesItsVersionAndCarriesAManifest) {

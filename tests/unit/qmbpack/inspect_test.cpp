@@ -80,6 +80,47 @@ TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
   EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
 }
 
+// ---- several files, and verify for scripts ------------------------------------------------------
+
+TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
+  const std::string out = Built(), copy = dir_.File("copy.exe"), none = dir_.File("none.exe");
+  fs::copy_file(out, copy);
+  RunResult r = Qmbpack({"verify", "--json", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("v.json"))) << r.out;
+  for (const char* part : {"\"verified\": true", "\"problem\": null", "\"payload_entries\": 6",
+                           "\"engine_entries\": 1", "\"checksum_valid\": true"}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
+  EXPECT_EQ('{', r.out[0]);
+
+  // A file that fails does not stop the others; the exit code is the worst of them, each problem
+  // is one line, and JSON stays one document: an array of one object per file.
+  r = Qmbpack({"verify", out, none, copy});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(2u, Lines(r.out)) << r.out;
+  EXPECT_TRUE(Contains(r.out, "copy.exe: verified: ")) << r.out;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_TRUE(Contains(r.err, "none.exe\": no such file")) << r.err;
+  r = Qmbpack({"verify", "--json", out, none, copy});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ('[', r.out[0]);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("v.json"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"verified\": false")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "no such file")) << r.out;
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+
+  r = Qmbpack({"info", out, copy});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find(out + ": ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\n\n" + copy + ": ")) << r.out;
+  r = Qmbpack({"info", "--json", out, none, copy});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(ValidJson(r.out, dir_.File("i.json"))) << r.out;
+  EXPECT_EQ('[', r.out[0]);
+  EXPECT_TRUE(Contains(r.out, "\"file\": \"" + copy + "\"")) << r.out;
+}
+
 // ---- verify -------------------------------------------------------------------------------------
 
 TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
@@ -99,19 +140,20 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
     std::function<void(std::vector<uint8_t>*)> damage;
     bool fix_checksum;  // so that only the container checks can see the damage
     std::string message;
+    bool unreadable = false;  // a container cannot be read whole: info says so too, exit 1
   };
   auto flip = [](size_t at) { return [at](std::vector<uint8_t>* f) { (*f)[at] ^= 0x01; }; };
   const Case cases[] = {
       {"engine FormatVersion", flip(s + 20), true,
-       "engine container: its FormatVersion is 0x00090038"},
+       "engine container: its FormatVersion is 0x00090038", true},
       {"engine CheckBlock", flip(s + 66), true,
-       "engine container: its CheckBlock words do not match"},
+       "engine container: its CheckBlock words do not match", true},
       {"engine stream, early", flip(s + 90), true, "engine container: "},
       {"engine stream, middle", flip(s + s_len / 2), true, "engine container: "},
       {"engine stream, last byte", flip(s + s_len - 1), true, "engine container: "},
       {"engine ContainerLength", flip(s + 32), true,
        "engine container: the end marker ends at container offset"},
-      {"payload Magic", flip(a + 16), true, "payload container: its Magic is not \"kpa3\""},
+      {"payload Magic", flip(a + 16), true, "payload container: its Magic is not \"kpa3\"", true},
       {"payload stream, early", flip(a + 80), true, "payload container: "},
       {"payload stream, middle", flip(a + a_len / 2), true, "payload container: "},
       {"payload stream, last byte", flip(a + a_len - 1), true, "payload container: "},
@@ -120,9 +162,10 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
       {"payload ContainerStamp (no reader looks at it)", flip(a + 3), false, "its PE checksum is"},
       {"zero fill behind the payload", flip(a + a_len + 1), false, "its PE checksum is"},
       {"cut inside the payload", [&](auto* f) { f->resize(a + a_len / 2); }, false,
-       "it was cut short"},
+       "it was cut short", true},
       {"one byte short", [](auto* f) { f->pop_back(); }, false, "it was cut short"},
-      {"cut inside the engine", [&](auto* f) { f->resize(s + 100); }, false, "it was cut short"},
+      {"cut inside the engine", [&](auto* f) { f->resize(s + 100); }, false, "it was cut short",
+       true},
       {"section table beyond the first 4 KiB",
        [](auto* f) { *f = HeadersMovedPastTheFirstPage(*f); }, true,
        "its .qmbstub section header ends beyond the first 4096 bytes, the only ones the launcher "
@@ -151,6 +194,14 @@ TEST_P(Inspect, VerifyNamesDamageInEitherContainerAndCutFiles) {
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     EXPECT_TRUE(Contains(r.err, "bad.exe\": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    if (c.unreadable) {
+      // The same finding, the same exit code: info shows what it can, then names the container.
+      const RunResult info = Qmbpack({"info", dir_.File("bad.exe")});
+      EXPECT_EQ(1, info.status);
+      EXPECT_EQ(1u, Lines(info.err)) << info.err;
+      EXPECT_TRUE(Contains(info.err, " container: ")) << info.err;
+      EXPECT_TRUE(Contains(info.out, "PE checksum")) << info.out;
+    }
   }
   // Above 1.5 GiB of image the file verifies, with a warning.
   std::vector<uint8_t> large = good;
@@ -183,7 +234,7 @@ TEST_P(Inspect, UsageErrorsExitWithTwo) {
   ExpectUsageErrors(
       {
           {{"info"}, "file is required"},
-          {{"info", out, "extra"}, "extra"},
+          {{"info", out, "--extra"}, "--extra"},
           {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
           {{"verify"}, "file is required"},
       },
@@ -308,11 +359,13 @@ TEST_P(Inspect, AVersionResourceOfManyStringsIsReadWhole) {
 
 // Runs qmbpack under GNU time, which forks it from a small process of its own, so that the peak
 // resident set it reports is qmbpack's alone (a child forked from the test would start with the
-// test's). ASan's quarantine is switched off: it would keep every freed block.
+// test's). ASan's quarantines, the global one and each thread's, are switched off: they keep freed
+// blocks (the thread's up to 1 MiB), which a walk that frees a few small blocks per entry fills.
 RunResult QmbpackPeak(const std::vector<std::string>& args, long* peak_kib) {
   std::vector<std::string> all = {"/usr/bin/time", "-f", "peak-kib %M", QMBPACK_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  RunResult r = qmbtest::Run(all, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  RunResult r = qmbtest::Run(
+      all, {{"ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
   const size_t at = r.err.rfind("peak-kib ");
   *peak_kib = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 9));
   if (at != std::string::npos) r.err.erase(at);
@@ -326,16 +379,9 @@ TEST_P(Inspect, AnEntryCountBombIsWalkedAsAStream) {
   ASSERT_EQ(0, access("/usr/bin/time", X_OK)) << "GNU time (package time) is needed";
   auto bomb = [&](size_t count, const std::string& name) {
     pack::SetupRequest request;
-    request.launcher_path = launcher_;
-    pack::FileFacts facts;
-    EXPECT_EQ("", pack::ReadFileFacts(engine_, &facts));
-    request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, 5, facts);
+    EXPECT_EQ("", qmbtest::StartSetupRequest(launcher_, engine_, 64u << 10, &request));
     request.payload.resize(count);
     for (size_t i = 0; i < count; ++i) request.payload[i].id = i + 1;
-    EXPECT_EQ("", pack::ParseGuid(kPackageId, &request.package_id));
-    pack::DefaultContainerOptions(request.package_id, &request.engine_options,
-                                  &request.payload_options);
-    request.engine_options.dictionary_size = request.payload_options.dictionary_size = 64u << 10;
     pack::SetupResult result;
     EXPECT_EQ("", pack::BuildSetupFile(request, dir_.File(name), &result));
     return dir_.File(name);

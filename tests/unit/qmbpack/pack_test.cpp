@@ -1,7 +1,7 @@
 // The packaging library's parts that qmbpack added: the checksum summed in pieces, the appended
 // block as the packaging step finds and writes it (checked against the launcher's own scan),
-// entry ids, GUIDs, file facts, the certificate table's layout, and the streamed setup executable
-// against the in-memory placement.
+// entry ids, GUIDs, file facts, the certificate table's layout, the streamed setup executable
+// against the in-memory placement, and entry names made into paths below an output folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -21,6 +21,7 @@
 #include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
+#include "pack/output_tree.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_sections.h"
 #include "pack/setup_build.h"
@@ -514,6 +515,57 @@ TEST(BuildSetupFile, RefusalsLeaveNoOutput) {
     EXPECT_NE(std::string::npos, problem.find(c.message)) << c.what << ": " << problem;
     EXPECT_FALSE(std::filesystem::exists(dir.File("setup.exe"))) << c.what;
     EXPECT_TRUE(qmbtest::TemporaryFiles(dir.path()).empty()) << c.what;
+  }
+}
+
+// ---- entry names as paths -----------------------------------------------------------------------
+
+// The parts below the output folder, by POSIX and by Windows rules: where a name stays, where it
+// keeps its last part alone, and what Windows takes for the same name or cannot hold.
+TEST(EntryNames, BecomePartsBelowTheOutputFolder) {
+  struct Case {
+    std::string name;
+    const char* posix;    // the parts joined by '|', or "!" and a part of the refusal
+    const char* windows;  // the same by Windows rules
+  };
+  const Case cases[] = {
+      {"a.txt", "a.txt", "a.txt"},
+      {"docs/readme.txt", "docs|readme.txt", "docs|readme.txt"},
+      {".//docs///x", "docs|x", "docs|x"},
+      {"a/b/../c", "a|c", "a|c"},
+      {"../x", "x", "x"},  // climbs out: the last part alone
+      {"a/../../etc/x", "x", "x"},
+      {"/etc/passwd", "passwd", "passwd"},
+      {"a\\b", "a\\b", "a|b"},
+      {"\\\\server\\share\\x", "\\\\server\\share\\x", "x"},
+      {"C:x", "C:x", "x"},
+      {"C:\\Windows\\x.dll", "C:\\Windows\\x.dll", "x.dll"},
+      {"x.", "x.", "x"},  // trailing dots and blanks: Windows drops them
+      {"y /z. .", "y |z. .", "y|z"},
+      {"...", "...", "!dots and blanks"},
+      {"a:b", "a:b", "b"},                  // drive A:, relative to its folder
+      {"ab:c", "ab:c", "!does not allow"},  // on NTFS a stream of ab
+      {"a|b", "a|b", "!does not allow"},
+      {"t\x01", "t\x01", "!does not allow"},
+      {"", "!no file name", "!no file name"},
+      {"a/..", "!no file name", "!no file name"},
+      {std::string("a\0b", 3), "!NUL", "!NUL"},
+  };
+  for (const Case& c : cases) {
+    for (const bool windows : {false, true}) {
+      SCOPED_TRACE(c.name + (windows ? " (Windows)" : " (POSIX)"));
+      const std::string want = windows ? c.windows : c.posix;
+      std::vector<std::string> parts;
+      const std::string problem = pack::SplitEntryName(c.name, windows, &parts);
+      if (want[0] == '!') {
+        EXPECT_NE(std::string::npos, problem.find(want.substr(1))) << problem;
+        continue;
+      }
+      EXPECT_EQ("", problem);
+      std::string joined;
+      for (const std::string& part : parts) joined += (joined.empty() ? "" : "|") + part;
+      EXPECT_EQ(want, joined);
+    }
   }
 }
 
