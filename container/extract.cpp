@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "container/pe_checksum.h"
 
 namespace {
 
@@ -139,6 +140,49 @@ failed:
   return result;
 }
 
+DWORD CheckImageChecksum(LPCWSTR path) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  FileBuffer in = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, nullptr};
+  if (FileBufferAllocate(&in) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  in.File = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in.File == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    FileBufferRelease(&in);
+    return error;
+  }
+  // The headers stand in the first block (a block is filled whole unless the file ends): the
+  // stored checksum is taken from there and its bytes are summed as zero.
+  DWORD result = 0;
+  uint64_t total = 0, size = 0;
+  uint32_t stored = 0;
+  for (;;) {
+    const DWORD filled = InputFill(&in);
+    if (filled == ERROR_HANDLE_EOF) break;
+    if (filled != 0) {
+      result = filled;
+      break;
+    }
+    const DWORD got = static_cast<DWORD>(in.End - in.Base);
+    if (size == 0 && got >= 64 && in.Base[0] == 'M' && in.Base[1] == 'Z') {
+      const uint32_t signature = ReadLe32(in.Base + 60);
+      if (signature <= got - 4 && ReadLe32(in.Base + signature) == 0x00004550u &&
+          PE_CHECKSUM_FIELD_OFFSET + 4 <= got - signature) {
+        BYTE* field = in.Base + signature + PE_CHECKSUM_FIELD_OFFSET;
+        stored = ReadLe32(field);
+        field[0] = field[1] = field[2] = field[3] = 0;
+      }
+    }
+    total += PeWordSum(size, in.Base, got);
+    size += got;
+  }
+  FileBufferRelease(&in);
+  if (result == 0 && stored != 0 && PeChecksumFinish(total, size) != stored) {
+    result = ERROR_INVALID_DATA;
+  }
+  return result;
+}
+
 DWORD ExtractEngine(LPCWSTR container_path, DWORD offset, DWORD id_low, DWORD id_high,
                     LPCWSTR output_path, BOOL* created) {
   if (created != nullptr) *created = FALSE;
@@ -149,5 +193,6 @@ DWORD ExtractEngine(LPCWSTR container_path, DWORD offset, DWORD id_low, DWORD id
   if (result == 0) result = ReaderFindEntry(reader, &header, id_low, id_high);
   if (result == 0) result = ReaderExtractEntry(reader, &header, output_path, created);
   ReaderDestroy(reader);
+  if (result == 0) result = CheckImageChecksum(output_path);
   return result;
 }

@@ -58,11 +58,23 @@ DWORD ReaderSkipEntry(ContainerReader* reader, const EntryHeader* header);
 DWORD ReaderExtractEntry(ContainerReader* reader, const EntryHeader* header, LPCWSTR output_path,
                          BOOL* created = nullptr);
 
+// Reads the file at `path` once, in blocks of READER_BUFFER_SIZE bytes, and compares the PE image
+// checksum of its bytes with the CheckSum field of its optional header. The container carries no
+// checksum of its data, and a damaged stream decodes to wrong bytes: an engine whose code was
+// damaged so must not be loaded, since running it could do anything. Results: 0 when the file is
+// no PE image, its CheckSum field is 0 (the image carries no checksum), or the checksum holds; 13
+// (ERROR_INVALID_DATA) when it differs; 87 (ERROR_INVALID_PARAMETER) for a null path; 8
+// (ERROR_NOT_ENOUGH_MEMORY) when the block cannot be allocated; the error of CreateFileW or
+// ReadFile. The file is opened for reading, shared for reading only, and closed again.
+DWORD CheckImageChecksum(LPCWSTR path);
+
 // Creates a reader, opens the container at `offset` of `container_path`, finds the first entry
-// whose id is (`id_low`, `id_high`), writes its data to `output_path`, and destroys the reader.
-// Returns 0 when the file is complete; otherwise the first failing step's error number (8,
+// whose id is (`id_low`, `id_high`), writes its data to `output_path`, destroys the reader and
+// checks the written image's checksum (CheckImageChecksum). Returns 0 when the file is complete
+// and its checksum holds; otherwise the first failing step's error number (8,
 // ERROR_NOT_ENOUGH_MEMORY, when no context can be allocated, else that of ReaderOpen,
-// ReaderFindEntry or ReaderExtractEntry), and whatever was created at `output_path` stays there for
-// the caller to delete. `created` as for ReaderExtractEntry (FALSE when no extraction began).
+// ReaderFindEntry, ReaderExtractEntry or CheckImageChecksum), and whatever was created at
+// `output_path` stays there for the caller to delete. `created` as for ReaderExtractEntry (FALSE
+// when no extraction began).
 DWORD ExtractEngine(LPCWSTR container_path, DWORD offset, DWORD id_low, DWORD id_high,
                     LPCWSTR output_path, BOOL* created = nullptr);

@@ -6,14 +6,10 @@
 
 namespace qmb::pack {
 
-// The checksum that Windows' image loader and CheckSumMappedFile compute: the file is summed as
-// little-endian 16-bit words (an odd last byte counts as a word with a zero high byte) with the
-// carry folded back into the low 16 bits after every addition, the four bytes of the CheckSum
-// field counted as zero, and the file length added at the end; summed here over a file that is
-// written or read in pieces, too large to hold in memory.
-// The sum of 16-bit words does not depend on the order of the words, so pieces may come in any
-// order, each with its file offset; every byte of the file must come exactly once (zero bytes may
-// be left out), and the bytes of the CheckSum field must be left out or given as zero.
+// The checksum of container/pe_checksum.h over a file that is written or read in pieces, too large
+// to hold in memory: pieces may come in any order, each with its file offset; every byte of the
+// file must come exactly once (zero bytes may be left out), and the bytes of the CheckSum field
+// must be left out or given as zero.
 class PeChecksumSum {
  public:
   // Adds `size` bytes that stand at file offset `offset`.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/launch_fixture.h"
+#include "support/pack_in_memory.h"
 #include "support/setup_image.h"
 #include "support/wine_run.h"
 
@@ -197,7 +198,8 @@ TEST_F(LauncherE2e, PlainLoaderHasNoEngineSection) {
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
-// The reference engine with its import of kernel32 renamed to a library that does not exist.
+// The reference engine with its import of kernel32 renamed to a library that does not exist, and
+// its checksum made to hold again, so that it reaches the loader.
 std::vector<uint8_t> EngineWithAMissingImport(std::vector<uint8_t> engine) {
   const std::string name = "KERNEL32.dll";
   for (size_t i = 0; i + name.size() <= engine.size(); ++i) {
@@ -207,10 +209,17 @@ std::vector<uint8_t> EngineWithAMissingImport(std::vector<uint8_t> engine) {
     }
     if (match) {
       engine[i + 7] = 'X';  // KERNEL3X.dll
+      EXPECT_EQ("", qmbtest::UpdatePeChecksum(&engine));
       return engine;
     }
   }
   ADD_FAILURE() << "no kernel32 import in the engine";
+  return engine;
+}
+
+// The reference engine with one byte of its code changed and its checksum left as it was.
+std::vector<uint8_t> EngineWithADamagedByte(std::vector<uint8_t> engine) {
+  engine[engine.size() / 2] ^= 0x01;
   return engine;
 }
 
@@ -231,6 +240,9 @@ TEST_F(LauncherE2e, FailuresOfTheEngineStage) {
        "Error 193 while loading QMB.DLL ", false},
       {"no entry point", ReadBytes(WindowsBinary("QMB_NOEXPORT.DLL")), false,
        "Error 127 while retrieving entry point from ", false},
+      // A damaged stream decodes to wrong bytes: an engine whose checksum fails is never loaded.
+      {"an engine whose checksum does not hold", EngineWithADamagedByte(engine_), false,
+       "Error 13 while extracting QMB.DLL to ", false},
       {"an import that is not found", EngineWithAMissingImport(engine_), false,
        "Error 126 while loading QMB.DLL ", true},
   };

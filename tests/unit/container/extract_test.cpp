@@ -1,6 +1,7 @@
 // Entry search and extraction, in both builds: the container acceptance rules one by one, every
 // truncated prefix, the search's edge cases, what the extracted file receives, what stood at the
-// output path before (planted links included), and an entry of more than 4 GiB.
+// output path before (planted links included), the image checksum of what was written, and an
+// entry of more than 4 GiB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include "container/extract.h"
+#include "container/pe_checksum.h"
 #include "container_fixture.h"
 #include "support/lzma_synth.h"
 
@@ -234,6 +236,53 @@ TEST_F(ExtractTest, DataSizesAroundTheBlockSize) {
         {{kFirstId, {}}, {kFirstId + 1, data}, {kWantedId, data}, {kFirstId + 2, {}}});
     ASSERT_EQ(0u, Extract(container, kWantedId, 4321, Noise(4321, 1))) << size;
     EXPECT_EQ(data, out_bytes()) << size;
+  }
+}
+
+// A PE image of `size` bytes of noise with its headers in place and, when `valid`, the checksum
+// of its bytes in the CheckSum field (0 when not).
+Bytes ImageWithChecksum(size_t size, size_t signature, bool valid) {
+  Bytes image = Noise(size, 9);
+  image[0] = 'M';
+  image[1] = 'Z';
+  for (int i = 0; i < 4; ++i) image[60 + i] = static_cast<uint8_t>(signature >> (8 * i));
+  const uint8_t pe[4] = {'P', 'E', 0, 0};
+  std::copy(pe, pe + 4, image.begin() + signature);
+  const size_t field = signature + PE_CHECKSUM_FIELD_OFFSET;
+  std::fill(image.begin() + field, image.begin() + field + 4, 0);
+  const uint32_t sum = valid ? PeChecksumFinish(PeWordSum(0, image.data(), size), size) : 0;
+  for (int i = 0; i < 4; ++i) image[field + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return image;
+}
+
+// A damaged stream decodes to wrong bytes that no rule of the container catches; the written
+// image's checksum does. An image without a checksum, or data that is no image, is left to the
+// loader.
+TEST_F(ExtractTest, AnImageWhoseChecksumDoesNotHoldIsRefused) {
+  Bytes odd_length = ImageWithChecksum(70001, 0x81, true);
+  Bytes changed_code = ImageWithChecksum(200000, 0x80, true);
+  changed_code[150000] ^= 0x10;
+  Bytes changed_field = ImageWithChecksum(5000, 0x80, true);
+  changed_field[0x80 + PE_CHECKSUM_FIELD_OFFSET] ^= 0x01;
+  Bytes signature_outside = ImageWithChecksum(5000, 0x80, true);
+  signature_outside[61] = 0x7F;  // e_lfanew far beyond the file
+  const struct {
+    const char* what;
+    Bytes data;
+    DWORD result;
+  } cases[] = {
+      {"a checksum that holds, beyond one block", ImageWithChecksum(200000, 0x80, true), 0},
+      {"an odd length and signature", odd_length, 0},
+      {"a byte of the code changed", changed_code, ERROR_INVALID_DATA},
+      {"the checksum field changed", changed_field, ERROR_INVALID_DATA},
+      {"no checksum", ImageWithChecksum(5000, 0x80, false), 0},
+      {"no image", Noise(5000, 3), 0},
+      {"a signature beyond the file", signature_outside, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result, Extract(MakeContainer({{kWantedId, c.data}}), kWantedId));
+    EXPECT_EQ(c.data, out_bytes());  // left for the caller, who deletes it on a failure
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
     }
   }
   // The old file's names are counted (one: its bits may be cleared) before it goes. The container
-  // file's close comes last, from ReaderDestroy.
+  // file's close comes from ReaderDestroy; then the written file is read once for its checksum.
   const std::vector<std::string> expected = {"GetFileAttributesW",
                                              "CreateFileW",
                                              "GetFileInformationByHandle",
@@ -206,6 +206,8 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
                                              "SetFileTime",
                                              "CloseHandle",
                                              "SetFileAttributesW 5",
+                                             "CloseHandle",
+                                             "CreateFileW",
                                              "CloseHandle"};
   EXPECT_EQ(expected, calls);
   EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
