@@ -245,8 +245,10 @@ std::vector<Command> CommandTable(Options* o) {
        "(folders below the output folder are made as needed), or to --output. Nothing is written "
        "through a link below the output folder: a link where a folder is needed is refused, one "
        "where a file goes is replaced (with --overwrite). A file that exists is replaced only with "
-       "--overwrite, never the setup executable or the id map read. The first problem ends the "
-       "extraction. " PROGRESS "\n"
+       "--overwrite, never the setup executable, the id map or a response file read; a read-only "
+       "one is renamed aside, so its other hard links keep it. -o NAME without a folder writes "
+       "into the current folder. The first problem ends the extraction, and the folders it made "
+       "and left empty go. " PROGRESS "\n"
        "Example: qmbpack extract setup.exe --all --id-map ids.txt -d unpacked\n",
        [o](CLI::App* c) {
          qmbpack::ExtractOptions& x = o->extract;
