@@ -1,8 +1,9 @@
 // qmbpack build as a user runs it: the layout and defaults of a built setup executable read back
 // with the launcher's own reader, folders packed as written (links, exclusions, names that need
-// escapes, outputs inside the folder, response files), reproducible output, every refusal of a bad
-// input as one line with no output left, the usage errors, the launcher found beside the tool, an
-// interrupted build, and progress only on a terminal. Every case runs against the host qmbpack
+// escapes, outputs inside the folder, response files), the exclusion matcher's rules, reproducible
+// output, every refusal of a bad input or output as one line with no output left, the usage
+// errors, the launcher found beside the tool (and its path shown escaped), an interrupted build,
+// and progress only on a terminal. Every case runs against the host qmbpack
 // (suffix /host) and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows
 // build); where the two differ by nature, the case says so.
 #include <fcntl.h>

@@ -1,8 +1,9 @@
 // qmbpack info and verify as a user runs them: what a built setup executable shows (as text and
-// JSON), damage in either container and cut files that verify must name, and hostile files: texts
-// that would steer a terminal or break JSON, a version resource of very many strings, a payload of
-// very many entries (memory stays flat). Every case runs against the host qmbpack (suffix /host)
-// and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
+// JSON, and the JSON of a file that cannot be read, as every command gives it), damage in either
+// container and cut files that verify must name, and hostile files: texts that would steer a
+// terminal or break JSON, a version resource of very many strings, a payload of very many entries
+// (memory stays flat). Every case runs against the host qmbpack (suffix /host) and the Windows
+// build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
