@@ -89,4 +89,7 @@ std::string ListFolder(const std::string& path, std::vector<FolderEntry>* entrie
 // `*exists` telling whether anything stands at `path` at all, when it is not one.
 bool RegularFileIdentity(const std::string& path, FileIdentity* identity, bool* exists);
 
+// The identity of the folder at `path` (links followed); false when no folder stands there.
+bool FolderIdentity(const std::string& path, FileIdentity* identity);
+
 }  // namespace qmb::pack

@@ -151,4 +151,12 @@ bool RegularFileIdentity(const std::string& path, FileIdentity* identity, bool* 
   return true;
 }
 
+bool FolderIdentity(const std::string& path, FileIdentity* identity) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  identity->volume = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+  identity->index = st.st_ino;
+  return true;
+}
+
 }  // namespace qmb::pack

@@ -169,4 +169,19 @@ bool RegularFileIdentity(const std::string& path, FileIdentity* identity, bool* 
   return true;
 }
 
+bool FolderIdentity(const std::string& path, FileIdentity* identity) {
+  const HANDLE folder = CreateFileW(SystemPath(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool is_folder = GetFileInformationByHandle(folder, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  CloseHandle(folder);
+  if (!is_folder) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = Join(info.nFileIndexHigh, info.nFileIndexLow);
+  return true;
+}
+
 }  // namespace qmb::pack

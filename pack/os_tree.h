@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pack/input_file.h"
 
@@ -33,14 +34,23 @@ bool WindowsNames();
 std::string NameKey(const std::string& name);
 
 // Opens the folder at `path`, following links (the user named it); with `create` the folder and
-// its missing parents are made first. "not a folder" when something else stands there.
-std::string OpenFolder(const std::string& path, bool create, Handle* folder);
+// its missing parents are made first, and `made` gets the paths of those this call made,
+// outermost first. "not a folder" when something else stands there.
+std::string OpenFolder(const std::string& path, bool create, Handle* folder,
+                       std::vector<std::string>* made);
 
-// Opens the folder `name` inside `parent`, making it first when it is missing. Never through a
-// link: a symbolic link, junction or other reparse point there gives "is a symbolic link", a file
-// "is a file, not a folder". On Windows a name that was swapped while it was opened gives
-// "changed while it was being opened".
-std::string EnterFolder(Handle parent, const std::string& name, Handle* child);
+// Opens the folder `name` inside `parent`, with `create` making it first when it is missing
+// (`*made` tells whether this call made it). Never through a link: a symbolic link, junction or
+// other reparse point there gives "is a symbolic link", a file "is a file, not a folder". On
+// Windows a name that was swapped while it was opened gives "changed while it was being opened".
+std::string EnterFolder(Handle parent, const std::string& name, bool create, Handle* child,
+                        bool* made);
+
+// Removes the folder `name` inside `parent` when it is empty, never a link; failures are ignored.
+void RemoveFolderIn(Handle parent, const std::string& name);
+
+// Removes the folder at `path` (as OpenFolder made it) when it is empty; failures are ignored.
+void RemoveFolder(const std::string& path);
 
 enum class Kind { kNone, kFile, kFolder, kLink, kOther };
 // What stands at `name` in `folder`, a link not followed, and its identity (input_file.h), so that

@@ -41,13 +41,23 @@ bool WindowsNames() { return false; }
 
 std::string NameKey(const std::string& name) { return name; }
 
-std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
+std::string OpenFolder(const std::string& path, bool create, Handle* folder,
+                       std::vector<std::string>* made) {
   *folder = kNoHandle;
   if (create) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error && error != std::errc::file_exists && error != std::errc::not_a_directory)
-      return "cannot be made: " + error.message();
+    // Each missing part is made in turn, so that the ones this call made are known.
+    std::filesystem::path so_far;
+    for (const std::filesystem::path& part : std::filesystem::path(path)) {
+      so_far /= part;
+      struct stat st;
+      if (stat(so_far.c_str(), &st) == 0) continue;
+      if (mkdir(so_far.c_str(), 0777) == 0) {
+        made->push_back(so_far.string());
+      } else if (errno != EEXIST) {
+        if (errno == ENOTDIR) break;  // a file on the way: the open below says so
+        return "cannot be made: " + Reason(errno);
+      }
+    }
   }
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOTDIR ? "not a folder" : Reason(errno);
@@ -55,9 +65,17 @@ std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
   return "";
 }
 
-std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
+std::string EnterFolder(Handle parent, const std::string& name, bool create, Handle* child,
+                        bool* made) {
   *child = kNoHandle;
-  if (mkdirat(Fd(parent), name.c_str(), 0777) != 0 && errno != EEXIST) return Reason(errno);
+  *made = false;
+  if (create) {
+    if (mkdirat(Fd(parent), name.c_str(), 0777) == 0) {
+      *made = true;
+    } else if (errno != EEXIST) {
+      return Reason(errno);
+    }
+  }
   const int fd = openat(Fd(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     *child = fd;
@@ -71,6 +89,13 @@ std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
   }
   return Reason(error);
 }
+
+// rmdir removes an empty folder only, and never follows a link (ENOTDIR).
+void RemoveFolderIn(Handle parent, const std::string& name) {
+  unlinkat(Fd(parent), name.c_str(), AT_REMOVEDIR);
+}
+
+void RemoveFolder(const std::string& path) { rmdir(path.c_str()); }
 
 std::string KindIn(Handle folder, const std::string& name, Kind* kind, FileIdentity* identity) {
   *kind = Kind::kNone;

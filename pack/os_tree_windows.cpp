@@ -129,20 +129,25 @@ uint64_t IndexOf(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 // Makes the folder at `path` (a full path, backslashes between its parts) and its missing
-// parents, up to the drive or share.
-DWORD MakeFolders(const std::wstring& path) {
-  if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+// parents, up to the drive or share; `made` gets those made, outermost first.
+DWORD MakeFolders(const std::wstring& path, std::vector<std::wstring>* made) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) {
+    made->push_back(path);
+    return 0;
+  }
   DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return 0;
   if (error != ERROR_PATH_NOT_FOUND) return error;
   const size_t cut = path.find_last_of(L'\\');
   if (cut == std::wstring::npos || cut == 0 || path[cut - 1] == L':' || path[cut - 1] == L'?')
     return error;
-  error = MakeFolders(path.substr(0, cut));
+  error = MakeFolders(path.substr(0, cut), made);
   if (error != 0) return error;
-  return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS
-             ? 0
-             : GetLastError();
+  if (CreateDirectoryW(path.c_str(), nullptr)) {
+    made->push_back(path);
+    return 0;
+  }
+  return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : GetLastError();
 }
 
 // `path` in full, with backslashes: the long form where it needs one (SystemPath), else what
@@ -174,7 +179,8 @@ std::string NameKey(const std::string& name) {
   return Utf8(wide);
 }
 
-std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
+std::string OpenFolder(const std::string& path, bool create, Handle* folder,
+                       std::vector<std::string>* made) {
   *folder = kNoHandle;
   const std::wstring full = FullPath(path);
   const DWORD access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
@@ -184,7 +190,9 @@ std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && create) {
-    error = MakeFolders(full);
+    std::vector<std::wstring> made_wide;
+    error = MakeFolders(full, &made_wide);
+    for (const std::wstring& one : made_wide) made->push_back(Utf8(one));
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_DIRECTORY) return "not a folder";
     if (error != 0) return "cannot be made: " + WindowsErrorText(error);
     handle = CreateFileW(full.c_str(), access, share, nullptr, OPEN_EXISTING,
@@ -201,16 +209,31 @@ std::string OpenFolder(const std::string& path, bool create, Handle* folder) {
   return "";
 }
 
-std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
+std::string EnterFolder(Handle parent, const std::string& name, bool create, Handle* child,
+                        bool* made) {
   *child = kNoHandle;
+  *made = false;
   const std::wstring wide = Wide(name);
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const NTSTATUS status = OpenRelative(
-      H(parent), wide,
-      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
-          FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
-      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &handle);
+  const auto open = [&](ULONG disposition) {
+    return OpenRelative(H(parent), wide,
+                        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                            FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
+                        &handle);
+  };
+  // Opened if it is there, else made (and known to be made by this call), else opened again
+  // where another process made it meanwhile.
+  NTSTATUS status = open(FILE_OPEN);
+  if (create && (status == kNotFound || status == kNoSuchFile)) {
+    status = open(FILE_CREATE);
+    if (NT_SUCCESS(status)) {
+      *made = true;
+    } else if (status == kNameCollision) {
+      status = open(FILE_OPEN);
+    }
+  }
   if (status == kNotADirectory) return "is a file, not a folder";
   if (!NT_SUCCESS(status)) return StatusText(status);
   BY_HANDLE_FILE_INFORMATION info;
@@ -287,9 +310,43 @@ std::string SetLastWriteTime(Handle file, uint64_t last_write_time) {
   return "";
 }
 
+namespace {
+
+// Renames the open `file` to `to` in `folder`.
+NTSTATUS RenameHandle(HANDLE folder, HANDLE file, const std::wstring& to, bool replace) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + to.size() * sizeof(WCHAR));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = folder;
+  rename->FileNameLength = static_cast<ULONG>(to.size() * sizeof(WCHAR));
+  std::memcpy(rename->FileName, to.data(), rename->FileNameLength);
+  IO_STATUS_BLOCK io;
+  return NtSetInformationFile(file, &io, rename, static_cast<ULONG>(buffer.size()),
+                              FileRenameInformation);
+}
+
+// Deletes the open file `old`, read-only as it is. Its attributes belong to the file, not to
+// this one name of it: where the read-only bit must go first it comes back before the handle
+// closes, so that the file's other hard links keep it.
+void DeleteReadOnly(HANDLE old, DWORD attributes) {
+  IO_STATUS_BLOCK io;
+  // FILE_DISPOSITION_INFORMATION_EX: delete, POSIX semantics, ignore the read-only attribute.
+  ULONG flags = 0x1 | 0x2 | 0x10;
+  if (NT_SUCCESS(NtSetInformationFile(old, &io, &flags, sizeof flags,
+                                      static_cast<FILE_INFORMATION_CLASS>(64)))) {
+    return;
+  }
+  SetBasicAttributes(old, attributes & ~FILE_ATTRIBUTE_READONLY & kSettableAttributes);
+  FILE_DISPOSITION_INFORMATION disposition;
+  disposition.DoDeleteFile = TRUE;
+  NtSetInformationFile(old, &io, &disposition, sizeof disposition, FileDispositionInformation);
+  SetBasicAttributes(old, attributes & kSettableAttributes);
+}
+
+}  // namespace
+
 std::string RenameIn(Handle folder, Handle file, const std::string& from, const std::string& to,
                      bool replace, bool* taken) {
-  (void)from;
   *taken = false;
   const std::wstring wide = Wide(to);
   if (replace) {
@@ -301,25 +358,34 @@ std::string RenameIn(Handle folder, Handle file, const std::string& from, const 
       return "is a folder";
     }
     if (listed.found && (listed.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      // A read-only file is not replaced by a rename; its attribute goes first.
+      // A rename does not replace a read-only file, and clearing its bit would clear it for
+      // every hard link of it: the old file steps aside under a name of its own (a rename leaves
+      // its attributes alone), the new one takes its place, and only then is the old name
+      // removed; should the new one fail to move, the old one comes back.
       HANDLE old = INVALID_HANDLE_VALUE;
-      if (NT_SUCCESS(OpenRelative(H(folder), wide, FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT, &old))) {
-        SetBasicAttributes(old, listed.attributes & ~FILE_ATTRIBUTE_READONLY & kSettableAttributes);
+      NTSTATUS step =
+          OpenRelative(H(folder), wide, DELETE | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &old);
+      if (!NT_SUCCESS(step)) return StatusText(step);
+      const std::wstring aside = Wide(from) + L".old";
+      step = RenameHandle(H(folder), old, aside, false);
+      if (!NT_SUCCESS(step)) {
         NtClose(old);
+        return StatusText(step);
       }
+      step = RenameHandle(H(folder), H(file), wide, false);
+      if (!NT_SUCCESS(step)) {
+        RenameHandle(H(folder), old, wide, false);
+        NtClose(old);
+        return StatusText(step);
+      }
+      DeleteReadOnly(old, listed.attributes);
+      NtClose(old);
+      return "";
     }
   }
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + wide.size() * sizeof(WCHAR));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = replace ? TRUE : FALSE;
-  rename->RootDirectory = H(folder);
-  rename->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(WCHAR));
-  std::memcpy(rename->FileName, wide.data(), rename->FileNameLength);
-  IO_STATUS_BLOCK io;
-  const NTSTATUS status = NtSetInformationFile(
-      H(file), &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  const NTSTATUS status = RenameHandle(H(folder), H(file), wide, replace);
   if (status == kNameCollision) {
     *taken = !replace;
     return replace ? "is a folder" : "exists";
@@ -342,6 +408,35 @@ void RemoveIn(Handle folder, const char* name) {
     NtClose(handle);
   }
 }
+
+void RemoveFolderIn(Handle parent, const std::string& name) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (!NT_SUCCESS(OpenRelative(
+          H(parent), Wide(name), DELETE | FILE_READ_ATTRIBUTES,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+          FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &handle))) {
+    return;
+  }
+  // A link or junction that took the folder's place stays (Wine opens through a POSIX link: the
+  // parent's listing must show a folder that is no reparse point, the one opened); a folder that
+  // is not empty refuses the deletion itself.
+  BY_HANDLE_FILE_INFORMATION info;
+  Listed listed;
+  const bool same =
+      Information(handle, &info) && NT_SUCCESS(ListEntry(H(parent), Wide(name), &listed)) &&
+      listed.found && listed.file_id == IndexOf(info) &&
+      (listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      ((info.dwFileAttributes | listed.attributes) & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (same) {
+    FILE_DISPOSITION_INFORMATION disposition;
+    disposition.DoDeleteFile = TRUE;
+    IO_STATUS_BLOCK io;
+    NtSetInformationFile(handle, &io, &disposition, sizeof disposition, FileDispositionInformation);
+  }
+  NtClose(handle);
+}
+
+void RemoveFolder(const std::string& path) { RemoveDirectoryW(FullPath(path).c_str()); }
 
 void Close(Handle* handle) {
   if (*handle != kNoHandle) CloseHandle(H(*handle));

@@ -89,8 +89,14 @@ std::string OutputTree::Open(const std::string& root, bool create, bool overwrit
   root_ = root;
   overwrite_ = overwrite;
   taken_.clear();
-  const std::string problem = os::OpenFolder(root, create, &root_handle_);
-  return problem.empty() ? "" : Describe(root, problem);
+  // An empty root is the current folder, and the paths shown are the names alone.
+  const std::string folder = root.empty() ? "." : root;
+  made_root_.clear();
+  made_.clear();
+  const std::string problem = os::OpenFolder(folder, create, &root_handle_, &made_root_);
+  if (problem.empty()) return "";
+  RemoveMadeFolders();
+  return Describe(folder, problem);
 }
 
 void OutputTree::Protect(const std::string& path) {
@@ -122,7 +128,9 @@ std::string OutputTree::EnterFolders(const std::vector<std::string>& parts) {
   for (size_t i = same; i < folders; ++i) {
     path /= fs::u8path(parts[i]);
     intptr_t child = os::kNoHandle;
-    const std::string problem = os::EnterFolder(Folder(), parts[i], &child);
+    bool made = false;
+    const std::string problem = os::EnterFolder(Folder(), parts[i], true, &child, &made);
+    if (made) made_.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
     if (problem == "is a symbolic link") {
       return Describe(path.u8string(),
                       "is a symbolic link; nothing is written through links below the output "
@@ -211,6 +219,29 @@ std::string OutputTree::Commit(uint64_t last_write_time, uint32_t attributes) {
   slot_ = -1;
   temporary_.clear();
   return "";
+}
+
+void OutputTree::RemoveMadeFolders() {
+  Discard();
+  CloseFolders(0);
+  // The latest first: a folder was made after the one that holds it. Each is reached from the
+  // root again, never through a link, and goes only when it is empty.
+  for (size_t k = made_.size(); k-- > 0 && root_handle_ != os::kNoHandle;) {
+    const std::vector<std::string>& parts = made_[k];
+    std::vector<intptr_t> way = {root_handle_};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      intptr_t child = os::kNoHandle;
+      bool made = false;
+      if (!os::EnterFolder(way.back(), parts[i], false, &child, &made).empty()) break;
+      way.push_back(child);
+    }
+    if (way.size() == parts.size()) os::RemoveFolderIn(way.back(), parts.back());
+    for (size_t i = 1; i < way.size(); ++i) os::Close(&way[i]);
+  }
+  made_.clear();
+  os::Close(&root_handle_);
+  for (size_t k = made_root_.size(); k-- > 0;) os::RemoveFolder(made_root_[k]);
+  made_root_.clear();
 }
 
 void OutputTree::Discard() {

@@ -40,7 +40,8 @@ class OutputTree {
   OutputTree(const OutputTree&) = delete;
   OutputTree& operator=(const OutputTree&) = delete;
 
-  // Opens the folder `root` (UTF-8), made first with its missing parents when `create`. With
+  // Opens the folder `root` (UTF-8; empty for the current folder, whose files are then shown by
+  // their names alone), made first with its missing parents when `create`. With
   // `overwrite` existing files and links at the targets are replaced; without, they are refused.
   // Returns an empty string or "\"root\": <what is wrong>".
   std::string Open(const std::string& root, bool create, bool overwrite);
@@ -67,6 +68,11 @@ class OutputTree {
   // Removes the file begun, if any. Also done when the tree goes away.
   void Discard();
 
+  // After a failure: removes the file begun and every folder this tree made (the root and its
+  // parents included, where Open made them) that is empty now, the latest first; never a folder
+  // that was there before, never through a link. The tree is closed afterwards.
+  void RemoveMadeFolders();
+
   // The path of the file begun last: the root as given, then its parts.
   const std::string& shown() const { return shown_; }
 
@@ -82,8 +88,10 @@ class OutputTree {
   std::string root_;
   intptr_t root_handle_ = -1;
   bool overwrite_ = false;
-  std::vector<Level> levels_;    // the folders entered below the root, outermost first
-  std::set<std::string> taken_;  // the keys of the files of this run
+  std::vector<Level> levels_;           // the folders entered below the root, outermost first
+  std::vector<std::string> made_root_;  // the root and its parents as Open made them
+  std::vector<std::vector<std::string>> made_;  // the folders made below the root, as parts
+  std::set<std::string> taken_;                 // the keys of the files of this run
   std::vector<FileIdentity> protected_;
   std::string shown_;
   std::string target_;  // the file's name in its folder

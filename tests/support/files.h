@@ -35,6 +35,11 @@ inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
   return WriteBytes(path, bytes.data(), bytes.size());
 }
 
+// Writes `text` to `path`, replacing it; false when that failed.
+[[nodiscard]] inline bool WriteText(const std::filesystem::path& path, const std::string& text) {
+  return WriteBytes(path, text.data(), text.size());
+}
+
 // The path in UTF-16, as CreateFileW and the core take it.
 inline WString WidePath(const std::filesystem::path& path) {
   const std::u16string units = path.u16string();

@@ -17,13 +17,14 @@ namespace qmbtest {
 
 class TempDir {
  public:
-  TempDir() {
+  // The folder's name starts with `prefix` and a dash, then the process id and a counter.
+  explicit TempDir(const std::string& prefix = "qmbtest") {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const std::filesystem::path base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
       const std::filesystem::path candidate =
-          base / ("qmbtest-" + std::to_string(GetCurrentProcessId()) + "-" +
+          base / (prefix + "-" + std::to_string(GetCurrentProcessId()) + "-" +
                   std::to_string(counter++) + "-" + std::to_string(random() % 1000000));
       std::error_code ec;
       if (std::filesystem::create_directory(candidate, ec)) {
@@ -49,6 +50,8 @@ class TempDir {
 
   // The folder; empty when none could be made.
   const std::string& path() const { return path_; }
+  // The folder in UTF-16 with a backslash behind it, for the Win32 calls of Windows-build tests.
+  WString WideFolder() const { return WidePath(path_ + "\\"); }
   std::string File(const std::string& name) const {
     return (std::filesystem::path(path_) / name).string();
   }

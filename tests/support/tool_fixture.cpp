@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "pack/pe_image.h"
 #include "support/child_process.h"
 #include "support/pe_fixture.h"
+#ifdef QMB_WINDOWS_BIN
+#include "support/wine_run.h"
+#endif
 
 namespace qmbtest {
 namespace {
@@ -265,8 +269,9 @@ std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
 }
 
 RunResult Run(const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& env) {
-  ChildResult child = RunChild(args, env);
+              const std::vector<std::pair<std::string, std::string>>& env,
+              const std::string& workdir) {
+  ChildResult child = RunChild(args, env, workdir);
   RunResult result;
   result.status = child.status;
   result.out = std::move(child.out);
@@ -306,12 +311,29 @@ std::vector<std::pair<std::string, std::string>> QmbpackEnvironment() {
 }
 
 RunResult Qmbpack(const std::vector<std::string>& args,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
+                  const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::string& workdir) {
+#ifdef QMB_WINDOWS_BIN
+  // qmbpack.exe runs as every Windows program of the tests does (support/wine_run.h), in the
+  // test's folder unless told otherwise.
+  if (g_binary == Binary::kWine) {
+    std::vector<std::string> all = {QMB_WINDOWS_BIN "/qmbpack.exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> both = {{"LC_ALL", "C.UTF-8"}};
+    both.insert(both.end(), env.begin(), env.end());
+    char here[4096];
+    const std::string cwd = !workdir.empty()                       ? workdir
+                            : getcwd(here, sizeof here) != nullptr ? std::string(here)
+                                                                   : std::string();
+    WineResult wine = RunWine(all, both, 120, cwd);
+    return {wine.status, std::move(wine.out), std::move(wine.err)};
+  }
+#endif
   std::vector<std::string> all = QmbpackCommand();
   all.insert(all.end(), args.begin(), args.end());
   std::vector<std::pair<std::string, std::string>> both = QmbpackEnvironment();
   both.insert(both.end(), env.begin(), env.end());
-  return Run(all, both);
+  return Run(all, both, workdir);
 }
 
 std::vector<std::string> TemporaryFiles(const std::string& folder) {
@@ -378,7 +400,7 @@ std::map<std::string, std::string> ReadIdMapFile(const std::string& path) {
 }
 
 bool ValidJson(const std::string& text, const std::string& scratch) {
-  std::ofstream(scratch, std::ios::binary) << text;
+  if (!WriteText(scratch, text)) return false;
   return Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))",
               scratch})
              .status == 0;

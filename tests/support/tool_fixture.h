@@ -68,9 +68,10 @@ struct RunResult {
 };
 
 // Runs `args` (the program's path first) with the extra environment, standard input from
-// /dev/null, and waits; both outputs are collected.
+// /dev/null, in `workdir` (empty: the test's own), and waits; both outputs are collected.
 RunResult Run(const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& env = {});
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::string& workdir = "");
 
 // Which qmbpack Qmbpack runs: the host program, or the Windows build's qmbpack.exe under Wine
 // (through cmake/wine-run.sh, in the Windows build's prefix). The host program unless changed.
@@ -83,9 +84,10 @@ bool WineBinaryAvailable();
 std::vector<std::string> QmbpackCommand();
 std::vector<std::pair<std::string, std::string>> QmbpackEnvironment();
 
-// Runs the qmbpack in use with `args` (and the extra environment).
+// Runs the qmbpack in use with `args` (and the extra environment), in `workdir` as Run does.
 RunResult Qmbpack(const std::vector<std::string>& args,
-                  const std::vector<std::pair<std::string, std::string>>& env = {});
+                  const std::vector<std::pair<std::string, std::string>>& env = {},
+                  const std::string& workdir = "");
 
 // The files in `folder` whose names end in ".tmp" (left-over temporary output).
 std::vector<std::string> TemporaryFiles(const std::string& folder);

@@ -41,16 +41,17 @@ inline bool IsEngineFileName(const std::string& name) {
   return true;
 }
 
-// Runs `args` (the program first: a host path to a .exe, or a name Wine finds) and waits for it.
+// Runs `args` (the program first: a host path to a .exe, or a name Wine finds) in `workdir`
+// (empty: the Windows build's folder of binaries) and waits for it.
 inline WineResult RunWine(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
-                          int timeout_seconds = 120) {
+                          int timeout_seconds = 120, const std::string& workdir = "") {
   std::vector<std::string> command = {QMB_WINE_RUN};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<std::pair<std::string, std::string>> all_env = {
       {"QMB_WINE_PREFIX", QMB_WINE_PREFIX}, {"QMB_WINE_TIMEOUT", std::to_string(timeout_seconds)}};
   all_env.insert(all_env.end(), env.begin(), env.end());
-  ChildResult child = RunChild(command, all_env, QMB_WINDOWS_BIN);
+  ChildResult child = RunChild(command, all_env, workdir.empty() ? QMB_WINDOWS_BIN : workdir);
   WineResult result;
   result.status = child.status;
   result.out = std::move(child.out);

@@ -10,6 +10,7 @@
 #include "pack/version_resource.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
+#include "tools/qmbpack/output_rule.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -29,16 +30,23 @@ int ParseForm(const std::string& text, pack::ArgsForm* form) {
   return kExitOk;
 }
 
+// The file the change goes to: in place, or the -o file.
+const std::string& OutputOf(const ArgsOptions& o) { return o.output.empty() ? o.file : o.output; }
+
 // The file that a change replaces (in place, or the -o file): refused when its user may not
-// write it, as editors refuse, since the rename would replace it all the same.
-int CheckReplaceable(const std::string& output) {
+// write it, as editors refuse, since the rename would replace it all the same. An -o other than
+// the file itself follows build's rule for -o (output_rule.h).
+int CheckReplaceable(const ArgsOptions& o) {
+  const std::string& output = OutputOf(o);
+  if (!o.output.empty() && !SameFile(o.output, o.file)) {
+    std::vector<Input> inputs;
+    for (const std::string& file : o.response_files) AddInput(file, "the response file", &inputs);
+    if (int r = CheckOutput(o.output, "--output", true, o.force, inputs)) return r;
+  }
   const std::string reason = pack::os::CheckWritable(output);
   if (reason.empty()) return kExitOk;
   return Fail(Quote(output) + ": may not be written (" + reason + "); it is left as it is");
 }
-
-// The file the change goes to: in place, or the -o file.
-const std::string& OutputOf(const ArgsOptions& o) { return o.output.empty() ? o.file : o.output; }
 
 int Exclusive(const ArgsOptions& o) {
   if (o.set_given && o.clear) {
@@ -71,7 +79,7 @@ int ArgsInCertificateTable(const ArgsOptions& o, pack::ArgsForm form,
                 " bytes long; the launcher looks for an argument block only in files of 65,536 "
                 "bytes or more");
   }
-  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  if (int r = CheckReplaceable(o)) return r;
   problem = pack::RewriteSetupFile(image, edit.head, edit.keep_end, edit.tail, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;
@@ -123,7 +131,7 @@ int RunArgs(const ArgsOptions& o) {
                   "bytes or more");
     }
   }
-  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  if (int r = CheckReplaceable(o)) return r;
   problem = pack::RewriteSetupFile(image, image.head, keep, block, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;
@@ -160,7 +168,7 @@ int RunVersionArgs(const ArgsOptions& o) {
   std::vector<uint8_t> head = image.head;
   problem = pack::ApplyVersionValues(&head, {{u"Arguments", text}});
   if (!problem.empty()) return Fail(Quote(o.file) + ": " + problem);
-  if (int r = CheckReplaceable(OutputOf(o))) return r;
+  if (int r = CheckReplaceable(o)) return r;
   problem = pack::RewriteSetupFile(image, head, image.file_size, {}, OutputOf(o));
   if (!problem.empty()) return Fail(problem);
   return kExitOk;

@@ -96,9 +96,13 @@ int RunBuild(const BuildOptions& options) {
   BuildSettings settings;
   if (int r = ReadBuildSettings(options, &settings)) return r;
   BuildPlan plan;
-  if (int r = PlanBuild(settings, &plan)) return r;
   BuildOutcome outcome;
-  if (int r = ExecuteBuild(settings, plan, &outcome)) return r;
+  int r = PlanBuild(settings, &plan);
+  if (r == kExitOk) r = ExecuteBuild(settings, plan, &outcome);
+  if (r != kExitOk) {
+    if (settings.json) ReportFailure(settings, LastFailure());
+    return r;
+  }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ReportBuild(settings, plan, outcome);
   return kExitOk;

@@ -1,7 +1,6 @@
 // `qmbpack build`, second step: the plan. Every input is read or looked at and every output
 // checked before anything is written, so that each refusal leaves nothing behind.
 #include <algorithm>
-#include <filesystem>
 #include <unordered_map>
 
 #include "container/format.h"
@@ -15,19 +14,12 @@
 #include "tools/qmbpack/build_plan.h"
 #include "tools/qmbpack/id_map.h"
 #include "tools/qmbpack/launcher_path.h"
+#include "tools/qmbpack/output_rule.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
-namespace fs = std::filesystem;
 namespace pack = qmb::pack;
 namespace {
-
-// An input an output must not be, by file identity.
-struct Input {
-  pack::FileIdentity identity;
-  const char* what;  // "the launcher", ...
-  std::string path;
-};
 
 // The launcher: given, or the one installed with the tool; read whole and checked, and every text
 // value checked against its slot.
@@ -96,6 +88,7 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
   for (const std::string& file : s.exclude_files) {
     const std::string problem = excludes.AddFile(file);
     if (!problem.empty()) return Fail(problem);
+    AddInput(file, "the file of patterns", inputs);
   }
   for (const std::string& folder : s.folders) {
     std::vector<FolderFile> files;
@@ -123,62 +116,6 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
   return kExitOk;
 }
 
-// Whether the file at `path` is a setup executable: a PE file with a `.qmbstub` section.
-bool IsSetupExecutable(const std::string& path) {
-  pack::InputFile in;
-  std::vector<uint8_t> head;
-  if (!in.Open(path).empty() || !in.ReadAt(0, 64 * 1024, &head).empty()) return false;
-  pack::PeImage image;
-  if (!pack::ParsePe(head, &image).empty()) return false;
-  for (const pack::PeSection& section : image.sections) {
-    if (section.name == pack::kEngineSectionName) return true;
-  }
-  return false;
-}
-
-// An output is never one of the inputs, wherever they were found; an existing -o is replaced
-// only when it is a setup executable, or with --force.
-int CheckOutput(const std::string& output, const char* option, bool setup_only, bool force,
-                const std::vector<Input>& inputs) {
-  pack::FileIdentity identity;
-  bool exists = false;
-  if (!pack::RegularFileIdentity(output, &identity, &exists)) {
-    // Nothing there, a folder or a link that leads nowhere (which the output file refuses), or
-    // something else: a FIFO or a device is no setup executable either.
-    if (setup_only && !force && exists && pack::KindOf(output) == pack::PathKind::kOther) {
-      return Fail(Quote(output) +
-                  ": exists and is not a setup executable (not a regular file): "
-                  "qmbpack replaces only a setup executable unless --force is given");
-    }
-    return kExitOk;
-  }
-  for (const Input& input : inputs) {
-    if (input.identity == identity) {
-      return Fail(Quote(output) + ": " + option + " names " + input.what + " " + Quote(input.path) +
-                  "; choose another file");
-    }
-  }
-  if (setup_only && !force && !IsSetupExecutable(output)) {
-    return Fail(Quote(output) + ": exists and is not a setup executable (it has no " +
-                pack::kEngineSectionName +
-                " section): qmbpack replaces only a setup executable unless --force is given");
-  }
-  return kExitOk;
-}
-
-// Two names of one file, whether or not it exists yet: the same identity, or the same path once
-// made absolute with the links of its existing part resolved.
-bool SameFile(const std::string& a, const std::string& b) {
-  pack::FileIdentity ia, ib;
-  bool exists = false;
-  if (pack::RegularFileIdentity(a, &ia, &exists) && pack::RegularFileIdentity(b, &ib, &exists))
-    return ia == ib;
-  std::error_code error;
-  const fs::path pa = fs::weakly_canonical(pack::SystemPath(a), error);
-  const fs::path pb = fs::weakly_canonical(pack::SystemPath(b), error);
-  return !error && pa == pb;
-}
-
 }  // namespace
 
 int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
@@ -186,6 +123,7 @@ int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
   if (int r = PlanLauncher(s, plan, &inputs)) return r;
   if (int r = PlanEngine(s, &plan->engine, &inputs)) return r;
   if (int r = PlanPayload(s, plan, &inputs)) return r;
+  for (const std::string& file : s.response_files) AddInput(file, "the response file", &inputs);
 
   if (int r = CheckOutput(s.output, "--output", true, s.force, inputs)) return r;
   if (!s.id_map.empty()) {

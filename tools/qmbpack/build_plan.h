@@ -8,7 +8,7 @@
 //                      against what they may replace;
 //   ExecuteBuild       the id map (complete before compression starts) and the setup executable,
 //                      each renamed into place only when both are complete;
-//   ReportBuild        the summary, as text or JSON.
+//   ReportBuild        the summary, as text or JSON (ReportFailure: the JSON of a failed build).
 // Part of the qmbpack tool (tools/qmbpack/). Messages and exit codes as commands.h says.
 #pragma once
 #include <cstdint>
@@ -53,7 +53,8 @@ struct BuildSettings {
   bool force = false;  // an existing output that is no setup executable may be replaced
   bool quiet = false;
   bool verbose = false;
-  bool json = false;  // the summary as JSON
+  bool json = false;                        // the summary as JSON
+  std::vector<std::string> response_files;  // inputs that no output may be
 };
 
 // A payload file as the plan found it.
@@ -88,5 +89,8 @@ int ReadBuildSettings(const BuildOptions& options, BuildSettings* settings);
 int PlanBuild(const BuildSettings& settings, BuildPlan* plan);
 int ExecuteBuild(const BuildSettings& settings, const BuildPlan& plan, BuildOutcome* outcome);
 void ReportBuild(const BuildSettings& settings, const BuildPlan& plan, const BuildOutcome& outcome);
+// With --json, a build that failed after its command line was read: an object of "file" (the
+// output) and "problem", as the reading commands give one for a file they cannot read.
+void ReportFailure(const BuildSettings& settings, const std::string& problem);
 
 }  // namespace qmbpack

@@ -65,13 +65,15 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
     json.FieldString("launcher_found", plan.launcher_source);
     json.Key("seconds");
     json.Decimal(static_cast<uint64_t>(o.seconds * 1000 + 0.5));
-    json.EndObject();
-    std::cout << "\n";
+    json.Key("problem");
+    json.Null();
+    json.EndObject();  // the writer ends the document with its one newline
     std::cout.flush();
     return;
   }
   if (s.quiet) return;
-  std::printf("%s: %s, package %s, built in %s s\n", s.output.c_str(),
+  // Paths are shown as every text is: escaped, so that none can steer the terminal.
+  std::printf("%s: %s, package %s, built in %s s\n", TerminalText(s.output).c_str(),
               SizeText(r.file_size).c_str(), pack::FormatGuid(plan.request.package_id).c_str(),
               seconds);
   std::printf("  %s at 0x%llX: engine container, %s, %s of %s, compressed to %s\n",
@@ -82,7 +84,17 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
               pack::kPayloadSectionName, static_cast<unsigned long long>(r.payload_offset),
               SizeText(r.payload_length).c_str(), Entries(payload_entries).c_str(),
               SizeText(o.payload_bytes).c_str(), Ratio(r.payload_length, o.payload_bytes).c_str());
-  std::printf("  launcher %s (%s)\n", plan.launcher.c_str(), plan.launcher_source.c_str());
+  std::printf("  launcher %s (%s)\n", TerminalText(plan.launcher).c_str(),
+              TerminalText(plan.launcher_source).c_str());
+}
+
+void ReportFailure(const BuildSettings& s, const std::string& problem) {
+  JsonWriter json(std::cout);
+  json.BeginObject();
+  json.FieldString("file", s.output);
+  json.FieldString("problem", problem);
+  json.EndObject();
+  std::cout.flush();
 }
 
 }  // namespace qmbpack

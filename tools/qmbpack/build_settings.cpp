@@ -174,6 +174,7 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   s->quiet = o.quiet;
   s->verbose = o.verbose;
   s->json = o.json;
+  s->response_files = o.response_files;
   return kExitOk;
 }
 

@@ -25,6 +25,8 @@ int Fail(const std::string& message);
 int Usage(const std::string& message);
 // Prints "qmbpack: <message>" on standard error; the command goes on.
 void Warn(const std::string& message);
+// The message of the last Fail, as given (unescaped): what a JSON summary names as its problem.
+const std::string& LastFailure();
 // "\"path\"", how messages name a file.
 std::string Quote(const std::string& path);
 
@@ -78,6 +80,7 @@ struct BuildOptions {
   bool quiet = false;    // no summary, no progress
   bool verbose = false;  // each payload file on standard output as it is packed
   bool json = false;     // the summary as JSON
+  std::vector<std::string> response_files;  // read for this command line: inputs too
 };
 int RunBuild(const BuildOptions& options);
 
@@ -101,7 +104,8 @@ struct ExtractOptions {
   bool all = false;
   std::string output_dir = ".";
   std::string output;
-  bool overwrite = false;  // replace files (and links) that stand where entries go
+  bool overwrite = false;                   // replace files (and links) that stand where entries go
+  std::vector<std::string> response_files;  // read for this command line: never replaced
 };
 int RunExtract(const ExtractOptions& options);
 struct VerifyOptions {
@@ -118,6 +122,8 @@ struct ArgsOptions {
   std::string form = "utf8";
   std::string output;
   bool no_tag = false;  // args: refuse a signed file instead of tagging its certificate table
+  bool force = false;   // an existing -o that is no setup executable may be replaced
+  std::vector<std::string> response_files;  // read for this command line: never replaced
 };
 int RunArgs(const ArgsOptions& options);
 int RunVersionArgs(const ArgsOptions& options);

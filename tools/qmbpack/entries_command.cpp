@@ -154,7 +154,8 @@ int RunExtract(const ExtractOptions& o) {
   const std::string unreadable = OpenContainer(o.file, o.container, &info, &c);
   if (!unreadable.empty()) return Fail(unreadable);
 
-  // -o FILE is a tree of one file in FILE's folder, which must exist.
+  // -o FILE is a tree of one file in FILE's folder, which must exist (a bare name: the current
+  // folder).
   pack::OutputTree tree;
   const fs::path output = fs::u8path(o.output);
   const std::string problem = o.output.empty()
@@ -163,6 +164,7 @@ int RunExtract(const ExtractOptions& o) {
   if (!problem.empty()) return Fail(problem);
   tree.Protect(o.file);
   if (!o.id_map.empty()) tree.Protect(o.id_map);
+  for (const std::string& file : o.response_files) tree.Protect(file);
 
   // Each entry goes to a temporary file in its folder and is renamed once it is whole: when the
   // walk has read the next header, or has reached the end marker behind it. The first failure
@@ -217,16 +219,19 @@ int RunExtract(const ExtractOptions& o) {
   };
   WalkEntries(info, c, choose, ShowProgress(&progress));
   progress.Finish();
-  if (!failure.empty()) return Fail(failure);
-  if (!c->walk.problem.empty()) {
-    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
-  }
+  // A failed extraction leaves no folder behind that it made and left empty.
+  const auto failed = [&tree](const std::string& what) {
+    tree.RemoveMadeFolders();
+    return Fail(what);
+  };
+  if (!failure.empty()) return failed(failure);
+  if (!c->walk.problem.empty())
+    return failed(Quote(o.file) + ": " + c->role + " container: " + c->walk.problem);
   finish_current();
-  if (!failure.empty()) return Fail(failure);
+  if (!failure.empty()) return failed(failure);
   for (uint64_t id : wanted) {
-    if (found.count(id) == 0) {
-      return Fail("\"" + o.file + "\": the " + c->role + " container has no entry " + IdText(id));
-    }
+    if (found.count(id) == 0)
+      return failed(Quote(o.file) + ": the " + c->role + " container has no entry " + IdText(id));
   }
   return kExitOk;
 }

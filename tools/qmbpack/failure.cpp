@@ -22,10 +22,15 @@ void Say(const std::string& message) {
 
 }  // namespace
 
+std::string g_last_failure;
+
 int Fail(const std::string& message) {
   Say(message);
+  g_last_failure = message;
   return kExitInput;
 }
+
+const std::string& LastFailure() { return g_last_failure; }
 
 int Usage(const std::string& message) {
   Say(message);

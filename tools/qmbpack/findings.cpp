@@ -32,6 +32,8 @@ void ReadPrefix(const SetupInfo& info, ContainerInfo* c) {
 // The resource is parsed once and every value read from its node: a resource of many strings
 // costs time in proportion to its size.
 void ReadVersionValues(const std::vector<uint8_t>& head, VersionInfo* version) {
+  version->has_fixed =
+      qmb::pack::ReadFixedVersion(head, &version->product_version, &version->file_version);
   std::vector<qmb::pack::VersionNode> nodes;
   version->problem = qmb::pack::ReadVersionNodes(head, &nodes);
   if (!version->problem.empty()) return;

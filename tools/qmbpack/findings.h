@@ -29,6 +29,10 @@ struct ContainerInfo {
 struct VersionInfo {
   std::string problem;  // why the values cannot be read; empty when they were
   std::vector<std::pair<std::u16string, std::u16string>> values;  // key, text, in resource order
+  // The binary versions of VS_FIXEDFILEINFO, (MS << 32) | LS, which Explorer shows.
+  bool has_fixed = false;
+  uint64_t file_version = 0;
+  uint64_t product_version = 0;
 };
 
 struct AppendedInfo {

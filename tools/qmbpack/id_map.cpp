@@ -1,13 +1,8 @@
 // Writing and reading the id map.
 #include "tools/qmbpack/id_map.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
 #include "pack/entry_ids.h"
-#include "pack/input_file.h"
+#include "tools/qmbpack/text_file.h"
 
 namespace qmbpack {
 namespace {
@@ -76,15 +71,11 @@ std::string IdMapLine(uint64_t id, const std::string& name) {
 
 std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* names) {
   names->clear();
-  std::ifstream in(qmb::pack::SystemPath(path), std::ios::binary);
-  if (!in) return "\"" + path + "\": cannot read: " + std::strerror(errno);
-  std::string line, name;
-  for (size_t number = 1; std::getline(in, line); ++number) {
-    // A byte-order mark before the first line and line ends of CR LF are an editor's; a carriage
-    // return of a name is written \r.
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  std::string name;
+  const TextFileRules rules = {"an id map", kMaxIdMapFile, kMaxIdMapLine};
+  return ReadTextLines(path, rules, [&](size_t number, std::string& line) -> std::string {
+    // A carriage return of a name is written \r: one at the line's end was its CR LF end.
+    if (line.empty()) return "";
     const size_t tab = line.find('\t');
     if (tab == std::string::npos)
       return LineProblem(path, number, "no tab between the id and the name");
@@ -103,9 +94,8 @@ std::string ReadIdMap(const std::string& path, std::map<uint64_t, std::string>* 
     }
     if (!names->emplace(id, name).second)
       return LineProblem(path, number, "the id " + id_text + " is given twice");
-  }
-  if (in.bad()) return "\"" + path + "\": cannot read: " + std::strerror(errno);
-  return "";
+    return "";
+  });
 }
 
 }  // namespace qmbpack

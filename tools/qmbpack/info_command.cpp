@@ -139,7 +139,14 @@ void PrintText(SetupInfo& info) {
   PrintContainer(info, &info.engine);
   PrintContainer(info, &info.payload);
 
-  std::printf("\nversion resource:");
+  std::printf("\nbinary version: ");
+  if (info.version.has_fixed) {
+    std::printf("file %s, product %s\n", pack::FormatVersion(info.version.file_version).c_str(),
+                pack::FormatVersion(info.version.product_version).c_str());
+  } else {
+    std::printf("none\n");
+  }
+  std::printf("version resource:");
   if (!info.version.problem.empty()) {
     std::printf(" %s\n", TerminalText(info.version.problem).c_str());
   } else {
@@ -149,7 +156,7 @@ void PrintText(SetupInfo& info) {
     }
   }
   std::printf("\nicons:");
-  if (!info.icons_problem.empty()) std::printf(" %s", info.icons_problem.c_str());
+  if (!info.icons_problem.empty()) std::printf(" %s", TerminalText(info.icons_problem).c_str());
   if (info.icons_problem.empty() && info.icons.empty()) std::printf(" none");
   for (size_t i = 0; i < info.icons.size(); ++i) {
     std::printf("%s %ux%u %u-bit", i == 0 ? "" : ",", info.icons[i].width, info.icons[i].height,
@@ -238,6 +245,7 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
   j.EndObject();
 }
 
+// The file's object but its last field, "problem", which the caller adds once the walks are done.
 void PrintJson(SetupInfo& info, JsonWriter& j) {
   const pack::SetupImage& m = info.image;
   j.BeginObject();
@@ -289,6 +297,15 @@ void PrintJson(SetupInfo& info, JsonWriter& j) {
   JsonContainer(j, info, &info.engine);
   j.Key("payload");
   JsonContainer(j, info, &info.payload);
+  j.Key("binary_version");
+  if (!info.version.has_fixed) {
+    j.Null();
+  } else {
+    j.BeginObject();
+    j.FieldString("file", pack::FormatVersion(info.version.file_version));
+    j.FieldString("product", pack::FormatVersion(info.version.product_version));
+    j.EndObject();
+  }
   j.Key("version_resource");
   if (!info.version.problem.empty()) {
     j.Null();
@@ -324,26 +341,39 @@ void PrintJson(SetupInfo& info, JsonWriter& j) {
     j.FieldString("text", Utf8Text(info.appended.text));
     j.EndObject();
   }
-  j.EndObject();
 }
 
 // Shows one file; a container that cannot be read whole is shown and then reported, with the
-// exit code that list and verify give for it.
+// exit code that list and verify give for it. In JSON the object ends with "problem" (null when
+// there is none), and a file that cannot be inspected at all is an object of "file" and
+// "problem", as list and verify give it.
 int InfoOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
-  const std::string problem = InspectSetup(file, &info);
-  if (!problem.empty()) return Fail(problem);
+  std::string problem = InspectSetup(file, &info);
+  if (problem.empty()) {
+    if (json != nullptr) {
+      PrintJson(info, *json);
+    } else {
+      PrintText(info);
+    }
+    for (const ContainerInfo* c : {&info.engine, &info.payload}) {
+      if (c->section == nullptr || !problem.empty()) continue;
+      const std::string& found = !c->prefix_problem.empty() ? c->prefix_problem : c->walk.problem;
+      if (!found.empty()) problem = Quote(file) + ": " + c->role + " container: " + found;
+    }
+  } else if (json != nullptr) {
+    json->BeginObject();
+    json->FieldString("file", file);
+  }
   if (json != nullptr) {
-    PrintJson(info, *json);
-  } else {
-    PrintText(info);
+    json->Key("problem");
+    if (problem.empty())
+      json->Null();
+    else
+      json->String(problem);
+    json->EndObject();
   }
-  for (const ContainerInfo* c : {&info.engine, &info.payload}) {
-    if (c->section == nullptr) continue;
-    const std::string& found = !c->prefix_problem.empty() ? c->prefix_problem : c->walk.problem;
-    if (!found.empty()) return Fail(Quote(file) + ": " + c->role + " container: " + found);
-  }
-  return kExitOk;
+  return problem.empty() ? kExitOk : Fail(problem);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tools/qmbpack/launcher_path.h"
 #include "tools/qmbpack/os.h"
 #include "tools/qmbpack/response_file.h"
+#include "tools/qmbpack/text.h"
 
 #ifndef QMBPACK_VERSION
 #define QMBPACK_VERSION "0"
@@ -192,7 +193,8 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_flag("--page-align", b.page_align,
                      "start both containers on a 0x1000 boundary of the file (default: off)");
          c->add_flag("--force", b.force,
-                     "replace an existing -o that is not a setup executable (default: refuse)");
+                     "let -o replace a regular file that is not a setup executable, never a "
+                     "FIFO, device or folder (default: refuse)");
          c->add_flag("--json", b.json,
                      "print the summary as JSON, and no progress (default: text)");
          c->add_flag("-q,--quiet", b.quiet,
@@ -243,8 +245,10 @@ std::vector<Command> CommandTable(Options* o) {
        "(folders below the output folder are made as needed), or to --output. Nothing is written "
        "through a link below the output folder: a link where a folder is needed is refused, one "
        "where a file goes is replaced (with --overwrite). A file that exists is replaced only with "
-       "--overwrite, never the setup executable or the id map read. The first problem ends the "
-       "extraction. " PROGRESS "\n"
+       "--overwrite, never the setup executable, the id map or a response file read; a read-only "
+       "one is renamed aside, so its other hard links keep it. -o NAME without a folder writes "
+       "into the current folder. The first problem ends the extraction, and the folders it made "
+       "and left empty go. " PROGRESS "\n"
        "Example: qmbpack extract setup.exe --all --id-map ids.txt -d unpacked\n",
        [o](CLI::App* c) {
          qmbpack::ExtractOptions& x = o->extract;
@@ -280,8 +284,8 @@ std::vector<Command> CommandTable(Options* o) {
        "qmbpack verify FILE... [--json]",
        "Each file verified gives one line, each problem one line on standard error. With --json "
        "each file gives an object: file, verified, problem (null when verified), warnings, "
-       "engine_entries, payload_entries, checksum_valid, signed, appended_arguments. " SEVERAL_FILES
-           PROGRESS "\n"
+       "engine_entries, payload_entries, checksum_valid, signed, appended_arguments (these three "
+       "null for a file that cannot be read as a PE file). " SEVERAL_FILES PROGRESS "\n"
        "Example: qmbpack verify --json setup.exe other.exe\n",
        [o](CLI::App* c) {
          c->add_option("file", o->verify.files, "the setup executables, one or more (required)")
@@ -292,12 +296,14 @@ std::vector<Command> CommandTable(Options* o) {
        [o] { return qmbpack::RunVerify(o->verify); }},
 
       {"args", "Show, set or clear the argument block appended to the end of the file.",
-       "qmbpack args FILE [--set TEXT [--form ansi|utf8|utf16] | --clear] [--no-tag] [-o FILE]",
+       "qmbpack args FILE [--set TEXT [--form ansi|utf8|utf16] | --clear] [--no-tag] [-o FILE "
+       "[--force]]",
        "Without --set or --clear the block's form and text are shown. In a signed file the block "
        "goes inside the certificate table, at the file's end, and the signature stays valid; "
        "Windows systems with the strict padding check (EnableCertPaddingCheck) reject such files "
        "(--no-tag refuses instead). A file changed in place keeps its owner and mode; a symbolic "
-       "link is followed and its target changed.\n"
+       "link is followed and its target changed. An existing -o is replaced only when it is a "
+       "setup executable (or with --force a regular file), never an input.\n"
        "Example: qmbpack args setup.exe --set \"/S\"\n",
        [o](CLI::App* c) {
          qmbpack::ArgsOptions& a = o->args;
@@ -314,14 +320,18 @@ std::vector<Command> CommandTable(Options* o) {
              ->type_name("FILE");
          c->add_flag("--no-tag", a.no_tag,
                      "refuse a signed file (default: put the block in its certificate table)");
+         c->add_flag("--force", a.force,
+                     "let -o replace a regular file that is not a setup executable (default: "
+                     "refuse)");
        },
        [o] { return qmbpack::RunArgs(o->args); }},
 
       {"version-args", "Show or set the Arguments value of the version resource, in its slot.",
-       "qmbpack version-args FILE [--set TEXT | --clear] [-o FILE]",
+       "qmbpack version-args FILE [--set TEXT | --clear] [-o FILE [--force]]",
        "The slot holds 64 UTF-16 units, so the value takes 63 at most (a character outside the "
        "Basic Multilingual Plane takes two). A file changed in place keeps its owner and mode; a "
-       "symbolic link is followed and its target changed.\n"
+       "symbolic link is followed and its target changed. An existing -o is replaced only when it "
+       "is a setup executable (or with --force a regular file), never an input.\n"
        "Example: qmbpack version-args setup.exe --set \"/lang=de\"\n",
        [o](CLI::App* c) {
          qmbpack::ArgsOptions& a = o->version_args;
@@ -333,6 +343,9 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("-o,--output", a.output,
                        "write the changed file here (default: the file itself, in place)")
              ->type_name("FILE");
+         c->add_flag("--force", a.force,
+                     "let -o replace a regular file that is not a setup executable (default: "
+                     "refuse)");
        },
        [o] { return qmbpack::RunVersionArgs(o->version_args); }},
   };
@@ -411,12 +424,14 @@ std::string VersionText() {
   std::string where;
   const std::string launcher = qmbpack::FindLauncher(&where);
   qmb::pack::FileFacts facts;
+  // The paths are escaped as every text shown is.
   if (launcher.empty()) {
-    text += "launcher: none found (" + where + ")";
+    text += "launcher: none found (" + qmbpack::TerminalText(where) + ")";
   } else if (qmb::pack::ReadFileFacts(launcher, &facts).empty() && facts.has_version) {
-    text += "launcher " + qmb::pack::FormatVersion(facts.file_version) + ": " + launcher;
+    text += "launcher " + qmb::pack::FormatVersion(facts.file_version) + ": " +
+            qmbpack::TerminalText(launcher);
   } else {
-    text += "launcher without a version resource: " + launcher;
+    text += "launcher without a version resource: " + qmbpack::TerminalText(launcher);
   }
   return text;
 }
@@ -449,8 +464,18 @@ std::string HelpHint(const std::vector<std::string>& args, const std::vector<Com
   return " (qmbpack " + command + "--help lists the options)";
 }
 
+// Whether `name` ("--json") is a flag, which takes no value, of any command.
+bool IsFlag(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* command : app.get_subcommands({})) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->check_name(name)) return option->get_expected_max() == 0;
+    }
+  }
+  return false;
+}
+
 // A parse error as one line in qmbpack's words, with the command whose help lists the options.
-int ParseProblem(const CLI::Error& e, const std::string& hint) {
+int ParseProblem(const CLI::App& app, const CLI::Error& e, const std::string& hint) {
   std::string text = e.what();
   for (char& c : text) {
     if (c == '\n') c = ' ';
@@ -459,12 +484,27 @@ int ParseProblem(const CLI::Error& e, const std::string& hint) {
   // The option the parser speaks of comes first, before a colon.
   const std::string option = text.substr(0, text.find(':'));
   const std::string kind = e.get_name();
+  const std::string kConvert = "Could not convert: ", kRequired = " is required";
   if (kind == "ArgumentMismatch" && option != text) {
     text = option + " needs a value";
+  } else if (kind == "ConversionError" && text.compare(0, kConvert.size(), kConvert) == 0) {
+    // "Could not convert: --json = maybe"
+    const std::string rest = text.substr(kConvert.size());
+    const size_t equals = rest.find(" = ");
+    const std::string name = rest.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : rest.substr(equals + 3);
+    text = IsFlag(app, name) ? name + " takes no value (" + qmbpack::Quote(value) + " given)"
+                             : name + ": " + qmbpack::Quote(value) + " is not a value it takes";
   } else if (kind == "ConversionError" && option != text) {
     text = option + " takes no value";
   } else if (kind == "RequiredError" && text.compare(0, 12, "A subcommand") == 0) {
     text = "give a command";
+  } else if (kind == "RequiredError" && text.size() > kRequired.size() &&
+             text.compare(text.size() - kRequired.size(), kRequired.size(), kRequired) == 0) {
+    // "file is required", "--engine is required"
+    const std::string name = text.substr(0, text.size() - kRequired.size());
+    text = name == "file" ? "name the setup executable to read (FILE)"
+                          : "give " + name + ", which this command needs";
   }
   return qmbpack::Usage(text + hint);
 }
@@ -494,9 +534,15 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands = CommandTable(&options);
   const std::string command_list = CommandList(commands);
 
-  std::vector<std::string> args;
-  if (int r = qmbpack::RunGuarded([&] { return qmbpack::ExpandResponseFiles(arguments, &args); }))
+  std::vector<std::string> args, response_files;
+  if (int r = qmbpack::RunGuarded(
+          [&] { return qmbpack::ExpandResponseFiles(arguments, &args, &response_files); }))
     return r;
+  // The response files are inputs as well: no output may be one.
+  options.build.response_files = response_files;
+  options.extract.response_files = response_files;
+  options.args.response_files = response_files;
+  options.version_args.response_files = response_files;
   if (args.size() < 2)
     return qmbpack::Usage("give a command: " + command_list + " (qmbpack --help)");
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version") {
@@ -554,7 +600,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version end here with 0; everything else is a usage error.
     if (e.get_exit_code() == 0) return qmbpack::CheckStandardOutput(app.exit(e));
-    return ParseProblem(e, HelpHint(args, commands));
+    return ParseProblem(app, e, HelpHint(args, commands));
   }
 
   for (size_t k = 0; k < commands.size(); ++k) {

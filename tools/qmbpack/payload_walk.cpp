@@ -3,13 +3,12 @@
 #include "tools/qmbpack/payload_walk.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <vector>
 
 #include "pack/input_file.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/text.h"
+#include "tools/qmbpack/text_file.h"
 
 namespace qmbpack {
 namespace {
@@ -86,50 +85,96 @@ struct Matcher {
     return false;
   }
 
-  bool Match(size_t pi, size_t ti) const {
-    while (pi < p.size()) {
+  // One piece of the pattern: a character, '?', a set, '*' or a run of two or more '*'.
+  enum class Kind { kLiteral, kAny, kSet, kStar, kStars };
+  struct Piece {
+    Kind kind;
+    char32_t literal;  // kLiteral
+    size_t at;         // kSet: where its '[' stands in the pattern
+    bool no_folder;    // kStars: "**/" at the start of a part, which also stands for no folder
+  };
+
+  std::vector<Piece> Pieces() const {
+    std::vector<Piece> pieces;
+    for (size_t pi = 0; pi < p.size();) {
       const char32_t c = p[pi];
       if (c == '*') {
-        if (pi + 1 < p.size() && p[pi + 1] == '*') {
-          size_t rest = pi + 2;
-          while (rest < p.size() && p[rest] == '*') ++rest;
-          // "**/" at the start of a part also stands for no folder at all.
-          if (rest < p.size() && p[rest] == '/' && (pi == 0 || p[pi - 1] == '/') &&
-              Match(rest + 1, ti)) {
-            return true;
-          }
-          for (size_t k = ti; k <= t.size(); ++k) {
-            if (Match(rest, k)) return true;
-          }
-          return false;
-        }
-        for (size_t k = ti;; ++k) {
-          if (Match(pi + 1, k)) return true;
-          if (k == t.size() || t[k] == '/') return false;
-        }
+        size_t rest = pi + 1;
+        while (rest < p.size() && p[rest] == '*') ++rest;
+        const bool stars = rest - pi > 1;
+        const bool no_folder =
+            stars && rest < p.size() && p[rest] == '/' && (pi == 0 || p[pi - 1] == '/');
+        pieces.push_back({stars ? Kind::kStars : Kind::kStar, 0, 0, no_folder});
+        pi = rest;
+        continue;
       }
-      if (ti == t.size()) return false;
       if (c == '?') {
-        if (t[ti] == '/') return false;
-        ++pi, ++ti;
+        pieces.push_back({Kind::kAny, 0, 0, false});
+        ++pi;
         continue;
       }
       if (c == '[') {
         size_t end = 0;
         bool closed = false;
-        const bool in = t[ti] != '/' && InSet(pi, t[ti], &end, &closed);
+        InSet(pi, 0, &end, &closed);
         if (closed) {
-          if (!in) return false;
-          pi = end, ++ti;
+          pieces.push_back({Kind::kSet, 0, pi, false});
+          pi = end;
           continue;
         }
       }
       char32_t literal = c;
       if (c == '\\' && !kWindowsNames && pi + 1 < p.size()) literal = p[++pi];
-      if (!Same(literal, t[ti])) return false;
-      ++pi, ++ti;
+      pieces.push_back({Kind::kLiteral, literal, 0, false});
+      ++pi;
     }
-    return ti == t.size();
+    return pieces;
+  }
+
+  // Whether the piece matches the one character t[ti].
+  bool One(const Piece& piece, size_t ti) const {
+    if (ti == t.size()) return false;
+    switch (piece.kind) {
+      case Kind::kAny:
+        return t[ti] != '/';
+      case Kind::kSet: {
+        size_t end = 0;
+        bool closed = false;
+        return t[ti] != '/' && InSet(piece.at, t[ti], &end, &closed);
+      }
+      default:
+        return Same(piece.literal, t[ti]);
+    }
+  }
+
+  // A table of whether pieces k.. match t[ti..], filled from the last piece back, one row of
+  // the text's length per piece and three rows kept: time in proportion to the pattern's pieces
+  // times the text's length, whatever the stars.
+  bool Match() const {
+    const std::vector<Piece> pieces = Pieces();
+    const size_t n = t.size();
+    std::vector<char> after2(n + 1, 0), after(n + 1, 0), row(n + 1, 0);
+    after[n] = 1;  // no pieces left: the text must be at its end
+    for (size_t k = pieces.size(); k-- > 0;) {
+      const Piece& piece = pieces[k];
+      if (piece.kind == Kind::kStar) {
+        // '*' takes nothing, or one more character that is not '/'.
+        row[n] = after[n];
+        for (size_t ti = n; ti-- > 0;) row[ti] = after[ti] || (t[ti] != '/' && row[ti + 1]);
+      } else if (piece.kind == Kind::kStars) {
+        // "**" takes any run of characters; "**/" at a part's start also nothing at all.
+        bool any = false;
+        for (size_t ti = n + 1; ti-- > 0;) {
+          any = any || after[ti];
+          row[ti] = any || (piece.no_folder && after2[ti]);
+        }
+      } else {
+        for (size_t ti = 0; ti <= n; ++ti) row[ti] = One(piece, ti) && after[ti + 1];
+      }
+      std::swap(after2, after);
+      std::swap(after, row);
+    }
+    return after[0] != 0;
   }
 };
 
@@ -162,10 +207,10 @@ void ExcludeRules::Add(const std::string& pattern, const std::string& origin) {
   rule.origin = origin;
   std::string p = pattern;
   if (kWindowsNames) std::replace(p.begin(), p.end(), '\\', '/');
-  while (p.compare(0, 2, "./") == 0) p.erase(0, 2);
-  if (!p.empty() && p[0] == '/') {
+  // A leading "./" or '/' anchors the pattern at the folder's root.
+  while (p.compare(0, 2, "./") == 0 || (!p.empty() && p[0] == '/')) {
     rule.whole_path = true;
-    p.erase(0, p.find_first_not_of('/'));
+    p.erase(0, p[0] == '/' ? 1 : 2);
   }
   if (p.size() > 1 && p.back() == '/') {
     rule.folders_only = true;
@@ -177,17 +222,11 @@ void ExcludeRules::Add(const std::string& pattern, const std::string& origin) {
 }
 
 std::string ExcludeRules::AddFile(const std::string& path) {
-  std::ifstream in(qmb::pack::SystemPath(path), std::ios::binary);
-  if (!in) return Quote(path) + ": cannot read: " + std::strerror(errno);
-  std::string line;
-  for (size_t number = 1; std::getline(in, line); ++number) {
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    Add(line, Quote(path) + " line " + std::to_string(number));
-  }
-  if (in.bad()) return Quote(path) + ": cannot read: " + std::strerror(errno);
-  return "";
+  const TextFileRules rules = {"a file of patterns", kMaxPatternFile, kMaxPatternLine};
+  return ReadTextLines(path, rules, [&](size_t number, std::string& line) -> std::string {
+    if (!line.empty() && line[0] != '#') Add(line, Quote(path) + " line " + std::to_string(number));
+    return "";
+  });
 }
 
 bool ExcludeRules::Excludes(const std::string& relative, const std::string& name, bool folder) {
@@ -212,7 +251,7 @@ std::vector<std::string> ExcludeRules::Unused() const {
 
 bool MatchPattern(const std::string& pattern, const std::string& text, bool fold) {
   const std::u32string p = CodePoints(pattern), t = CodePoints(text);
-  return Matcher{p, t, fold}.Match(0, 0);
+  return Matcher{p, t, fold}.Match();
 }
 
 int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files) {

@@ -5,17 +5,21 @@
 //
 // Patterns, as --exclude takes them: a pattern without '/' matches a file or folder name at any
 // depth (*.pdb, .git); one with '/' the whole path below the folder (docs/*.tmp); a leading '/'
-// anchors a pattern at the folder's root (/build), a leading "./" is ignored, and a pattern ending
+// or "./" anchors a pattern at the folder's root (/build and ./build alike), and a pattern ending
 // in '/' matches folders only (cache/). '*', '?' and "[...]" never match '/'; "**" matches any
 // depth ("**/*.tmp", "docs/**", "a/**/b" for a/b, a/x/b, a/x/y/b); an excluded folder is not
 // entered. On Windows letters match in either case and '\' separates folders as '/' does;
 // elsewhere '\' takes the next character as it is.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qmbpack {
+
+constexpr uint64_t kMaxPatternFile = 16u << 20;  // bytes of one --exclude-from file
+constexpr size_t kMaxPatternLine = 65536;        // bytes of one of its lines
 
 class ExcludeRules {
  public:
@@ -23,7 +27,8 @@ class ExcludeRules {
   // the pattern, or the file and line it came from).
   void Add(const std::string& pattern, const std::string& origin);
   // Adds every pattern of the file `path`: one a line, blank lines and lines starting with '#'
-  // skipped, line ends of either system. Returns an empty string, else the problem with the file.
+  // skipped, line ends of either system, at most kMaxPatternFile bytes and kMaxPatternLine a line
+  // (text_file.h). Returns an empty string, else the problem with the file.
   std::string AddFile(const std::string& path);
 
   // Whether the entry at `relative` (below the folder, '/' between the parts), whose last part is
@@ -46,7 +51,8 @@ class ExcludeRules {
 };
 
 // Whether `text` matches `pattern` by the rules above ('/' never matched by '*', '?' or "[...]";
-// "**" crossing folders); `fold` matches letters in either case.
+// "**" crossing folders); `fold` matches letters in either case. Time grows with the pattern's
+// length times the text's, whatever the number of stars.
 bool MatchPattern(const std::string& pattern, const std::string& text, bool fold);
 
 struct FolderFile {

@@ -16,9 +16,11 @@ constexpr uint64_t kMaxResponseFile = 16u << 20;  // bytes of one response file
 constexpr size_t kMaxResponseLine = 65536;        // bytes of one line of it
 
 // The arguments `argv` (the program's name first, never expanded) with every argument that starts
-// with '@' (and has more behind it) replaced by the arguments of that file. Returns kExitOk, or
-// kExitInput after one line naming the file: it cannot be read or is not a regular file, it is
-// larger than kMaxResponseFile, or one of its lines is longer than kMaxResponseLine.
-int ExpandResponseFiles(const std::vector<std::string>& argv, std::vector<std::string>* args);
+// with '@' (and has more behind it) replaced by the arguments of that file; `files` gets the
+// response files' paths, inputs that no output may be. Returns kExitOk, or kExitInput after one
+// line naming the file: it cannot be read or is not a regular file (a FIFO is not waited on), it
+// is larger than kMaxResponseFile, or one of its lines is longer than kMaxResponseLine.
+int ExpandResponseFiles(const std::vector<std::string>& argv, std::vector<std::string>* args,
+                        std::vector<std::string>* files);
 
 }  // namespace qmbpack

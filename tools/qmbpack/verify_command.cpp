@@ -107,6 +107,8 @@ std::string FirstProblem(SetupInfo* info, Progress* progress) {
 int VerifyOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
   std::string problem = InspectSetup(file, &info);
+  // A file that is no PE file at all has no checksum, signature or block to speak of.
+  const bool inspected = problem.empty();
   std::string warning;
   if (problem.empty()) {
     Progress progress("verifying " + TerminalText(file), true);
@@ -138,9 +140,17 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
     json->EndArray();
     json->FieldNumber("engine_entries", engine);
     json->FieldNumber("payload_entries", payload);
-    json->FieldBool("checksum_valid", checksum_ok);
-    json->FieldBool("signed", m.IsSigned());
-    json->FieldBool("appended_arguments", info.appended.present);
+    // null where the file could not be inspected, or its checksum not computed.
+    const auto flag = [&](const char* key, bool known, bool value) {
+      json->Key(key);
+      if (known)
+        json->Bool(value);
+      else
+        json->Null();
+    };
+    flag("checksum_valid", inspected && info.checksum_problem.empty(), checksum_ok);
+    flag("signed", inspected, m.IsSigned());
+    flag("appended_arguments", inspected, info.appended.present);
     json->EndObject();
   } else if (problem.empty()) {
     std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/pack_in_memory.h"
 #include "support/pe_fixture.h"
+#include "support/temp_dir.h"
 #include "support/windows_files.h"
 
 namespace {
@@ -49,13 +50,9 @@ std::vector<uint8_t> Container(const std::vector<qmb::pack::ContainerEntry>& ent
 class EnginePayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    for (int n = 0; n < 1000; ++n) {
-      dir_ = std::wstring(temp) + L"qmb-payload-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(n) + L"\\";
-      if (CreateDirectoryW(dir_.c_str(), nullptr)) break;
-    }
+    ASSERT_FALSE(temp_.path().empty());
+    const qmbtest::WString folder = temp_.WideFolder();
+    dir_.assign(folder.begin(), folder.end());
     CreateDirectoryW((dir_ + L"out").c_str(), nullptr);
     module_ = LoadLibraryW(Wide(qmbtest::WindowsBinary("QMB.DLL")).c_str());
     ASSERT_NE(nullptr, module_);
@@ -63,23 +60,11 @@ class EnginePayload : public ::testing::Test {
         reinterpret_cast<QmbMainW>(reinterpret_cast<void*>(GetProcAddress(module_, "_QmbMainW@8")));
     ASSERT_NE(nullptr, entry_);
   }
+  // The folder and what the engine wrote into it (read-only files too) go with temp_.
   void TearDown() override {
     SetEnvironmentVariableW(L"QMB_ENGINE_LIST", nullptr);
     SetEnvironmentVariableW(L"QMB_ENGINE_EXTRACT", nullptr);
     FreeLibrary(module_);
-    for (const std::wstring& sub : {dir_ + L"out\\", dir_}) {
-      WIN32_FIND_DATAW found;
-      HANDLE find = FindFirstFileW((sub + L"*").c_str(), &found);
-      if (find != INVALID_HANDLE_VALUE) {
-        do {
-          SetFileAttributesW((sub + found.cFileName).c_str(), FILE_ATTRIBUTE_NORMAL);
-          DeleteFileW((sub + found.cFileName).c_str());
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-      }
-    }
-    RemoveDirectoryW((dir_ + L"out").c_str());
-    RemoveDirectoryW(dir_.c_str());
   }
 
   // Writes a setup executable with these two containers; returns its path.
@@ -88,10 +73,7 @@ class EnginePayload : public ::testing::Test {
     EXPECT_EQ("", qmbtest::PlaceContainers(qmbtest::MakePe(qmbtest::LauncherSections()), stub, arch,
                                            &setup));
     const std::wstring path = dir_ + L"setup.exe";
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(f, setup.data(), static_cast<DWORD>(setup.size()), &written, nullptr);
-    CloseHandle(f);
+    EXPECT_TRUE(qmbtest::WriteBytes(std::filesystem::path(path), setup));
     return path;
   }
 
@@ -105,6 +87,7 @@ class EnginePayload : public ::testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
+  qmbtest::TempDir temp_{"qmb-payload"};
   std::wstring dir_;
   HMODULE module_ = nullptr;
   QmbMainW entry_ = nullptr;

@@ -14,6 +14,7 @@
 #include "pack/pe_image.h"
 #include "support/files.h"
 #include "support/pack_in_memory.h"
+#include "support/temp_dir.h"
 #include "support/windows_files.h"
 
 namespace {
@@ -68,18 +69,15 @@ class Engine : public ::testing::Test {
 
   void SetUp() override {
     for (const wchar_t* name : kSettings) SetEnvironmentVariableW(name, nullptr);
-    for (int n = 0; n < 1000; ++n) {
-      dir_ = TempPath() + L"qmb-engine-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(++counter_) + L"\\";
-      if (CreateDirectoryW(dir_.c_str(), nullptr)) break;
-      ASSERT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
-    }
+    ASSERT_FALSE(temp_.path().empty());
+    const qmbtest::WString folder = temp_.WideFolder();
+    dir_.assign(folder.begin(), folder.end());
     engine_ = dir_ + L"QMB.DLL";
     ASSERT_TRUE(CopyFileW(BinaryPath("QMB.DLL").c_str(), engine_.c_str(), TRUE)) << GetLastError();
   }
+  // The folder goes with the test; a pinned or still open copy stays behind until the next run.
   void TearDown() override {
     for (const wchar_t* name : kSettings) SetEnvironmentVariableW(name, nullptr);
-    RemoveFolder(dir_);  // a pinned or still open copy stays behind until the next run
   }
 
   // Loads the copy and resolves the entry point as the launcher does.
@@ -105,7 +103,7 @@ class Engine : public ::testing::Test {
     return qmbtest::ReadBytes(std::string(path.begin(), path.end()));
   }
 
-  static inline int counter_ = 0;
+  qmbtest::TempDir temp_{"qmb-engine"};
   std::wstring dir_, engine_;
   HMODULE module_ = nullptr;
 };

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "base/base.h"
 #include "qmb_platform_test.h"
@@ -106,7 +105,7 @@ TEST_F(Process, ModuleFileNameFailsByScript) {
 
 TEST_F(Process, ModuleImageFromTheModuleFileOrTheTest) {
   const std::string file = dir_.File("setup.exe");
-  std::ofstream(file, std::ios::binary) << "MZ headers";
+  ASSERT_TRUE(qmbtest::WriteText(file, "MZ headers"));
   qmbtest::SetModulePath(dir_.Wide("setup.exe"));
   const BYTE* image = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
   ASSERT_NE(nullptr, image);
@@ -121,7 +120,7 @@ TEST_F(Process, ModuleImageFromTheModuleFileOrTheTest) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
 
   // Another module path is read afresh.
-  std::ofstream(dir_.File("other.exe"), std::ios::binary) << "MZ other";
+  ASSERT_TRUE(qmbtest::WriteText(dir_.File("other.exe"), "MZ other"));
   qmbtest::SetModulePath(dir_.Wide("other.exe"));
   image = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
   EXPECT_EQ(0, std::memcmp(image, "MZ other\0", 9));

@@ -236,6 +236,55 @@ TEST_P(Args, AFileItsUserMayNotWriteIsLeftAlone) {
   }
 }
 
+// -o of args and version-args follows build's rule: an existing file is replaced only when it is
+// a setup executable, or with --force a regular file; never a FIFO, never an input.
+TEST_P(Args, AnOutputIsReplacedOnlyWhenItIsASetupExecutable) {
+  const std::string out = Built(), other = Built("other.exe");
+  const std::string notes = dir_.File("notes.txt"), options = dir_.File("options.txt");
+  if (!OnWine()) {
+    ASSERT_EQ(0, mkfifo(dir_.File("fifo").c_str(), 0600));
+  }
+  struct Case {
+    std::vector<std::string> extra;  // behind "-o FILE"
+    std::string output;
+    std::string message;  // empty: exit 0
+    bool posix_only = false;
+  };
+  const Case cases[] = {
+      {{}, notes, "notes.txt\": exists and is not a setup executable (it has no .qmbstub section)"},
+      {{"--force"}, notes, ""},
+      {{}, other, ""},
+      {{}, dir_.File("new.exe"), ""},
+      {{"--force"}, dir_.File("fifo"), "fifo\": exists and is not a regular file", true},
+      {{"--force", "@" + options}, options, "options.txt\": --output names the response file"},
+  };
+  for (const char* command : {"args", "version-args"}) {
+    for (const Case& c : cases) {
+      if (c.posix_only && OnWine()) continue;
+      SCOPED_TRACE(std::string(command) + " -o " + c.output);
+      ASSERT_TRUE(qmbtest::WriteText(notes, "my notes\n"));
+      ASSERT_TRUE(qmbtest::WriteText(options, "--set /S\n"));
+      fs::remove(dir_.File("new.exe"));
+      std::vector<std::string> args = {command, out, "--set", "/S", "-o", c.output};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const RunResult r = Qmbpack(args);
+      if (c.message.empty()) {
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0, Qmbpack({"verify", c.output}).status);
+      } else {
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(1u, Lines(r.err)) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+      }
+      EXPECT_TRUE(TemporaryFiles(dir_.path()).empty());
+    }
+    EXPECT_EQ("--set /S\n", Text(ReadBytes(options)));
+    if (!OnWine()) {
+      EXPECT_EQ(fs::file_type::fifo, fs::symlink_status(dir_.File("fifo")).type());
+    }
+  }
+}
+
 // ---- command lines that are wrong in themselves
 // ---------------------------------------------------
 

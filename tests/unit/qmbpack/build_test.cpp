@@ -1,8 +1,9 @@
 // qmbpack build as a user runs it: the layout and defaults of a built setup executable read back
 // with the launcher's own reader, folders packed as written (links, exclusions, names that need
-// escapes, outputs inside the folder, response files), reproducible output, every refusal of a bad
-// input as one line with no output left, the usage errors, the launcher found beside the tool, an
-// interrupted build, and progress only on a terminal. Every case runs against the host qmbpack
+// escapes, outputs inside the folder, response files), the exclusion matcher's rules, reproducible
+// output, every refusal of a bad input or output as one line with no output left, the usage
+// errors, the launcher found beside the tool (and its path shown escaped), an interrupted build,
+// and progress only on a terminal. Every case runs against the host qmbpack
 // (suffix /host) and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows
 // build); where the two differ by nature, the case says so.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "pack/container_marks.h"
 #include "pack/container_writer.h"
 #include "pack/entry_ids.h"
+#include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/icon_resource.h"
 #include "pack/le_bytes.h"
@@ -34,6 +36,7 @@
 #include "support/child_process.h"
 #include "support/pack_in_memory.h"
 #include "support/tool_fixture.h"
+#include "tools/qmbpack/payload_walk.h"
 
 namespace {
 
@@ -165,9 +168,25 @@ TEST_P(Build, TheSummaryAsJson) {
         "\"container_length\": " +
             std::to_string(ReadLe32(&file[payload->pointer_to_raw_data + 32])),
         std::string("\"entry_count\": 6,"), std::string("\"ratio\": "),
-        std::string("\"launcher_found\": \"given\""), std::string("\"seconds\": ")}) {
+        std::string("\"launcher_found\": \"given\""), std::string("\"seconds\": "),
+        std::string("\"problem\": null")}) {
     EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
   }
+  // One document and one newline, nothing behind it.
+  ASSERT_GE(r.out.size(), 2u);
+  EXPECT_EQ("}\n", r.out.substr(r.out.size() - 2));
+  EXPECT_EQ('{', r.out[0]);
+
+  // A build that fails is an object of its file and its problem, as the reading commands give.
+  std::vector<std::string> failing = BuildArgs(dir_.File("other.exe"));
+  failing.insert(failing.end(), {"--entry", "7=" + dir_.File("gone.bin"), "--json"});
+  const RunResult failed = Qmbpack(failing);
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ(1u, Lines(failed.err)) << failed.err;
+  EXPECT_TRUE(ValidJson(failed.out, dir_.File("failed.json"))) << failed.out;
+  EXPECT_TRUE(
+      Contains(failed.out, "\"problem\": \"\\\"" + dir_.File("gone.bin") + "\\\": no such file\""))
+      << failed.out;
 }
 
 // ---- folders as written -------------------------------------------------------------------------
@@ -257,6 +276,22 @@ TEST_P(Build, FoldersArePackedAsWritten) {
         {"sub/build/y.o", "sub/build/y.o"},
         {"other/n.tmp", "other/n.tmp"}},
        {"--exclude \"./nothing*\": excludes nothing below the folders"}},
+      {"a leading ./ anchors at the root as / does",
+       [&](const std::string& root) {
+         for (const char* name : {"keep.txt", "build/x.o", "sub/build/y.o", "out", "sub/out"})
+           put(root + "/" + name, name);
+       },
+       {"--exclude", "./build", "--exclude", "./out"},
+       {{"keep.txt", "keep.txt"}, {"sub/build/y.o", "sub/build/y.o"}, {"sub/out", "sub/out"}},
+       {}},
+      {"many stars against a long name take no time to match",
+       [&](const std::string& root) {
+         put(root + "/" + std::string(200, 'a'), "a");
+         put(root + "/" + std::string(199, 'a') + "b", "b");
+       },
+       {"--exclude", "*a*a*a*a*a*a*a*a*a*a*a*ab", "--exclude", "**a**a**a**a**a**a**a**c"},
+       {{std::string(200, 'a'), "a"}},
+       {"--exclude \"**a**a**a**a**a**a**a**c\": excludes nothing below the folders"}},
       {"patterns from --exclude-from",
        [&](const std::string& root) {
          for (const char* name : {"a.txt", "b.log", "sub/c.txt", "other/sub/d.txt"})
@@ -345,6 +380,46 @@ TEST_P(Build, FoldersArePackedAsWritten) {
           << name;
     }
   }
+}
+
+// The matcher by its rules, also where stars would make a backtracking matcher take exponential
+// time: a table of patterns, texts and verdicts.
+TEST(ExcludePattern, MatchesByItsRules) {
+  const std::string as(3000, 'a');
+  struct Case {
+    std::string pattern, text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.pdb", "x.pdb", true},
+      {"*.pdb", "sub/x.pdb", false},  // '*' never crosses '/'
+      {"?", "/", false},
+      {"a?c", "abc", true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[a", "[a", true},  // a '[' without its ']' stands for itself
+      {"**/*.tmp", "x.tmp", true},
+      {"**/*.tmp", "a/b/x.tmp", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},  // "**/" stands for whole folders only
+      {"docs/**", "docs/a/b", true},
+      {"a**", "ab/c", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a", as, true},
+      {"**a**a**a**a**a**a**a**a**a**b", as, false},
+      {"**/" + std::string(20, '*') + "b", as + "/" + as, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.match, qmbpack::MatchPattern(c.pattern, c.text, false))
+        << c.pattern.substr(0, 40) << " / " << c.text.substr(0, 40);
+  }
+  // With letters folded, as on Windows.
+  EXPECT_TRUE(qmbpack::MatchPattern("*.PDB", "x.pdb", true));
+  EXPECT_FALSE(qmbpack::MatchPattern("*.PDB", "x.pdb", false));
 }
 
 // ---- reproducible output ------------------------------------------------------------------------
@@ -489,6 +564,14 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
   if (!OnWine()) {
     ASSERT_EQ(0, mkfifo(dir_.File("fifo").c_str(), 0600));
   }
+  // Inputs that are no payload files: a file of patterns and a response file.
+  const std::string patterns = dir_.File("patterns.txt"), options = dir_.File("options.txt");
+  ASSERT_TRUE(qmbtest::WriteText(patterns, "a.txt\n"));
+  ASSERT_TRUE(qmbtest::WriteText(options, "--level 1\n"));
+  const std::string large = dir_.File("large.txt");
+  ASSERT_TRUE(qmbtest::WriteText(large, "*.tmp\n"));
+  fs::resize_file(large, (16u << 20) + 1);
+  fs::create_directories(dir_.File("sub"));
   const Case cases[] = {
       {"missing launcher", [&](auto* a) { set(a, "--launcher", dir_.File("none.exe")); },
        "none.exe\": no such file"},
@@ -567,7 +650,57 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
        "notes.txt\": exists and is not a setup executable (it has no .qmbstub section): qmbpack "
        "replaces only a setup executable unless --force is given"},
       {"a FIFO as the output", [&](auto* a) { set(a, "-o", dir_.File("fifo")); },
-       "fifo\": exists and is not a setup executable (not a regular file)", false, true},
+       "fifo\": exists and is not a regular file (a FIFO, a device or a socket)", false, true},
+      {"--force replaces no FIFO",
+       [&](auto* a) {
+         set(a, "-o", dir_.File("fifo"));
+         a->push_back("--force");
+       },
+       "fifo\": exists and is not a regular file (a FIFO, a device or a socket): qmbpack never "
+       "replaces one, not even with --force",
+       false, true},
+      {"--force replaces no folder",
+       [&](auto* a) {
+         set(a, "-o", dir_.File("sub"));
+         a->push_back("--force");
+       },
+       "sub\": --output is a folder"},
+      {"-o and the id map: one new file spelt two ways",
+       [&](auto* a) {
+         set(a, "-o", dir_.File("new.exe"));
+         set(a, "--id-map", dir_.path() + "/./new.exe");
+       },
+       "new.exe\": --id-map and --output name the same file"},
+      {"-o and the id map: one new file, once through ..",
+       [&](auto* a) {
+         set(a, "-o", dir_.File("sub/../new.exe"));
+         set(a, "--id-map", dir_.File("new.exe"));
+       },
+       "new.exe\": --id-map and --output name the same file"},
+      {"-o names the file of patterns, even with --force",
+       [&](auto* a) {
+         a->insert(a->end(), {"--exclude-from", patterns, "--force"});
+         set(a, "-o", patterns);
+       },
+       "patterns.txt\": --output names the file of patterns"},
+      {"the id map names the response file",
+       [&](auto* a) {
+         a->push_back("@" + options);
+         set(a, "--id-map", options);
+       },
+       "options.txt\": --id-map names the response file"},
+      {"a FIFO as the file of patterns",
+       [&](auto* a) {
+         a->insert(a->end(), {"--exclude-from", dir_.File("fifo")});
+       },
+       "fifo\": not a regular file (a file of patterns)", false, true},
+      {"a FIFO as a response file", [&](auto* a) { a->push_back("@" + dir_.File("fifo")); },
+       "fifo\": not a regular file (a response file)", false, true},
+      {"a file of patterns beyond its bound",
+       [&](auto* a) {
+         a->insert(a->end(), {"--exclude-from", large});
+       },
+       "large.txt\": a file of patterns of 16.0 MiB, more than the 16 MiB one may hold"},
       {"a FIFO as a payload file",
        [&](auto* a) {
          a->insert(a->end(), {"--entry", "9=" + dir_.File("fifo")});
@@ -612,6 +745,12 @@ TEST_P(Build, BuildRefusesBadInputWithOneLineAndNoOutput) {
   EXPECT_EQ("Licence: use it well.\n", Text(ReadBytes(license_)));
   EXPECT_EQ("hello\n", Text(ReadBytes(payload_ + "/a.txt")));
   EXPECT_EQ("my notes\n", Text(ReadBytes(notes)));
+  EXPECT_EQ("a.txt\n", Text(ReadBytes(patterns)));
+  EXPECT_EQ("--level 1\n", Text(ReadBytes(options)));
+  EXPECT_FALSE(fs::exists(dir_.File("new.exe")));
+  if (!OnWine()) {
+    EXPECT_EQ(fs::file_type::fifo, fs::symlink_status(dir_.File("fifo")).type());
+  }
 
   // A setup executable is replaced as it is; any other file only with --force.
   RunResult r = Qmbpack(BuildArgs(setup));
@@ -635,8 +774,10 @@ TEST_P(Build, UsageErrorsExitWithTwo) {
   };
   ExpectUsageErrors(
       {
-          {{"build"}, "is required (qmbpack build --help lists the options)"},
-          {{"build", "--launcher", launcher_, "--engine", engine_}, "--output is required"},
+          {{"build"}, ", which this command needs (qmbpack build --help lists the options)"},
+          {{"build", "--launcher", launcher_, "--engine", engine_},
+           "give --output, which this command needs"},
+          {with({"--quiet=maybe"}), "--quiet takes no value (\"maybe\" given)"},
           {with({"--level", "12"}), "--level \"12\": give a preset from 0 to 9"},
           {with({"--level", "fast"}), "--level \"fast\": give a preset from 0 to 9"},
           {with({"--payload-dictionary", "big"}),
@@ -724,6 +865,25 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
   EXPECT_TRUE(Contains(r.err, "no --launcher given, and no launcher at")) << r.err;
   EXPECT_FALSE(fs::exists(dir_.File("none.exe")));
   EXPECT_TRUE(Contains(run({"--version"}).out, "launcher: none found"));
+
+  // Paths shown by --version and the summary are escaped as every text is (POSIX names: Windows
+  // names hold no control characters).
+  if (OnWine()) return;
+  const std::string steer = dir_.File("in\x1B]0;title\x07stalled");
+  fs::create_directories(steer + "/bin");
+  fs::create_directories(steer + "/share/qmb");
+  fs::copy_file(tool, steer + "/bin/" + name);
+  fs::copy_file(launcher_, steer + "/share/qmb/loader.exe");
+  command.back() = steer + "/bin/" + name;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"build", "--engine", engine_, "-o",
+                                              steer + "/setup.exe", "--entry", "1=" + license_}}) {
+    r = run(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, qmbtest::FirstControl(r.out)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "in\\x1B]0;title\\x07stalled")) << r.out;
+  }
 }
 
 // ---- output only when complete ------------------------------------------------------------------
@@ -770,6 +930,17 @@ TEST_P(Build, FileAndProductVersionsReachTheBinaryVersion) {
     std::u16string text;
     ASSERT_EQ("", pack::ReadVersionString(file, u"000004b0", u"ProductVersion", &text));
     EXPECT_EQ(std::u16string(c.product_version.begin(), c.product_version.end()), text);
+    // info shows the binary versions beside the strings, as text and in JSON.
+    const std::string file_text = pack::FormatVersion(c.file_fixed);
+    const std::string product_text = pack::FormatVersion(c.product_fixed);
+    const RunResult info = Qmbpack({"info", out});
+    EXPECT_TRUE(
+        Contains(info.out, "binary version: file " + file_text + ", product " + product_text))
+        << info.out;
+    const RunResult json = Qmbpack({"info", "--json", out});
+    EXPECT_TRUE(Contains(json.out, "\"binary_version\": {\n    \"file\": \"" + file_text +
+                                       "\",\n    \"product\": \"" + product_text + "\"\n  }"))
+        << json.out;
   }
 }
 
@@ -920,8 +1091,8 @@ TEST_P(Build, ResponseFilesAreBoundedAndTrimmed) {
       {"large.txt", 1,
        "large.txt\": a response file of 16.0 MiB, more than the 16 MiB one may hold"},
       {"long-line.txt", 1,
-       "long-line.txt\": line 2 is longer than 65536 bytes, the most a response file's line may "
-       "hold"},
+       "long-line.txt\": line 2 is longer than 65536 bytes, the most a line of a response file "
+       "may hold"},
       {"pipe.txt", 1, "pipe.txt\": not a regular file (a response file)", true},
   };
   for (const Case& c : cases) {

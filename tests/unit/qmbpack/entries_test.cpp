@@ -149,6 +149,14 @@ TEST_P(Entries, ListAndExtractOneContainer) {
       WriteBytes(dir_.File("zero.txt"), Bytes(std::string("FFFFFFFFFFFF0001\tli\0c\n", 22))));
   ASSERT_TRUE(WriteBytes(dir_.File("short.txt"), Bytes("0xFFFFFFFFFF0001\tx\n")));
   ASSERT_TRUE(WriteBytes(dir_.File("steer.txt"), Bytes("\x1B]0;title\x07\tx\n")));
+  // A name whose last part no file system takes, below folders the extraction makes first.
+  const std::string too_long(300, 'x');
+  ASSERT_TRUE(qmbtest::WriteText(dir_.File("long.txt"),
+                                 IdOf("a.txt") + "\tmade/deeper/" + too_long + "\n"));
+  fs::create_directories(dir_.File("kept"));
+  if (!OnWine()) {
+    ASSERT_EQ(0, mkfifo(dir_.File("fifo").c_str(), 0600));
+  }
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -157,8 +165,7 @@ TEST_P(Entries, ListAndExtractOneContainer) {
       {{"list", launcher_}, "loader.exe\": has no .qmbarch section"},
       {{"list", dir_.File("none.exe")}, "none.exe\": no such file"},
       {{"list", license_}, "license.txt\": not a PE file"},
-      {{"list", out, "--id-map", dir_.File("none.txt")},
-       "none.txt\": cannot read: No such file or directory"},
+      {{"list", out, "--id-map", dir_.File("none.txt")}, "none.txt\": no such file (an id map)"},
       {{"list", out, "--id-map", dir_.File("bad-ids.txt")},
        "bad-ids.txt\": line 2: \"12\" is not an entry id of 16"},
       {{"extract", out, "--all", "--id-map", dir_.File("notab.txt")},
@@ -175,6 +182,15 @@ TEST_P(Entries, ListAndExtractOneContainer) {
       {{"extract", out, "--all", "-d", license_}, "license.txt\": not a folder"},
       {{"extract", out, "--id", "1234", "-d", dir_.path()},
        "the payload container has no entry 0000000000001234"},
+      // A failed extraction takes back the folders it made, never one that was there.
+      {{"extract", out, "--id", "1234", "-d", dir_.File("made/deeper")},
+       "the payload container has no entry 0000000000001234"},
+      {{"extract", out, "--id", IdOf("a.txt"), "--id-map", dir_.File("long.txt"), "-d",
+        dir_.File("fresh")},
+       too_long.substr(0, 20)},
+      {{"extract", out, "--id", IdOf("a.txt"), "--id-map", dir_.File("long.txt"), "-d",
+        dir_.File("kept")},
+       too_long.substr(0, 20)},
   };
   for (const Case& c : cases) {
     r = Qmbpack(c.args);
@@ -184,6 +200,16 @@ TEST_P(Entries, ListAndExtractOneContainer) {
     EXPECT_EQ(std::string::npos, qmbtest::FirstControl(r.err)) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_.File("0000000000001234.bin")));
+  EXPECT_FALSE(fs::exists(dir_.File("made")));
+  EXPECT_FALSE(fs::exists(dir_.File("fresh")));
+  EXPECT_TRUE(fs::is_directory(dir_.File("kept")));
+  EXPECT_TRUE(fs::is_empty(dir_.File("kept")));
+  // An id map that is a FIFO is refused at once, never waited on.
+  if (!OnWine()) {
+    r = Qmbpack({"list", out, "--id-map", dir_.File("fifo")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.err, "fifo\": not a regular file (an id map)")) << r.err;
+  }
 
   // A map as editors save it: a byte-order mark and lines ending in CR LF.
   ASSERT_TRUE(
@@ -199,6 +225,23 @@ TEST_P(Entries, ListAndExtractOneContainer) {
   EXPECT_EQ("hello\n", Text(ReadBytes(dir_.File("crlf/a.txt"))));
   EXPECT_TRUE(fs::exists(dir_.File("crlf/sub/empty.dat")));
   EXPECT_TRUE(qmbtest::TemporaryFiles(dir_.path()).empty());
+}
+
+// -o with a bare name writes into the current folder, and shows the name as given.
+TEST_P(Entries, ABareOutputNameGoesToTheCurrentFolder) {
+  const std::string out = Built(), here = dir_.File("here");
+  fs::create_directories(here);
+  RunResult r = Qmbpack({"extract", out, "--id", "fixed:1", "-o", "one.bin"}, {}, here);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("one.bin\n", r.out);
+  EXPECT_EQ(ReadBytes(license_), ReadBytes(here + "/one.bin"));
+  r = Qmbpack({"extract", out, "--id", IdOf("a.txt"), "-o", "one.bin"}, {}, here);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(Contains(r.err, "qmbpack: \"one.bin\": exists; --overwrite replaces it")) << r.err;
+  r = Qmbpack({"extract", out, "--id", IdOf("a.txt"), "-o", "one.bin", "--overwrite"}, {}, here);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("hello\n", Text(ReadBytes(here + "/one.bin")));
+  EXPECT_TRUE(TemporaryFiles(here).empty());
 }
 
 // ---- never through a link, never over a file unasked
@@ -292,6 +335,30 @@ TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
        {},
        "setup.exe\": is an input of this extraction",
        [] {}},
+      {"-o naming the response file read",
+       [&] { put(folder + "/options.txt", "--overwrite\n"); },
+       {"--id", "fixed:1", "-o", folder + "/options.txt", "@" + folder + "/options.txt"},
+       {},
+       "options.txt\": is an input of this extraction",
+       [&] { EXPECT_EQ("--overwrite\n", Text(ReadBytes(folder + "/options.txt"))); }},
+      {"--overwrite replaces a read-only file by a new one: its other hard links keep it all",
+       [&] {
+         put(folder + "/a.txt", "old");
+         fs::create_hard_link(folder + "/a.txt", dir_.File("hard-link"));
+         ASSERT_EQ(0, chmod((folder + "/a.txt").c_str(), 0444));
+       },
+       {},
+       {"--overwrite"},
+       "",
+       [&] {
+         EXPECT_EQ(hello, Text(ReadBytes(folder + "/a.txt")));
+         EXPECT_EQ("old", Text(ReadBytes(dir_.File("hard-link"))));
+         struct stat st;
+         ASSERT_EQ(0, stat(dir_.File("hard-link").c_str(), &st));
+         EXPECT_EQ(0444u, st.st_mode & 0777);  // read-only, under Wine the attribute too
+         EXPECT_EQ(1u, st.st_nlink);
+         fs::remove(dir_.File("hard-link"));
+       }},
       {"an id map naming the setup executable read, into its folder",
        [] {},
        {"--all", "--id-map", dir_.File("self.txt"), "-d", dir_.path(), "--overwrite"},

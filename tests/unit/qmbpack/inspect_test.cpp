@@ -1,8 +1,9 @@
 // qmbpack info and verify as a user runs them: what a built setup executable shows (as text and
-// JSON), damage in either container and cut files that verify must name, and hostile files: texts
-// that would steer a terminal or break JSON, a version resource of very many strings, a payload of
-// very many entries (memory stays flat). Every case runs against the host qmbpack (suffix /host)
-// and the Windows build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
+// JSON, and the JSON of a file that cannot be read, as every command gives it), damage in either
+// container and cut files that verify must name, and hostile files: texts that would steer a
+// terminal or break JSON, a version resource of very many strings, a payload of very many entries
+// (memory stays flat). Every case runs against the host qmbpack (suffix /host) and the Windows
+// build's qmbpack.exe under Wine (/wine, skipped without a Windows build).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,6 +120,25 @@ TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
   EXPECT_TRUE(ValidJson(r.out, dir_.File("i.json"))) << r.out;
   EXPECT_EQ('[', r.out[0]);
   EXPECT_TRUE(Contains(r.out, "\"file\": \"" + copy + "\"")) << r.out;
+
+  // Every command's JSON names a file it cannot read in an object of its own, with its problem,
+  // and claims nothing of what it could not look at.
+  for (const char* command : {"info", "list", "verify"}) {
+    SCOPED_TRACE(command);
+    r = Qmbpack({command, "--json", none});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(ValidJson(r.out, dir_.File("one.json"))) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"file\": \"" + none + "\"")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"problem\": \"\\\"" + none + "\\\": no such file\"")) << r.out;
+  }
+  r = Qmbpack({"info", "--json", out});
+  EXPECT_TRUE(Contains(r.out, "\n  \"problem\": null\n}")) << r.out;
+  r = Qmbpack({"verify", "--json", license_});
+  EXPECT_EQ(1, r.status);
+  for (const char* part : {"\"verified\": false", "\"checksum_valid\": null", "\"signed\": null",
+                           "\"appended_arguments\": null"}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  }
 }
 
 // ---- verify -------------------------------------------------------------------------------------
@@ -233,10 +253,12 @@ TEST_P(Inspect, UsageErrorsExitWithTwo) {
   const std::string out = Built();
   ExpectUsageErrors(
       {
-          {{"info"}, "file is required"},
+          {{"info"}, "name the setup executable to read (FILE) (qmbpack info --help"},
           {{"info", out, "--extra"}, "--extra"},
           {{"info", "-"}, "\"-\" (standard input or output) is not supported"},
-          {{"verify"}, "file is required"},
+          {{"verify"}, "name the setup executable to read (FILE) (qmbpack verify --help"},
+          {{"info", out, "--json=maybe"}, "--json takes no value (\"maybe\" given)"},
+          {{"verify", out, "--json=maybe"}, "--json takes no value (\"maybe\" given)"},
       },
       out);
 }
