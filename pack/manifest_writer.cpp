@@ -36,10 +36,11 @@ void AppendRecord(std::vector<uint8_t>* out, uint16_t type, const std::vector<ui
   out->insert(out->end(), body.begin(), body.end());
 }
 
-std::string CheckText(const char* what, const std::string& text) {
-  if (text.size() > MANIFEST_TEXT_MAX_BYTES) {
+std::string CheckText(const char* what, const std::string& text,
+                      uint32_t limit = MANIFEST_MAX_TEXT) {
+  if (text.size() > limit) {
     return std::string(what) + " is " + std::to_string(text.size()) + " bytes long, more than " +
-           std::to_string(MANIFEST_TEXT_MAX_BYTES);
+           std::to_string(limit);
   }
   if (text.find('\0') != std::string::npos) return std::string(what) + " holds a NUL character";
   std::u16string wide;
@@ -74,12 +75,15 @@ std::string Checked(const Manifest& m) {
   if (m.has_run) {
     std::string problem = NameProblem(m.run_program);
     if (!problem.empty()) return "the program to run \"" + m.run_program + "\": " + problem;
-    if (std::string p = CheckText("the program's arguments", m.run_arguments); !p.empty()) return p;
+    if (std::string p =
+            CheckText("the program's arguments", m.run_arguments, MANIFEST_MAX_ARGUMENTS);
+        !p.empty())
+      return p;
   }
-  for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the product name",
-                                                                               &m.product_name},
-                                   {"the product version", &m.product_version},
-                                   {"the install folder", &m.install_dir}}) {
+  for (const auto& [what, text] :
+       {std::pair<const char*, const std::string*>{"the product name", &m.product_name},
+        {"the product version", &m.product_version},
+        {"the install folder", &m.install_dir}}) {
     if (std::string p = CheckText(what, *text); !p.empty()) return p;
   }
   return "";
@@ -129,10 +133,10 @@ std::string WriteManifest(const Manifest& m, std::vector<uint8_t>* bytes) {
   Append64(&body, data_bytes);
   AppendRecord(&out, MANIFEST_RECORD_PACKAGE, body);
   ++records;
-  for (const auto& [key, text] : {std::pair<uint32_t, const std::string*>{
-                                      MANIFEST_TEXT_PRODUCT_NAME, &m.product_name},
-                                  {MANIFEST_TEXT_PRODUCT_VERSION, &m.product_version},
-                                  {MANIFEST_TEXT_INSTALL_DIR, &m.install_dir}}) {
+  for (const auto& [key, text] :
+       {std::pair<uint32_t, const std::string*>{MANIFEST_TEXT_PRODUCT_NAME, &m.product_name},
+        {MANIFEST_TEXT_PRODUCT_VERSION, &m.product_version},
+        {MANIFEST_TEXT_INSTALL_DIR, &m.install_dir}}) {
     if (text->empty()) continue;
     body.clear();
     Append32(&body, key);
@@ -180,7 +184,7 @@ std::string WriteManifest(const Manifest& m, std::vector<uint8_t>* bytes) {
   }
   ++records;  // END
   WriteLe32(out.data(), MANIFEST_MAGIC);
-  WriteLe32(out.data() + 4, MANIFEST_FORMAT_VERSION);
+  WriteLe32(out.data() + 4, MANIFEST_VERSION);
   WriteLe32(out.data() + 8, records);
   WriteLe32(out.data() + 12, static_cast<uint32_t>(total));
   const Sha256Digest digest = Sha256Of(out.data(), out.size());

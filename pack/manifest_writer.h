@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace qmb::pack {
+#include "pack/sha256.h"
 
-using Sha256Digest = std::array<uint8_t, 32>;
+namespace qmb::pack {
 
 constexpr uint32_t kFolderAttributes = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
 
@@ -39,8 +39,9 @@ struct Manifest {
   std::string run_program;  // relative to the install folder, '/' between the parts
   std::string run_arguments;
   bool run_no_wait = false;
-  std::vector<ManifestFolder> folders;  // every folder of a file's path, a parent before its children
-  std::vector<ManifestFile> files;      // in container order
+  std::vector<ManifestFolder>
+      folders;                      // every folder of a file's path, a parent before its children
+  std::vector<ManifestFile> files;  // in container order
 };
 
 // Why `path` cannot be a payload name (PayloadCheckName's rule in words), or an empty string.

@@ -169,8 +169,7 @@ int PlanManifest(const BuildSettings& s, const std::vector<FolderFile>& walked, 
       return Fail(Quote(source) + ": cannot be installed as \"" + installed + "\": " + problem);
     }
     auto [at, fresh] = taken.emplace(pack::NameKey(installed), Taken{installed, source, folder});
-    if (fresh || (folder && at->second.folder && at->second.installed == installed))
-      return kExitOk;
+    if (fresh || (folder && at->second.folder && at->second.installed == installed)) return kExitOk;
     return Fail(Quote(source) + ": its name \"" + installed + "\" and \"" + at->second.installed +
                 "\" of " + Quote(at->second.source) +
                 " name the same file on Windows, which folds case");

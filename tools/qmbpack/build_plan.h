@@ -67,8 +67,8 @@ struct BuildSettings {
 // A payload file as the plan found it.
 struct PayloadFile {
   uint64_t id = 0;
-  std::string path;  // as given (--entry), or the folder as given and the path below it
-  std::string name;  // what the id map shows: the path as given, or the path below the folder
+  std::string path;       // as given (--entry), or the folder as given and the path below it
+  std::string name;       // what the id map shows: the path as given, or the path below the folder
   std::string installed;  // its path in the manifest: below the folder, or the --entry name
   qmb::pack::FileFacts facts;
 };

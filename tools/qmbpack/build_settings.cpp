@@ -88,15 +88,16 @@ int ParseEntry(const std::string& request, EntryRequest* entry) {
   return kExitOk;
 }
 
-// A text of the manifest: valid UTF-8 without NUL, at most 4096 bytes.
-int CheckManifestText(const char* option, const std::string& text) {
+// A text of the manifest: valid UTF-8 without NUL, at most `limit` bytes.
+int CheckManifestText(const char* option, const std::string& text,
+                      uint32_t limit = MANIFEST_MAX_TEXT) {
   std::u16string wide;
   if (!pack::Utf16FromUtf8(text, &wide)) return Usage(std::string(option) + ": not valid UTF-8");
   if (text.find('\0') != std::string::npos)
     return Usage(std::string(option) + ": holds a NUL character");
-  if (text.size() > MANIFEST_TEXT_MAX_BYTES) {
+  if (text.size() > limit) {
     return Usage(std::string(option) + ": " + std::to_string(text.size()) +
-                 " bytes, more than the manifest's " + std::to_string(MANIFEST_TEXT_MAX_BYTES));
+                 " bytes, more than the manifest's " + std::to_string(limit));
   }
   return kExitOk;
 }
@@ -106,7 +107,8 @@ int CheckManifestText(const char* option, const std::string& text) {
 // stands for '/'.
 int ParseRun(const std::string& text, BuildSettings* s) {
   size_t at = text.find_first_not_of(" \t");
-  if (at == std::string::npos) return Usage("--run: give the program to run, e.g. \"bin/app.exe /x\"");
+  if (at == std::string::npos)
+    return Usage("--run: give the program to run, e.g. \"bin/app.exe /x\"");
   size_t end = 0;
   if (text[at] == '"') {
     end = text.find('"', at + 1);
@@ -125,7 +127,7 @@ int ParseRun(const std::string& text, BuildSettings* s) {
   if (!problem.empty()) {
     return Usage("--run: the program \"" + s->run_program + "\" cannot be installed: " + problem);
   }
-  if (int r = CheckManifestText("--run", s->run_arguments)) return r;
+  if (int r = CheckManifestText("--run", s->run_arguments, MANIFEST_MAX_ARGUMENTS)) return r;
   s->has_run = true;
   return kExitOk;
 }

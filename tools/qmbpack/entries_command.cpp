@@ -106,7 +106,10 @@ int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
     if (json != nullptr) {
       static const std::string kNone;
       const pack::Sha256Digest* digest = check.file() ? &check.file()->sha256 : nullptr;
-      JsonEntry(*json, e, !named || check.is_manifest() ? nullptr : name != nullptr ? name : &kNone,
+      JsonEntry(*json, e,
+                !named || check.is_manifest() ? nullptr
+                : name != nullptr             ? name
+                                              : &kNone,
                 digest, check.is_manifest());
     } else {
       std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,

@@ -102,8 +102,8 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container,
     action.stop = StandardOutputFailed();
     if (action.stop) return action;
     if (!heading) {
-      std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s%s\n", "id", "size",
-                  "attributes", "last write", "product version", named ? "file version    " : "",
+      std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s%s\n", "id", "size", "attributes",
+                  "last write", "product version", named ? "file version    " : "",
                   named ? "name" : "file version");
       heading = true;
     }
@@ -454,7 +454,8 @@ int InfoOne(const std::string& file, JsonWriter* json) {
   } else {
     PrintText(info, manifest);
   }
-  if (!manifest.problem.empty()) return Fail(Quote(file) + ": payload container: " + manifest.problem);
+  if (!manifest.problem.empty())
+    return Fail(Quote(file) + ": payload container: " + manifest.problem);
   for (const ContainerInfo* c : {&info.engine, &info.payload}) {
     if (c->section == nullptr) continue;
     const std::string& found = !c->prefix_problem.empty() ? c->prefix_problem : c->walk.problem;

@@ -1,47 +1,78 @@
 // The manifest for the reading commands: the first entry's bytes collected (at most the format's
-// limit), parsed by the payload library, every name checked again as an engine checks it, and
-// each later entry followed against its record.
+// limit), parsed and checked by the payload library's reader (its digest, its counts, every name
+// as an engine checks it), and each later entry followed against its record.
 #include "tools/qmbpack/payload_manifest.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 
 #include "container/format.h"
+#include "payload/manifest.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
 namespace pack = qmb::pack;
 namespace {
 
-// The library's parse of the manifest bytes into `out`; an empty string or the problem.
-std::string Parse(const std::vector<uint8_t>& bytes, PayloadManifest* out);
+std::string Text(const ManifestString& text) {
+  return std::string(reinterpret_cast<const char*>(text.Bytes), text.Length);
+}
 
-// The names of a parsed manifest as an engine checks them before it writes anything: each by
-// the payload name rules, no two under one name key.
-std::string CheckNames(const pack::Manifest& m) {
-  std::map<std::u16string, std::string> keys;
-  const auto check = [&keys](const std::string& path) -> std::string {
-    const std::string problem = pack::NameProblem(path);
-    if (!problem.empty()) return "the name \"" + path + "\" is refused: " + problem;
-    auto [at, fresh] = keys.emplace(pack::NameKey(path), path);
-    if (!fresh) {
-      return "the names \"" + at->second + "\" and \"" + path +
-             "\" name the same file on Windows, which folds case";
+// What a result of the library's manifest reader means.
+std::string ParseError(DWORD error) {
+  switch (error) {
+    case ERROR_INVALID_DATA:
+      return "it is damaged (a record, a count or its SHA-256 is wrong)";
+    case ERROR_INVALID_NAME:
+      return "it names a file or folder that Windows could not hold or that would leave the "
+             "install folder, or two that Windows takes for one";
+    case ERROR_UNSUPPORTED_TYPE:
+      return "it is of a newer format than this qmbpack reads";
+    default:
+      return "the reader failed with error " + std::to_string(error);
+  }
+}
+
+// The manifest bytes checked and read by the payload library's reader into `out`; an empty
+// string or the problem.
+std::string Parse(const std::vector<uint8_t>& bytes, PayloadManifest* out) {
+  if (bytes.empty()) return ParseError(ERROR_INVALID_DATA);
+  const DWORD size = static_cast<DWORD>(bytes.size());
+  DWORD scratch_size = 0;
+  DWORD error = ManifestScratchSize(bytes.data(), size, &scratch_size);
+  if (error != 0) return ParseError(error);
+  std::vector<uint8_t> scratch(scratch_size + 1);
+  ManifestInfo info;
+  error = ManifestParse(bytes.data(), size, scratch.data(), scratch_size, &info);
+  if (error != 0) return ParseError(error);
+  pack::Manifest& m = out->content;
+  std::copy(info.PackageId, info.PackageId + 16, m.package_id.begin());
+  m.product_name = Text(info.ProductName);
+  m.product_version = Text(info.ProductVersion);
+  m.install_dir = Text(info.InstallDir);
+  m.has_run = info.HasRun != FALSE;
+  m.run_no_wait = (info.RunFlags & MANIFEST_RUN_NO_WAIT) != 0;
+  m.run_program = Text(info.RunProgram);
+  m.run_arguments = Text(info.RunArguments);
+  out->data_bytes = info.DataBytes;
+  ManifestCursor cursor;
+  ManifestItem item;
+  ManifestFirst(&info, &cursor);
+  while (ManifestNext(bytes.data(), &info, &cursor, &item)) {
+    if (item.Kind == MANIFEST_RECORD_FOLDER) {
+      m.folders.push_back({Text(item.Path), item.Attributes, item.LastWrite});
+    } else {
+      pack::ManifestFile file;
+      file.id = item.EntryId;
+      file.size = item.Size;
+      file.attributes = item.Attributes;
+      file.last_write_time = item.LastWrite;
+      std::copy(item.Sha256, item.Sha256 + 32, file.sha256.begin());
+      file.path = Text(item.Path);
+      m.files.push_back(file);
     }
-    return "";
-  };
-  for (const pack::ManifestFolder& f : m.folders) {
-    if (std::string problem = check(f.path); !problem.empty()) return problem;
-  }
-  for (const pack::ManifestFile& f : m.files) {
-    if (std::string problem = check(f.path); !problem.empty()) return problem;
-  }
-  if (m.has_run) {
-    const std::string problem = pack::NameProblem(m.run_program);
-    if (!problem.empty())
-      return "the program to run \"" + m.run_program + "\" is refused: " + problem;
   }
   return "";
 }
@@ -78,12 +109,11 @@ void ReadPayloadManifest(const SetupInfo& info, ContainerInfo* container,
   WalkEntries(info, container, choice);
   if (first || !manifest->problem.empty()) return;  // no manifest, or refused by its size
   if (!whole && !container->walk.ended) {
-    manifest->problem = container->walk.problem.empty() ? "the manifest cannot be read"
-                                                        : container->walk.problem;
+    manifest->problem =
+        container->walk.problem.empty() ? "the manifest cannot be read" : container->walk.problem;
     return;
   }
   std::string problem = Parse(bytes, manifest);
-  if (problem.empty()) problem = CheckNames(manifest->content);
   if (problem.empty() &&
       !std::equal(manifest->content.package_id.begin(), manifest->content.package_id.end(),
                   container->prefix.begin() + 48)) {

@@ -189,10 +189,10 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
     json->FieldBool("appended_arguments", info.appended.present);
     json->EndObject();
   } else if (problem.empty()) {
-    const std::string digests =
-        manifest.present ? " (" + std::to_string(manifest.content.files.size()) +
-                               " files, their SHA-256 digests checked)"
-                         : "";
+    const std::string digests = manifest.present
+                                    ? " (" + std::to_string(manifest.content.files.size()) +
+                                          " files, their SHA-256 digests checked)"
+                                    : "";
     std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
                 " entr%s%s, PE checksum %s%s%s\n",
                 TerminalText(file).c_str(), engine, engine == 1 ? "y" : "ies", payload,
