@@ -115,6 +115,10 @@ std::vector<Command> CommandTable(Options* o) {
        "For data that do not compress (compressed or encrypted files) choose --level 0: the "
        "fastest, and within 0.1% of the other levels' size. A solid stream is compressed on one "
        "core.\n"
+       "Every payload name is checked as an engine checks it (no .. or absolute paths, drive "
+       "letters, :, <>\"|?*, control characters, trailing dots or blanks, device names such as "
+       "CON or con.txt, two names that differ only by case); the manifest, the payload's first "
+       "entry, carries them with each file's size, time, attributes and SHA-256.\n"
        "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder "
        "payload --exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map "
        "ids.txt\n",
@@ -131,8 +135,9 @@ std::vector<Command> CommandTable(Options* o) {
              ->required()
              ->type_name("FILE");
          Repeatable(c->add_option("--entry", b.entries,
-                                  "a payload file under the given entry id (repeatable)"))
-             ->type_name("ID=FILE");
+                                  "a payload file under the given entry id, installed under NAME "
+                                  "(default: the file's name) (repeatable)"))
+             ->type_name("ID[:NAME]=FILE");
          Repeatable(
              c->add_option("--folder", b.folders,
                            "every file below this folder, ids from their paths (repeatable)"))
@@ -189,6 +194,20 @@ std::vector<Command> CommandTable(Options* o) {
               "--source-date-epoch", b.source_date_epoch,
               "clamp stored times and TimeDateStamp to this moment (default: $SOURCE_DATE_EPOCH)")
              ->type_name("SECONDS");
+         c->add_option("--install-dir", b.install_dir,
+                       "the default install folder the manifest names, may hold %VARS% (default: "
+                       "none)")
+             ->type_name("DIR");
+         c->add_option_function<std::string>(
+              "--run",
+              [&b](const std::string& text) {
+                b.run = text;
+                b.run_given = true;
+              },
+              "the payload program to run after installing, and its arguments (default: none)")
+             ->type_name("\"PROGRAM ARGS\"");
+         c->add_flag("--run-no-wait", b.run_no_wait,
+                     "the engine does not wait for the --run program (default: it waits)");
          c->add_flag("--page-align", b.page_align,
                      "start both containers on a 0x1000 boundary of the file (default: off)");
          c->add_flag("--force", b.force,
@@ -228,7 +247,8 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--container", o->list.container, "payload or engine (default payload)")
              ->type_name("NAME");
          c->add_option("--id-map", o->list.id_map,
-                       "show the names this id map (of build --id-map) gives (default: ids alone)")
+                       "without a manifest, show the names this id map (of build --id-map) gives "
+                       "(default: ids alone)")
              ->type_name("FILE");
          c->add_flag("--json", o->list.json, "print the entries as JSON (default: text)");
        },
@@ -239,7 +259,10 @@ std::vector<Command> CommandTable(Options* o) {
 
       {"extract", "Extract entries of one container, by id or all.",
        "qmbpack extract FILE (--id ID... | --all) [-d DIR | -o FILE] [--id-map FILE] [OPTIONS]",
-       "Each entry is written as <id>.bin into the output folder, or under its name from --id-map "
+       "With a manifest, --all recreates the payload's tree (folders, empty ones too, times, "
+       "attributes), each file renamed into place only once its SHA-256 is the manifest's. "
+       "Without one, each entry is written as <id>.bin into the output folder, or under its name "
+       "from --id-map "
        "(folders below the output folder are made as needed), or to --output. Nothing is written "
        "through a link below the output folder: a link where a folder is needed is refused, one "
        "where a file goes is replaced (with --overwrite). A file that exists is replaced only with "
@@ -278,10 +301,11 @@ std::vector<Command> CommandTable(Options* o) {
 
       {"verify", "Decode both containers and check entries, lengths, checksum, the tail.",
        "qmbpack verify FILE... [--json]",
-       "Each file verified gives one line, each problem one line on standard error. With --json "
-       "each file gives an object: file, verified, problem (null when verified), warnings, "
-       "engine_entries, payload_entries, checksum_valid, signed, appended_arguments. " SEVERAL_FILES
-           PROGRESS "\n"
+       "With a manifest each payload file's id, size and SHA-256 and the totals are checked too, "
+       "and the first file that differs is named. Each file verified gives one line, each problem "
+       "one line on standard error. With --json each file gives an object: file, verified, "
+       "problem (null when verified), warnings, engine_entries, payload_entries, manifest, "
+       "payload_files, checksum_valid, signed, appended_arguments. " SEVERAL_FILES PROGRESS "\n"
        "Example: qmbpack verify --json setup.exe other.exe\n",
        [o](CLI::App* c) {
          c->add_option("file", o->verify.files, "the setup executables, one or more (required)")
