@@ -1,11 +1,11 @@
-// The payload library end to end under Wine: a setup executable made of loader.exe, the test
-// engine PAYLOAD_TEST.DLL (tests/e2e/fixtures/payload_engine.cpp) and a payload with a manifest,
-// from a tree with nested and empty folders, non-ASCII names, blanks, an empty file and a 50 MB
-// file. The engine walks it (the listing names every item) and installs it (the tree, bytes, times
-// and read-only bits match); then a table of single-byte changes at spread places of the payload
-// container (its header, the manifest, an entry header, the data of the first, middle and last
-// file, the end marker) each gives a non-zero result and leaves no target and nothing beside it.
-// Host side.
+// The payload library end to end under Wine: `qmbpack build` makes a setup executable of
+// loader.exe, the test engine PAYLOAD_TEST.DLL (tests/e2e/fixtures/payload_engine.cpp) and a real
+// tree on disk with nested and empty folders, non-ASCII names, blanks, an empty file and a 50 MB
+// file. The engine walks it (the listing names every item) and installs it (the tree, bytes and
+// times match, and no file is read-only, as qmbpack gives payload files no attributes); then a
+// table of single-byte changes at spread places of the payload container (its header, the
+// manifest, an entry header, the data of the first, middle and last file, the end marker) each
+// gives a non-zero result and leaves no target and nothing beside it. Host side.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "container/format.h"
+#include "container/section.h"
+#include "support/child_process.h"
 #include "support/files.h"
-#include "support/pack_in_memory.h"
 #include "support/payload_setup.h"
 #include "support/temp_dir.h"
 #include "support/wine_run.h"
@@ -76,7 +77,7 @@ qmbtest::Tree RealTree() {
   tree.files = {
       {"app/main.exe", CodeLike(300000, 1)},
       {"app/sub dir/zero.dat", {}},
-      {unicode + "/na\xC3\xAFve file.txt", CodeLike(2000, 2), FILE_ATTRIBUTE_READONLY},
+      {unicode + "/na\xC3\xAFve file.txt", CodeLike(2000, 2)},
       {"big.bin", BigFile()},
       {"app/sub dir/config.ini", CodeLike(700, 3)},
       {"last file.txt", Noise(5000, 4)},
@@ -85,33 +86,57 @@ qmbtest::Tree RealTree() {
   return tree;
 }
 
-// For each decoded offset asked for, the compressed offset (in the container) at which the
-// decoder had consumed its input up to that output: a byte changed there is met while that part
-// of the entry stream is decoded.
-std::vector<size_t> CompressedPlaces(const Bytes& container, const std::vector<uint64_t>& decoded) {
+// The container decoded whole by liblzma, fed 256 bytes at a time: the entry stream, and for each
+// step the input consumed and the output produced so far.
+struct Decoded {
+  Bytes stream;
+  std::vector<std::pair<size_t, uint64_t>> steps;  // (container offset reached, bytes out)
+};
+
+Decoded DecodeContainer(const Bytes& container) {
+  Decoded d;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   EXPECT_EQ(lzma_properties_decode(&filters[0], nullptr, container.data() + 72, 5), LZMA_OK);
   lzma_stream s = LZMA_STREAM_INIT;
   EXPECT_EQ(lzma_raw_decoder(&s, filters), LZMA_OK);
   free(filters[0].options);
-  std::vector<size_t> places(decoded.size(), 0);
-  std::vector<uint8_t> out(1u << 20);
+  std::vector<uint8_t> out(1u << 16);
   size_t in = CONTAINER_STREAM_OFFSET;
-  size_t next = 0;
   lzma_ret r = LZMA_OK;
   while (r == LZMA_OK && in < container.size()) {
     s.next_in = container.data() + in;
     s.avail_in = std::min<size_t>(256, container.size() - in);
     const size_t before = s.avail_in;
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    r = lzma_code(&s, LZMA_RUN);
+    do {
+      s.next_out = out.data();
+      s.avail_out = out.size();
+      r = lzma_code(&s, LZMA_RUN);
+      d.stream.insert(d.stream.end(), out.data(), out.data() + (out.size() - s.avail_out));
+    } while (r == LZMA_OK && s.avail_out == 0);
     in += before - s.avail_in;
-    while (next < decoded.size() && s.total_out > decoded[next]) places[next++] = in - 1;
+    d.steps.push_back({in, s.total_out});
   }
   lzma_end(&s);
-  EXPECT_EQ(next, decoded.size()) << "a place beyond the stream";
-  return places;
+  EXPECT_EQ(r, LZMA_STREAM_END);
+  return d;
+}
+
+// The container offset at which the decoder had read its input up to decoded offset `at`: a byte
+// changed there is met while that part of the entry stream is decoded.
+size_t CompressedPlace(const Decoded& d, uint64_t at) {
+  for (const auto& [offset, produced] : d.steps) {
+    if (produced > at) return offset - 1;
+  }
+  ADD_FAILURE() << "no place for " << at;
+  return 0;
+}
+
+void SetTime(const std::string& path, uint64_t file_time) {
+  const uint64_t since = file_time - 116444736000000000ull;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(since / 10000000u);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(since % 10000000u * 100u);
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 class PayloadE2e : public ::testing::Test {
@@ -119,28 +144,27 @@ class PayloadE2e : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new qmbtest::TempDir;
     tree_ = new qmbtest::Tree(RealTree());
-    std::string error;
-    payload_ = new Bytes(qmbtest::PayloadContainer(*tree_, {}, &error));
-    ASSERT_EQ(error, "");
-    qmb::pack::ContainerOptions options;
-    options.dictionary_size = 1u << 20;
-    qmb::pack::ContainerEntry engine;
-    engine.id = ENGINE_ENTRY_ID;
-    engine.data =
-        qmb::pack::EntryData::Bytes(qmbtest::ReadBytes(WindowsBinary("PAYLOAD_TEST.DLL")));
-    ASSERT_FALSE(engine.data.bytes.empty());
-    Bytes stub;
-    ASSERT_EQ(qmbtest::BuildContainer({engine}, options, &stub), "");
-    Bytes setup;
-    ASSERT_EQ(qmbtest::PlaceContainers(qmbtest::ReadBytes(WindowsBinary("loader.exe")), stub,
-                                       *payload_, &setup),
-              "");
-    setup_ = new Bytes(setup);
-    // Where the payload container starts in the setup file.
-    arch_offset_ = static_cast<size_t>(
-        std::search(setup.begin(), setup.end(), payload_->begin(), payload_->begin() + 77) -
-        setup.begin());
-    ASSERT_LT(arch_offset_, setup.size());
+    // The tree on disk, every time set once everything below it is written.
+    const std::string source = folder_->File("source");
+    for (const auto& f : tree_->folders) fs::create_directories(fs::u8path(source + "/" + f.path));
+    for (const auto& f : tree_->files) {
+      ASSERT_TRUE(qmbtest::WriteBytes(fs::u8path(source + "/" + f.path), f.data));
+      SetTime(source + "/" + f.path, f.last_write);
+    }
+    for (size_t i = tree_->folders.size(); i-- > 0;)
+      SetTime(source + "/" + tree_->folders[i].path, tree_->folders[i].last_write);
+    const std::string setup_path = folder_->File("setup.exe");
+    const qmbtest::ChildResult built = qmbtest::RunChild(
+        {QMBPACK_BIN, "build", "--launcher", WindowsBinary("loader.exe"), "--engine",
+         WindowsBinary("PAYLOAD_TEST.DLL"), "-o", setup_path, "--folder", source,
+         "--payload-dictionary", "1MiB", "--level", "1", "--product-name", "E2E"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    setup_ = new Bytes(qmbtest::ReadBytes(setup_path));
+    DWORD offset = 0;
+    ASSERT_EQ(FindImageSection(setup_->data(), 4096, ARCH_SECTION_NAME, &offset), kSectionFound);
+    arch_offset_ = offset;
+    const uint32_t length = ReadLe32(setup_->data() + offset + 32);  // ContainerLength
+    payload_ = new Bytes(setup_->begin() + offset, setup_->begin() + offset + length);
   }
   static void TearDownTestSuite() {
     delete setup_;
@@ -184,12 +208,27 @@ TEST_F(PayloadE2e, WalksAndInstallsARealTree) {
   std::u16string text;
   for (size_t i = 0; i + 1 < list.size(); i += 2)
     text += static_cast<char16_t>(list[i] | (list[i + 1] << 8));
-  std::string expected;
-  for (const auto& f : tree_->folders) expected += "D 0 " + f.path + "\n";
+  // Folders first, in an order where a parent comes before its children; then the files.
+  std::vector<std::string> lines, expected;
+  std::string line;
+  for (char c : fs::path(text).u8string()) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  for (const auto& f : tree_->folders) expected.push_back("D 0 " + f.path);
   for (const auto& f : tree_->files)
-    expected += "F " + std::to_string(f.data.size()) + " " + f.path + "\n";
-  std::replace(expected.begin(), expected.end(), '/', '\\');
-  EXPECT_EQ(fs::path(text).u8string(), expected);
+    expected.push_back("F " + std::to_string(f.data.size()) + " " + f.path);
+  for (std::string& e : expected) std::replace(e.begin(), e.end(), '/', '\\');
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < tree_->folders.size(); ++i) EXPECT_EQ(lines[i][0], 'D') << lines[i];
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
 
   ASSERT_EQ(Run(dir, *setup_, {{"QMB_TEST_TARGET", WinPath(dir + "/installed")}}), 0u);
   const std::string root = dir + "/installed";
@@ -215,28 +254,36 @@ TEST_F(PayloadE2e, WalksAndInstallsARealTree) {
     EXPECT_EQ(mtime(path), f.last_write) << f.path;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    const bool read_only = (st.st_mode & 0222) == 0;
-    EXPECT_EQ(read_only, (f.attributes & FILE_ATTRIBUTE_READONLY) != 0) << f.path;
+    EXPECT_NE(st.st_mode & 0200, 0u) << f.path << " is read-only";
   }
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"installed", "list.txt", "setup.exe", "temp"}));
-  fs::permissions(fs::u8path(root + "/" + tree_->files[2].path), fs::perms::owner_write,
-                  fs::perm_options::add);
 }
 
 TEST_F(PayloadE2e, EverySingleByteChangeFailsAndLeavesNoTarget) {
-  // Decoded offsets of the entry stream: the manifest, the first file's entry header and data,
-  // the middle (50 MB) file's data, the last file's data.
-  const Bytes manifest = qmbtest::ManifestOf(*tree_, {});
-  uint64_t at = ENTRY_HEADER_SIZE + manifest.size();
-  std::vector<uint64_t> starts;
-  for (const auto& f : tree_->files) {
-    starts.push_back(at);
-    at += ENTRY_HEADER_SIZE + f.data.size();
+  // The entries of the decoded stream: the manifest first, then the files in the manifest's
+  // order; the first file, the 50 MB one and the last.
+  const Decoded d = DecodeContainer(*payload_);
+  std::vector<std::pair<uint64_t, uint64_t>> entries;  // (header offset, data size)
+  for (uint64_t at = 0; at + ENTRY_HEADER_SIZE <= d.stream.size();) {
+    const uint64_t size = ReadLe64(d.stream.data() + at + 16);
+    entries.push_back({at, size});
+    at += ENTRY_HEADER_SIZE + size;
   }
-  const std::vector<uint64_t> decoded = {
-      ENTRY_HEADER_SIZE + manifest.size() / 2, starts[0] + 10, starts[0] + ENTRY_HEADER_SIZE + 1000,
-      starts[3] + ENTRY_HEADER_SIZE + 25000000, starts[5] + ENTRY_HEADER_SIZE + 4000};
-  const std::vector<size_t> places = CompressedPlaces(*payload_, decoded);
+  ASSERT_EQ(entries.size(), 1 + tree_->files.size());
+  ASSERT_EQ(ReadLe64(d.stream.data() + 8), MANIFEST_ENTRY_ID);
+  size_t big = 0;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].second == 50u * 1000 * 1000) big = i;
+  }
+  ASSERT_GT(big, 1u);
+  ASSERT_LT(big, entries.size() - 1);
+  const auto first = entries[1], middle = entries[big], last = entries.back();
+  const std::vector<size_t> places = {
+      CompressedPlace(d, ENTRY_HEADER_SIZE + entries[0].second / 2),
+      CompressedPlace(d, first.first + 10),
+      CompressedPlace(d, first.first + ENTRY_HEADER_SIZE + first.second / 2),
+      CompressedPlace(d, middle.first + ENTRY_HEADER_SIZE + middle.second / 2),
+      CompressedPlace(d, last.first + ENTRY_HEADER_SIZE + last.second / 2)};
   struct Row {
     const char* what;
     size_t offset;  // in the payload container
