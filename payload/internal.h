@@ -19,10 +19,13 @@ struct PayloadSource {
 // slots the decoder may fill; Filled: slots the writer is to take); Done counts the files the
 // writer has finished. Made at the first file written or checked; without it (the system would
 // not give a thread) the walk's thread does all the work itself.
+// A slot holds several chunks: under Wine every semaphore call is a round trip to its server, and
+// fewer, larger hand-overs keep their cost out of the install's time.
 constexpr DWORD kWriterSlots = 4;
+constexpr DWORD kWriterSlotSize = 4 * READER_BUFFER_SIZE;
 struct PayloadWriter {
   HANDLE Thread, Free, Filled, Done;
-  BYTE* Slots[kWriterSlots];  // READER_BUFFER_SIZE bytes each
+  BYTE* Slots[kWriterSlots];  // kWriterSlotSize bytes each
   DWORD Sizes[kWriterSlots];  // bytes in the slot, or one of the marks of payload.cpp
   DWORD Head;                 // the next slot the decoder fills (the walk's thread only)
   DWORD Tail;                 // the next slot the writer takes (the writer only)

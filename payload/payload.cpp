@@ -336,7 +336,7 @@ PayloadWriter* Writer(Payload* payload) {
   if (w == nullptr) return nullptr;
   bool ok = true;
   for (BYTE*& slot : w->Slots) {
-    slot = static_cast<BYTE*>(MemAlloc(READER_BUFFER_SIZE));
+    slot = static_cast<BYTE*>(MemAlloc(kWriterSlotSize));
     ok = ok && slot != nullptr;
   }
   if (ok) {
@@ -368,20 +368,25 @@ DWORD FileBytesThroughWriter(Payload* payload, PayloadWriter* w, const PayloadCa
   PayloadSha256Init(&w->Sha);
   DWORD error = 0;
   ULONGLONG left = item->Size;
-  while (left != 0) {
-    if (Cancelled(payload)) {
-      error = ERROR_CANCELLED;
-      break;
-    }
+  while (left != 0 && error == 0) {
     error = __atomic_load_n(&w->Error, __ATOMIC_ACQUIRE);
     if (error != 0) break;
-    const DWORD count = left < READER_BUFFER_SIZE ? static_cast<DWORD>(left) : READER_BUFFER_SIZE;
+    // A slot is filled chunk by chunk: the cancel and the progress keep their chunk's pace.
     const DWORD slot = TakeSlot(w);
-    error = DecodeExactly(payload, w->Slots[slot], count);
-    HandOver(w, slot, error == 0 ? count : 0);
-    if (error != 0) break;
-    left -= count;
-    Report(payload, walk, item);
+    DWORD filled = 0;
+    while (left != 0 && filled < kWriterSlotSize) {
+      if (Cancelled(payload)) {
+        error = ERROR_CANCELLED;
+        break;
+      }
+      const DWORD count = left < READER_BUFFER_SIZE ? static_cast<DWORD>(left) : READER_BUFFER_SIZE;
+      error = DecodeExactly(payload, w->Slots[slot] + filled, count);
+      if (error != 0) break;
+      filled += count;
+      left -= count;
+      Report(payload, walk, item);
+    }
+    HandOver(w, slot, error == 0 ? filled : 0);
   }
   HandOver(w, TakeSlot(w), kEndOfFile);
   WaitForSingleObject(w->Done, INFINITE);
