@@ -106,5 +106,7 @@ while IFS=$'\t' read -r id name; do
   grep -q "^$id $(stat -c %s "$file") " "$demo/out/payload.txt" || fail "the engine's list lacks $id ($name)"
 done <"$demo/ids.txt"
 [ "$entries" = 4 ] || fail "$entries payload files in the id map, not 4"
-[ "$(wc -l <"$demo/out/payload.txt")" = 4 ] || fail "the engine listed $(wc -l <"$demo/out/payload.txt") entries, not 4"
+# The manifest comes first, then the four files.
+grep -q "^FFFFFFFFFFFF004D " "$demo/out/payload.txt" || fail "the engine's list lacks the manifest"
+[ "$(wc -l <"$demo/out/payload.txt")" = 5 ] || fail "the engine listed $(wc -l <"$demo/out/payload.txt") entries, not 5"
 echo "demo: all checks passed"
