@@ -30,6 +30,18 @@
   FALLIBLE(MoveFileExW)                     \
   FALLIBLE(GetFileInformationByHandle)      \
   NOTED(CloseHandle)                        \
+  /* folders */                             \
+  FALLIBLE(CreateDirectoryW)                \
+  FALLIBLE(RemoveDirectoryW)                \
+  FALLIBLE(FindFirstFileW)                  \
+  FALLIBLE(FindNextFileW)                   \
+  NOTED(FindClose)                          \
+  FALLIBLE(GetFullPathNameW)                \
+  /* threads */                             \
+  FALLIBLE(CreateThread)                    \
+  FALLIBLE(CreateSemaphoreW)                \
+  NOTED(ReleaseSemaphore)                   \
+  NOTED(WaitForSingleObject)                \
   /* file mappings */                       \
   FALLIBLE(CreateFileMappingW)              \
   FALLIBLE(MapViewOfFile)                   \
