@@ -63,6 +63,8 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
               payload_entries, o.payload_bytes);
     json.FieldString("launcher", plan.launcher);
     json.FieldString("launcher_found", plan.launcher_source);
+    json.FieldString("engine", plan.engine_path);
+    json.FieldString("engine_found", plan.engine_source);
     json.Key("seconds");
     json.Decimal(static_cast<uint64_t>(o.seconds * 1000 + 0.5));
     json.EndObject();
@@ -83,6 +85,7 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
               SizeText(r.payload_length).c_str(), Entries(payload_entries).c_str(),
               SizeText(o.payload_bytes).c_str(), Ratio(r.payload_length, o.payload_bytes).c_str());
   std::printf("  launcher %s (%s)\n", plan.launcher.c_str(), plan.launcher_source.c_str());
+  std::printf("  engine %s (%s)\n", plan.engine_path.c_str(), plan.engine_source.c_str());
 }
 
 }  // namespace qmbpack
