@@ -420,7 +420,7 @@ DWORD CreateStaging(Run* run) {
 }
 
 DWORD Stage(Run* run) {
-  PayloadWalk walk = {};
+  struct PayloadWalk walk = {};
   walk.Context = run;
   walk.Visit = Visit;
   walk.Progress = Progress;

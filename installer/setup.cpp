@@ -102,6 +102,12 @@ DWORD Main(SetupRun* run, LPCWSTR command_line) {
   error = LogOpen(&run->Log, run->Args.LogPath);
   if (error) return error;
   LogStart(run, command_line);
+  // The window's libraries first, before any file of the setup is read: what they are is decided
+  // by the system directory alone.
+  if (!run->Args.Silent && !run->Args.Verify) {
+    error = LoadWindowLibraries();
+    if (error) return error;
+  }
   if (run->Args.Setup == nullptr) return ERROR_INVALID_PARAMETER;
   error = PayloadOpen(run->Args.Setup, &run->Source);
   if (error == 0) error = PayloadGetInfo(run->Source, &run->Info);

@@ -30,6 +30,10 @@ DWORD RunInstalledProgram(SetupRun* run);
 // The plain words for a failure, with the figures of a full disk, into `out`.
 void DescribeFailure(const SetupRun* run, DWORD error, struct Text* out);
 
+// Loads the window's libraries (user32, gdi32, comctl32, shell32, ole32) by full path from the
+// system directory. 0, or 127 (ERROR_PROC_NOT_FOUND) when one of them or a function is missing.
+DWORD LoadWindowLibraries();
+
 // The window: asks for the folder, installs with progress, shows the end. Returns the engine's
 // result like InstallAndRun, or 1223 when the user cancels before or during the install.
 DWORD RunWindow(SetupRun* run);

@@ -3,13 +3,14 @@
 // done or the failure in plain words, and Close. The install runs on a thread of its own so that
 // the window answers (and Cancel works) throughout. Every library beyond kernel32 is loaded by
 // full path from the system directory. Sizes follow the screen's DPI; texts come from texts.cpp.
-#include <commctrl.h>
-#include <shlobj.h>
-
 #include "installer/setup.h"
 #include "installer/system.h"
 #include "installer/text.h"
 #include "installer/texts.h"
+
+#include <commctrl.h>
+#include <shlobj.h>
+#include <stddef.h>
 
 namespace {
 
@@ -98,6 +99,9 @@ bool LoadUi(Ui* ui) {
 }
 
 #undef QMB_BIND
+
+Ui g_ui;
+bool g_ui_loaded;
 
 // ---- the window's state
 // --------------------------------------------------------------------------
@@ -371,6 +375,12 @@ DWORD CreateMainWindow(Window* win) {
 
 }  // namespace
 
+DWORD LoadWindowLibraries() {
+  if (!LoadUi(&g_ui)) return ERROR_PROC_NOT_FOUND;
+  g_ui_loaded = true;
+  return 0;
+}
+
 DWORD RunWindow(SetupRun* run) {
   Window* win = static_cast<Window*>(MemAlloc(sizeof(Window)));
   if (win == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -379,7 +389,8 @@ DWORD RunWindow(SetupRun* run) {
   win->Result = ERROR_CANCELLED;
   win->PerMille = 0xFFFFFFFF;
   InitializeCriticalSection(&win->Lock);
-  DWORD error = LoadUi(&win->ui) ? 0 : ERROR_PROC_NOT_FOUND;
+  DWORD error = g_ui_loaded ? 0 : LoadWindowLibraries();
+  win->ui = g_ui;
   LogLine(&run->Log, QMB_W("window"));
   if (error == 0) {
     win->ui.InitCommonControls();
