@@ -116,6 +116,7 @@ DWORD Visit(void* context, const PayloadItem* source, DWORD* action, LPCWSTR* ta
   if (source->Kind == PAYLOAD_ITEM_FILE) {
     ++run->Files;
     if (job->CancelAtFile && run->Files == job->CancelAtFile) InstallCancel(job);
+    if (job->PausePerFile) Sleep(job->PausePerFile);
   }
   if (Cancelled(run)) return ERROR_CANCELLED;
   Item* item = AddItem(run);
@@ -140,8 +141,13 @@ DWORD Visit(void* context, const PayloadItem* source, DWORD* action, LPCWSTR* ta
     *action = PAYLOAD_SKIP;
     return 0;
   }
-  LogNumber(job->Log, QMB_W("file "), source->Size, QMB_W(" bytes"));
-  LogLine(job->Log, QMB_W("  "), item->Path);
+  Text line = {};
+  TextAppend(&line, item->Path);
+  TextAppend(&line, QMB_W(", "));
+  TextAppendDecimal(&line, source->Size);
+  TextAppend(&line, QMB_W(" bytes"));
+  LogLine(job->Log, QMB_W("file "), TextChars(&line));
+  TextFree(&line);
   item->State = ITEM_STAGED;  // the library removes a file it could not finish
   *action = PAYLOAD_WRITE_FILE;
   *target = item->Staged;
@@ -365,7 +371,8 @@ void RemoveTargetFolders(Run* run) {
   }
 }
 
-// The nearest folder at or above `target` that exists, with a closing '\', for the space check.
+// The nearest folder at or above `target` (a long path) that exists, with a closing '\', for the
+// space check; the drive's root "\\?\C:\" at the latest.
 DWORD ExistingFolder(LPCWSTR target, Text* out) {
   TextAppend(out, target);
   while (!out->Failed) {
@@ -376,8 +383,8 @@ DWORD ExistingFolder(LPCWSTR target, Text* out) {
     }
     DWORD cut = out->Length;
     while (cut > 0 && out->Chars[cut - 1] != '\\') --cut;
-    if (cut <= 7) return ERROR_PATH_NOT_FOUND;
-    TextTruncate(out, cut - 1);
+    if (cut == 0 || out->Length <= 7) return ERROR_PATH_NOT_FOUND;
+    TextTruncate(out, cut > 7 ? cut - 1 : 7);
   }
   return ERROR_NOT_ENOUGH_MEMORY;
 }

@@ -21,6 +21,8 @@ struct InstallJob {
   // A deterministic cancel for the tests: before the walk visits file number CancelAtFile
   // (1-based; 0 is off), or before commit step number CancelAtCommit (1-based; 0 is off).
   DWORD CancelAtFile, CancelAtCommit;
+  // For the tests of the window: a pause of this many milliseconds before each file.
+  DWORD PausePerFile;
   // Set by InstallCancel from any thread.
   volatile LONG Cancelled;
   // Out: for a full disk, the figures of the message.

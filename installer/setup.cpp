@@ -10,14 +10,18 @@
 
 namespace {
 
-// The tests' deterministic cancel: QMB_SETUP_TEST_CANCEL=file:N or commit:N.
+// The tests' controls: a deterministic cancel, QMB_SETUP_TEST_CANCEL=file:N or commit:N, and a
+// pause before each file for the window's tests, QMB_SETUP_TEST_CANCEL=pause:MILLISECONDS.
 void ReadTestControl(InstallJob* job) {
   WCHAR value[32];
   const DWORD length = GetEnvironmentVariableW(QMB_W("QMB_SETUP_TEST_CANCEL"), value, 32);
   if (length == 0 || length >= 32) return;
   DWORD* field = nullptr;
   DWORD skip = 0;
-  if (StartsWithAscii(value, length, "file:")) {
+  if (StartsWithAscii(value, length, "pause:")) {
+    field = &job->PausePerFile;
+    skip = 6;
+  } else if (StartsWithAscii(value, length, "file:")) {
     field = &job->CancelAtFile;
     skip = 5;
   } else if (StartsWithAscii(value, length, "commit:")) {
@@ -78,8 +82,10 @@ DWORD RunProgram(SetupRun* run, DWORD* exit_code) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
+  // A current folder must be shorter than MAX_PATH: a deeper one leaves the engine's own.
+  LPCWSTR folder = lstrlenW(run->Folder) < MAX_PATH - 1 ? run->Folder : nullptr;
   if (error == 0 && !CreateProcessW(program.Chars, command.Chars, nullptr, nullptr, FALSE, 0,
-                                    nullptr, run->Folder, &startup, &process))
+                                    nullptr, folder, &startup, &process))
     error = GetLastError();
   TextFree(&program);
   TextFree(&command);
