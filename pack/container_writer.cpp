@@ -14,6 +14,7 @@
 #include "container/format.h"
 #include "pack/input_file.h"
 #include "pack/problem.h"
+#include "pack/sha256.h"
 
 namespace qmb::pack {
 namespace {
@@ -154,19 +155,22 @@ class Encoder {
 
 // Streams one file's data into the encoder, exactly `size` bytes of it. The file is opened again
 // now: what stands at its path must still be a regular file of that size.
-std::string FeedFile(const ByteSink& feed, const std::string& path, uint64_t size) {
+std::string FeedFile(const ByteSink& feed, const std::string& path, uint64_t size,
+                     const std::array<uint8_t, 32>* sha256) {
   InputFile in;
   std::string error = in.Open(path);
   if (!error.empty()) return error;
   // As large as the file needs, up to one piece: a fresh 1 MiB block per small file costs more
   // than reading it.
   std::vector<uint8_t> piece(static_cast<size_t>(size < kPieceSize ? size : kPieceSize));
+  Sha256 digest;
   uint64_t left = size;
   while (left > 0) {
     const size_t want = left < piece.size() ? static_cast<size_t>(left) : piece.size();
     size_t got = 0;
     if (!(error = in.Read(piece.data(), want, &got)).empty()) return error;
     if (got == 0) return Describe(path, "became shorter while it was packed");
+    if (sha256 != nullptr) digest.Update(piece.data(), got);
     if (!(error = feed(piece.data(), got)).empty()) return error;
     left -= got;
   }
@@ -174,6 +178,8 @@ std::string FeedFile(const ByteSink& feed, const std::string& path, uint64_t siz
   size_t got = 0;
   if (!(error = in.Read(&more, 1, &got)).empty()) return error;
   if (got != 0) return Describe(path, "grew while it was packed");
+  if (sha256 != nullptr && digest.Final() != *sha256)
+    return Describe(path, "changed after its digest was taken, while it was packed");
   return "";
 }
 
@@ -323,7 +329,9 @@ std::string EncodeEntries(const std::vector<ContainerEntry>& entries,
       const std::array<uint8_t, ENTRY_HEADER_SIZE> header = EntryHeaderBytes(entries[i], sizes[i]);
       std::string problem = feed(header.data(), header.size());
       if (problem.empty()) {
-        problem = entries[i].data.from_file ? FeedFile(feed, entries[i].data.path, sizes[i])
+        const std::array<uint8_t, 32>* digest =
+            entries[i].check_sha256 ? &entries[i].sha256 : nullptr;
+        problem = entries[i].data.from_file ? FeedFile(feed, entries[i].data.path, sizes[i], digest)
                                             : FeedBytes(feed, entries[i].data.bytes);
       }
       if (!problem.empty()) return problem;

@@ -37,6 +37,10 @@ struct ContainerEntry {
   uint32_t attributes = 0;       // Win32 attribute bits of the extracted file
   uint64_t product_version = 0;  // (dwProductVersionMS << 32) | dwProductVersionLS, 0 if none
   uint64_t file_version = 0;     // (dwFileVersionMS << 32) | dwFileVersionLS, 0 if none
+  // For data from a file: the SHA-256 the data must have as they are packed (the manifest's), so
+  // that a file changed since it was hashed is refused instead of packed.
+  bool check_sha256 = false;
+  std::array<uint8_t, 32> sha256{};
 };
 
 // Called after each piece of the entry stream has gone into the encoder: the entry-stream bytes

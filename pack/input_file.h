@@ -81,6 +81,10 @@ struct FolderEntry {
 enum class PathKind { kMissing, kFolder, kOther };
 PathKind KindOf(const std::string& path);
 
+// The last-write time (a FILETIME) of the folder `path`, links followed; 0 when it cannot be
+// read.
+uint64_t FolderLastWriteTime(const std::string& path);
+
 // The entries of the folder `path` (without "." and ".."), in the system's order. Returns an
 // empty string, else "\"path\": cannot be read: <the system's reason>".
 std::string ListFolder(const std::string& path, std::vector<FolderEntry>* entries);

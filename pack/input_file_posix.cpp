@@ -91,6 +91,12 @@ void InputFile::Close() {
   handle_ = -1;
 }
 
+uint64_t FolderLastWriteTime(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return FileTimeOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 PathKind KindOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return PathKind::kMissing;

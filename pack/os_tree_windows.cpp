@@ -208,7 +208,7 @@ std::string EnterFolder(Handle parent, const std::string& name, Handle* child) {
   const NTSTATUS status = OpenRelative(
       H(parent), wide,
       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
-          FILE_READ_ATTRIBUTES,
+          FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
       FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &handle);
   if (status == kNotADirectory) return "is a file, not a folder";

@@ -213,6 +213,22 @@ std::string OutputTree::Commit(uint64_t last_write_time, uint32_t attributes) {
   return "";
 }
 
+std::string OutputTree::MakeFolder(const std::string& name, bool set, uint64_t last_write_time,
+                                   uint32_t attributes) {
+  Discard();
+  std::vector<std::string> parts;
+  std::string problem = SplitEntryName(name, os::WindowsNames(), &parts);
+  const std::string shown = (fs::u8path(root_) / fs::u8path(name)).u8string();
+  if (!problem.empty()) return Describe(shown, problem);
+  parts.emplace_back();  // EnterFolders enters all parts but the last
+  if (!(problem = EnterFolders(parts)).empty()) return problem;
+  if (!set) return "";
+  if (!(problem = os::SetLastWriteTime(Folder(), last_write_time)).empty())
+    return Describe(shown, "cannot be given its time: " + problem);
+  os::SetAttributes(Folder(), attributes);
+  return "";
+}
+
 void OutputTree::Discard() {
   if (file_ != os::kNoHandle) {
     os::Close(&file_);

@@ -64,6 +64,14 @@ class OutputTree {
   // without `overwrite` gives "exists; --overwrite replaces it".
   std::string Commit(uint64_t last_write_time, uint32_t attributes);
 
+  // Makes the folder `name` (split as Begin splits a file's name) and every folder on the way,
+  // entered as Begin enters them, never through a link; a folder that exists is taken as it is.
+  // With `set`, gives it the last-write time (a FILETIME) and the attributes (Windows) after;
+  // since making a folder or a file changes the time of the folder that holds it, a caller sets
+  // the times once everything is in place. Returns an empty string or "\"path\": <problem>".
+  std::string MakeFolder(const std::string& name, bool set, uint64_t last_write_time,
+                         uint32_t attributes);
+
   // Removes the file begun, if any. Also done when the tree goes away.
   void Discard();
 

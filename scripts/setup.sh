@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32
   liblzma-dev googletest libgtest-dev libgmock-dev libcli11-dev
-  osslsigncode openssl
+  osslsigncode openssl libssl-dev
   clang libclang-rt-14-dev llvm clang-format
   valgrind python3 file time
   xvfb xdotool imagemagick

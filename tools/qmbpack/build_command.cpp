@@ -2,13 +2,18 @@
 // the id map written before compression starts, then pack/'s BuildSetupFile with progress on a
 // terminal (or each payload file named as it goes in), the setup file and the id map both complete
 // before either is renamed into place.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
 #include "container/format.h"
+#include "pack/entry_ids.h"
+#include "pack/input_file.h"
+#include "pack/manifest_writer.h"
 #include "pack/output_file.h"
 #include "pack/pe_sections.h"
+#include "pack/sha256.h"
 #include "tools/qmbpack/build_plan.h"
 #include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
@@ -21,7 +26,10 @@ namespace {
 // (64 header bytes and the data of each entry, in container order).
 class VerboseList {
  public:
-  explicit VerboseList(const std::vector<PayloadFile>& payload) : payload_(payload) {}
+  // `start`: where the first payload file's header begins in the entry stream (after the
+  // manifest).
+  VerboseList(const std::vector<PayloadFile>& payload, uint64_t start)
+      : payload_(payload), start_(start) {}
   void Update(uint64_t done) {
     while (next_ < payload_.size() && done >= start_ + ENTRY_HEADER_SIZE) {
       std::printf("%s %s\n", IdText(payload_[next_].id).c_str(),
@@ -37,6 +45,57 @@ class VerboseList {
   size_t next_ = 0;
   uint64_t start_ = 0;
 };
+
+// The SHA-256 of every payload file, read whole in a pass before the build; the container writer
+// checks them again as it packs each file. A file whose size is no longer the one planned is
+// named.
+int ComputeDigests(const BuildPlan& plan, bool show, pack::Manifest* manifest) {
+  uint64_t total = 0, done = 0;
+  for (const PayloadFile& f : plan.payload) total += f.facts.size;
+  Progress progress("digests", show);
+  std::vector<uint8_t> piece(1u << 20);
+  for (size_t i = 0; i < plan.payload.size(); ++i) {
+    const PayloadFile& f = plan.payload[i];
+    pack::InputFile in;
+    std::string problem = in.Open(f.path);
+    if (!problem.empty()) return Fail(problem);
+    pack::Sha256 digest;
+    uint64_t size = 0;
+    for (;;) {
+      size_t got = 0;
+      if (!(problem = in.Read(piece.data(), piece.size(), &got)).empty()) return Fail(problem);
+      if (got == 0) break;
+      digest.Update(piece.data(), got);
+      size += got;
+      done += got;
+      progress.Update(done, total);
+    }
+    if (size != f.facts.size) {
+      return Fail(Quote(f.path) + ": changed while the build read it (" + std::to_string(size) +
+                  " bytes, " + std::to_string(f.facts.size) + " before)");
+    }
+    manifest->files[i].sha256 = digest.Final();
+  }
+  progress.Finish();
+  return kExitOk;
+}
+
+// The manifest as the payload container's first entry; its times are those of the newest file or
+// folder it lists, so that the same inputs give the same bytes.
+int ManifestEntry(const pack::Manifest& manifest, pack::ContainerEntry* entry) {
+  std::vector<uint8_t> bytes;
+  const std::string problem = pack::WriteManifest(manifest, &bytes);
+  if (!problem.empty()) return Fail("the manifest: " + problem);
+  uint64_t newest = 0;
+  for (const pack::ManifestFile& f : manifest.files) newest = std::max(newest, f.last_write_time);
+  for (const pack::ManifestFolder& f : manifest.folders)
+    newest = std::max(newest, f.last_write_time);
+  entry->id = MANIFEST_ENTRY_ID;
+  entry->data = pack::EntryData::Bytes(std::move(bytes));
+  entry->creation_time = entry->last_write_time = newest;
+  entry->attributes = pack::PayloadEntryAttributes(MANIFEST_ENTRY_ID);
+  return kExitOk;
+}
 
 }  // namespace
 
@@ -68,8 +127,18 @@ int ExecuteBuild(const BuildSettings& s, const BuildPlan& plan, BuildOutcome* ou
 
   pack::SetupRequest request = plan.request;
   const bool progress = !s.quiet && !s.verbose && !s.json;
+  pack::Manifest manifest = plan.manifest;
+  if (int r = ComputeDigests(plan, progress, &manifest)) return r;
+  for (size_t i = 0; i < request.payload.size(); ++i) {
+    request.payload[i].check_sha256 = true;
+    request.payload[i].sha256 = manifest.files[i].sha256;
+  }
+  pack::ContainerEntry manifest_entry;
+  if (int r = ManifestEntry(manifest, &manifest_entry)) return r;
+  const uint64_t manifest_size = manifest_entry.data.bytes.size();
+  request.payload.insert(request.payload.begin(), std::move(manifest_entry));
   Progress engine_progress("engine", progress), payload_progress("payload", progress);
-  VerboseList verbose(plan.payload);
+  VerboseList verbose(plan.payload, ENTRY_HEADER_SIZE + manifest_size);
   request.engine_options.progress = [&](uint64_t done, uint64_t total) {
     engine_progress.Update(done, total);
   };

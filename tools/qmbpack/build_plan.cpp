@@ -2,6 +2,8 @@
 // checked before anything is written, so that each refusal leaves nothing behind.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "container/format.h"
@@ -98,9 +100,14 @@ int PlanEngine(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inpu
 // The payload's files with their ids and facts: --entry files in the order given, then each
 // folder's files sorted by their paths below it; the entries with ids of the fixed pattern then
 // go first.
-int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inputs) {
+int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inputs,
+                std::vector<FolderFile>* folders) {
   std::vector<PayloadFile>& payload = plan->payload;
-  for (const EntryRequest& e : s.entries) payload.push_back({e.id, e.path, e.path, {}});
+  for (const EntryRequest& e : s.entries) {
+    const std::string installed =
+        e.name.empty() ? fs::u8path(e.path).filename().u8string() : e.name;
+    payload.push_back({e.id, e.path, e.path, installed, {}});
+  }
   ExcludeRules excludes = s.excludes;
   for (const std::string& file : s.exclude_files) {
     const std::string problem = excludes.AddFile(file);
@@ -108,15 +115,19 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
   }
   for (const std::string& folder : s.folders) {
     std::vector<FolderFile> files;
-    if (int r = WalkFolder(folder, &excludes, &files)) return r;
+    if (int r = WalkFolder(folder, &excludes, &files, folders)) return r;
     for (const FolderFile& f : files)
-      payload.push_back({pack::FolderEntryId(f.relative), f.path, f.relative, {}});
+      payload.push_back({pack::FolderEntryId(f.relative), f.path, f.relative, f.relative, {}});
   }
   for (const std::string& origin : excludes.Unused())
     Warn(origin + ": excludes nothing below the folders");
 
   std::unordered_map<uint64_t, const PayloadFile*> seen;
   for (const PayloadFile& f : payload) {
+    if (f.id == MANIFEST_ENTRY_ID) {
+      return Fail(Quote(f.path) + ": entry id " + IdText(f.id) +
+                  " is the manifest's, which the build writes itself");
+    }
     auto [at, fresh] = seen.emplace(f.id, &f);
     if (!fresh) {
       return Fail(Quote(f.path) + ": entry id " + IdText(f.id) + " is already taken by " +
@@ -129,6 +140,93 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
     inputs->push_back({f.facts.identity, "the payload file", f.path});
   }
   pack::OrderPayload(&payload, [](const PayloadFile& f) { return f.id; });
+  return kExitOk;
+}
+
+// A FILETIME clamped to the moment of --source-date-epoch, as the build clamps the entries'.
+uint64_t Clamped(const BuildSettings& s, uint64_t filetime) {
+  if (s.source_date_epoch < 0) return filetime;
+  return std::min(filetime, pack::FileTimeFromUnix(s.source_date_epoch, 0));
+}
+
+// The manifest of the payload, all but the digests: every name checked as a reader checks it, no
+// two names that Windows takes for one, every folder of a file's path (those of --folder also
+// when empty) with its time, and the texts and program of the command line.
+int PlanManifest(const BuildSettings& s, const std::vector<FolderFile>& walked, BuildPlan* plan) {
+  pack::Manifest& m = plan->manifest;
+  std::copy(s.package_id.begin(), s.package_id.end(), m.package_id.begin());
+  m.product_name = s.product_name;
+  m.product_version = s.product_version;
+  m.install_dir = s.install_dir;
+  m.has_run = s.has_run;
+  m.run_program = s.run_program;
+  m.run_arguments = s.run_arguments;
+  m.run_no_wait = s.run_no_wait;
+
+  struct Taken {
+    std::string installed;
+    std::string source;  // the file or folder it comes from
+    bool folder;
+  };
+  std::map<std::u16string, Taken> taken;
+  // A path of the manifest: refused when it breaks a rule or when another path has its key; the
+  // same folder from two --folder roots is one folder.
+  const auto take = [&](const std::string& installed, const std::string& source,
+                        bool folder) -> int {
+    const std::string problem = pack::NameProblem(installed);
+    if (!problem.empty()) {
+      return Fail(Quote(source) + ": cannot be installed as \"" + installed + "\": " + problem);
+    }
+    auto [at, fresh] = taken.emplace(pack::NameKey(installed), Taken{installed, source, folder});
+    if (fresh || (folder && at->second.folder && at->second.installed == installed)) return kExitOk;
+    return Fail(Quote(source) + ": its name \"" + installed + "\" and \"" + at->second.installed +
+                "\" of " + Quote(at->second.source) +
+                " name the same file on Windows, which folds case");
+  };
+  std::map<std::string, uint64_t> folder_times;  // path -> last-write time
+  std::set<std::string> walked_paths;
+  for (const FolderFile& f : walked) {
+    if (int r = take(f.relative, f.path, true)) return r;
+    walked_paths.insert(f.relative);
+    uint64_t& time = folder_times[f.relative];
+    time = std::max(time, Clamped(s, pack::FolderLastWriteTime(f.path)));
+  }
+  for (const PayloadFile& f : plan->payload) {
+    if (int r = take(f.installed, f.path, false)) return r;
+    // A folder only a --entry name gives takes the time of the newest file in it.
+    for (const std::string& parent : pack::ParentFolders(f.installed)) {
+      if (int r = take(parent, f.path, true)) return r;
+      if (walked_paths.count(parent) == 0) {
+        uint64_t& time = folder_times[parent];
+        time = std::max(time, Clamped(s, f.facts.last_write_time));
+      }
+    }
+    pack::ManifestFile file;
+    file.id = f.id;
+    file.size = f.facts.size;
+    file.attributes = pack::PayloadEntryAttributes(f.id);
+    file.last_write_time = Clamped(s, f.facts.last_write_time);
+    file.path = f.installed;
+    m.files.push_back(file);
+  }
+  // In the order of their paths: a parent, a prefix of its children's paths, comes first.
+  for (const auto& [path, time] : folder_times) {
+    pack::ManifestFolder folder;
+    folder.path = path;
+    folder.last_write_time = time;
+    m.folders.push_back(folder);
+  }
+  if (s.has_run) {
+    const auto found = taken.find(pack::NameKey(s.run_program));
+    const bool is_file =
+        found != taken.end() &&
+        std::any_of(m.files.begin(), m.files.end(),
+                    [&](const pack::ManifestFile& f) { return f.path == found->second.installed; });
+    if (!is_file) {
+      return Fail("--run: the program \"" + s.run_program + "\" is not one of the payload's files");
+    }
+    m.run_program = found->second.installed;
+  }
   return kExitOk;
 }
 
@@ -194,7 +292,9 @@ int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
   std::vector<Input> inputs;
   if (int r = PlanLauncher(s, plan, &inputs)) return r;
   if (int r = PlanEngine(s, plan, &inputs)) return r;
-  if (int r = PlanPayload(s, plan, &inputs)) return r;
+  std::vector<FolderFile> folders;
+  if (int r = PlanPayload(s, plan, &inputs, &folders)) return r;
+  if (int r = PlanManifest(s, folders, plan)) return r;
 
   if (int r = CheckOutput(s.output, "--output", true, s.force, inputs)) return r;
   if (!s.id_map.empty()) {

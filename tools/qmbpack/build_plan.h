@@ -19,6 +19,7 @@
 #include "pack/container_writer.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
+#include "pack/manifest_writer.h"
 #include "pack/setup_build.h"
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/payload_walk.h"
@@ -28,6 +29,7 @@ namespace qmbpack {
 struct EntryRequest {
   uint64_t id = 0;
   std::string path;  // as given
+  std::string name;  // the name installed, as given (ID:NAME=FILE); empty: the file's own name
 };
 
 // What the command line says, read and checked.
@@ -49,6 +51,12 @@ struct BuildSettings {
   qmb::pack::ContainerOptions engine_options;
   qmb::pack::ContainerOptions payload_options;
   int64_t source_date_epoch = -1;  // -1: none
+  // The manifest's texts and the program to run (each checked by the rules of payload names).
+  std::string product_name, product_version, install_dir;
+  bool has_run = false;
+  std::string run_program;  // '/' between the parts
+  std::string run_arguments;
+  bool run_no_wait = false;
   bool page_align = false;
   bool force = false;  // an existing output that is no setup executable may be replaced
   bool quiet = false;
@@ -59,8 +67,9 @@ struct BuildSettings {
 // A payload file as the plan found it.
 struct PayloadFile {
   uint64_t id = 0;
-  std::string path;  // as given (--entry), or the folder as given and the path below it
-  std::string name;  // what the id map shows: the path as given, or the path below the folder
+  std::string path;       // as given (--entry), or the folder as given and the path below it
+  std::string name;       // what the id map shows: the path as given, or the path below the folder
+  std::string installed;  // its path in the manifest: below the folder, or the --entry name
   qmb::pack::FileFacts facts;
 };
 
@@ -76,6 +85,9 @@ struct BuildPlan {
   std::vector<PayloadFile> payload;
   qmb::pack::SetupRequest request;  // what BuildSetupFile takes
   std::string id_map_text;          // the id map's lines, when one is asked for
+  // The manifest, complete but for the files' digests, which the build computes; its files are
+  // `payload` in the same order.
+  qmb::pack::Manifest manifest;
 };
 
 // What the build did.

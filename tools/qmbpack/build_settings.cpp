@@ -1,10 +1,14 @@
 // `qmbpack build`, first step: the command line read into settings. Everything here is decided by
 // the command line alone, so that its problems are usage errors whatever the files hold.
+#include <algorithm>
 #include <cstdlib>
+
+#include "container/format.h"
 
 #include "pack/appended_args.h"
 #include "pack/container_marks.h"
 #include "pack/entry_ids.h"
+#include "pack/manifest_writer.h"
 #include "pack/version_resource.h"
 #include "tools/qmbpack/build_plan.h"
 #include "tools/qmbpack/text.h"
@@ -56,20 +60,75 @@ int ParseSourceDateEpoch(const std::string& option, int64_t* seconds) {
   return kExitOk;
 }
 
-// --entry ID=FILE.
+// --entry ID=FILE or ID:NAME=FILE. The part before the first '=' is the id, or, when it is none,
+// an id and the name installed, split at its last ':' (which no name holds).
 int ParseEntry(const std::string& request, EntryRequest* entry) {
   const size_t eq = request.find('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == request.size()) {
     return Usage("--entry \"" + request +
-                 "\": give ID=FILE, e.g. fixed:1=license.txt or 0123456789ABCDEF=data.bin");
+                 "\": give ID=FILE or ID:NAME=FILE, e.g. fixed:1=license.txt or "
+                 "0123456789ABCDEF:docs/data.bin=data.bin");
   }
   entry->path = request.substr(eq + 1);
   if (entry->path == "-") {
     return Usage("--entry \"" + request +
                  "\": \"-\" (standard input) is not supported; name a file");
   }
-  const std::string problem = pack::ParseEntryId(request.substr(0, eq), &entry->id);
+  const std::string left = request.substr(0, eq);
+  std::string problem = pack::ParseEntryId(left, &entry->id);
+  const size_t colon = left.rfind(':');
+  if (!problem.empty() && colon != std::string::npos && colon > 0) {
+    if (pack::ParseEntryId(left.substr(0, colon), &entry->id).empty()) {
+      problem.clear();
+      entry->name = left.substr(colon + 1);
+      if (entry->name.empty()) return Usage("--entry \"" + request + "\": the name is empty");
+    }
+  }
   if (!problem.empty()) return Usage("--entry \"" + request + "\": " + problem);
+  return kExitOk;
+}
+
+// A text of the manifest: valid UTF-8 without NUL, at most `limit` bytes.
+int CheckManifestText(const char* option, const std::string& text,
+                      uint32_t limit = MANIFEST_MAX_TEXT) {
+  std::u16string wide;
+  if (!pack::Utf16FromUtf8(text, &wide)) return Usage(std::string(option) + ": not valid UTF-8");
+  if (text.find('\0') != std::string::npos)
+    return Usage(std::string(option) + ": holds a NUL character");
+  if (text.size() > limit) {
+    return Usage(std::string(option) + ": " + std::to_string(text.size()) +
+                 " bytes, more than the manifest's " + std::to_string(limit));
+  }
+  return kExitOk;
+}
+
+// --run "PROGRAM ARGUMENTS": the program is the first word, or the text between a leading pair of
+// double quotes; the arguments are the rest after the blanks that follow it. A '\' in the program
+// stands for '/'.
+int ParseRun(const std::string& text, BuildSettings* s) {
+  size_t at = text.find_first_not_of(" \t");
+  if (at == std::string::npos)
+    return Usage("--run: give the program to run, e.g. \"bin/app.exe /x\"");
+  size_t end = 0;
+  if (text[at] == '"') {
+    end = text.find('"', at + 1);
+    if (end == std::string::npos) return Usage("--run \"" + text + "\": the quote is not closed");
+    s->run_program = text.substr(at + 1, end - at - 1);
+    ++end;
+  } else {
+    end = text.find_first_of(" \t", at);
+    if (end == std::string::npos) end = text.size();
+    s->run_program = text.substr(at, end - at);
+  }
+  const size_t rest = text.find_first_not_of(" \t", end);
+  s->run_arguments = rest == std::string::npos ? "" : text.substr(rest);
+  std::replace(s->run_program.begin(), s->run_program.end(), '\\', '/');
+  const std::string problem = pack::NameProblem(s->run_program);
+  if (!problem.empty()) {
+    return Usage("--run: the program \"" + s->run_program + "\" cannot be installed: " + problem);
+  }
+  if (int r = CheckManifestText("--run", s->run_arguments, MANIFEST_MAX_ARGUMENTS)) return r;
+  s->has_run = true;
   return kExitOk;
 }
 
@@ -100,6 +159,11 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   }
   for (const VersionOption& v : o.values) {
     if (!v.given) continue;
+    // The product's name and version also go into the manifest, for the engine to show.
+    if (std::string(v.key) == "ProductName" || std::string(v.key) == "ProductVersion") {
+      if (int r = CheckManifestText(v.option, v.value)) return r;
+      (std::string(v.key) == "ProductName" ? s->product_name : s->product_version) = v.value;
+    }
     pack::VersionValue value;
     value.key.assign(v.key, v.key + std::char_traits<char>::length(v.key));
     if (!pack::Utf16FromUtf8(v.value, &value.text))
@@ -151,6 +215,16 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   s->engine_options.encoder_dictionary_size = encoder_dictionary;
   s->payload_options.encoder_dictionary_size = encoder_dictionary;
   if (int r = ParseSourceDateEpoch(o.source_date_epoch, &s->source_date_epoch)) return r;
+
+  if (!o.install_dir.empty()) {
+    if (int r = CheckManifestText("--install-dir", o.install_dir)) return r;
+    s->install_dir = o.install_dir;
+  }
+  if (o.run_given) {
+    if (int r = ParseRun(o.run, s)) return r;
+  }
+  if (o.run_no_wait && !o.run_given) return Usage("--run-no-wait needs --run");
+  s->run_no_wait = o.run_no_wait;
 
   for (const std::string& request : o.entries) {
     EntryRequest entry;

@@ -73,6 +73,10 @@ struct BuildOptions {
   bool extreme = false;
   std::string encoder_dictionary;  // empty: each preset's own, capped (see pack/container_writer.h)
   std::string source_date_epoch;   // empty: the SOURCE_DATE_EPOCH variable, if set
+  std::string install_dir;         // the default install folder the manifest names
+  std::string run;                 // "PROGRAM ARGUMENTS" to run after installing
+  bool run_given = false;
+  bool run_no_wait = false;  // the engine does not wait for the program
   bool page_align = false;
   bool force = false;    // replace an existing output that is no setup executable
   bool quiet = false;    // no summary, no progress

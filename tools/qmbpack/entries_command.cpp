@@ -18,6 +18,7 @@
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/id_map.h"
+#include "tools/qmbpack/payload_manifest.h"
 #include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
@@ -54,13 +55,22 @@ int LoadNames(const std::string& path, std::map<uint64_t, std::string>* names) {
 }
 
 // Lists one file: a table, or an object of `json` (written also when the file cannot be read, with
-// the problem in it).
+// the problem in it). The payload's names come from its manifest, else from the id map.
 int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
             const std::string& file, JsonWriter* json) {
   SetupInfo info;
   ContainerInfo* c = nullptr;
   std::string problem = OpenContainer(file, o.container, &info, &c);
+  PayloadManifest manifest;
+  if (problem.empty() && o.container == "payload") {
+    ReadPayloadManifest(info, c, &manifest);
+    if (!manifest.problem.empty())
+      problem = Quote(file) + ": " + c->role + " container: " + manifest.problem;
+  }
+  ManifestCheck check(manifest);
+  const bool named = manifest.present || !o.id_map.empty();
   const auto name_of = [&](uint64_t id) -> const std::string* {
+    if (manifest.present) return &check.name();
     const auto found = names.find(id);
     return found == names.end() ? nullptr : &found->second;
   };
@@ -69,9 +79,10 @@ int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
     json->BeginObject();
     json->FieldString("file", file);
     json->FieldString("container", o.container);
+    json->FieldBool("manifest", manifest.present);
     json->Key("entries");
     json->BeginArray();
-  } else if (problem.empty() && o.id_map.empty()) {
+  } else if (problem.empty() && !named) {
     std::printf("%-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes", "last write",
                 "product version", "file version");
   } else if (problem.empty()) {
@@ -79,24 +90,38 @@ int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
                 "product version", "file version", "name");
   }
   Progress progress("listing " + TerminalText(file), true);
+  uint64_t index = 0;
+  std::string mismatch;
   const EntryChoice print = [&](const WalkedEntry& e) {
     EntryAction action;
     action.stop = StandardOutputFailed();
     if (action.stop) return action;
+    mismatch = check.Begin(e, index++);
+    if (!mismatch.empty()) {
+      action.stop = true;
+      return action;
+    }
     progress.Finish();
-    const std::string* name = name_of(e.id);
+    const std::string* name = check.is_manifest() ? nullptr : name_of(e.id);
     if (json != nullptr) {
       static const std::string kNone;
-      JsonEntry(*json, e, o.id_map.empty() ? nullptr : name != nullptr ? name : &kNone);
+      const pack::Sha256Digest* digest = check.file() ? &check.file()->sha256 : nullptr;
+      JsonEntry(*json, e,
+                !named || check.is_manifest() ? nullptr
+                : name != nullptr             ? name
+                                              : &kNone,
+                digest, check.is_manifest());
     } else {
       std::printf("%-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,
                   Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
                   pack::FormatVersion(e.product_version).c_str());
-      if (o.id_map.empty()) {
+      if (!named) {
         std::printf("%s\n", pack::FormatVersion(e.file_version).c_str());
       } else {
         std::printf("%-15s %s\n", pack::FormatVersion(e.file_version).c_str(),
-                    name == nullptr ? "-" : TerminalText(*name).c_str());
+                    check.is_manifest() ? "(manifest)"
+                    : name == nullptr   ? "-"
+                                        : TerminalText(*name).c_str());
       }
     }
     FlushOutput();
@@ -104,7 +129,9 @@ int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
   };
   if (problem.empty()) {
     WalkEntries(info, c, print, ShowProgress(&progress));
-    if (!c->walk.problem.empty())
+    if (!mismatch.empty())
+      problem = Quote(file) + ": " + c->role + " container: " + mismatch;
+    else if (!c->walk.problem.empty())
       problem = Quote(file) + ": " + c->role + " container: " + c->walk.problem;
   }
   progress.Finish();
@@ -154,6 +181,16 @@ int RunExtract(const ExtractOptions& o) {
   const std::string unreadable = OpenContainer(o.file, o.container, &info, &c);
   if (!unreadable.empty()) return Fail(unreadable);
 
+  // A payload with a manifest is written under its names, its folders made (empty ones too) and
+  // each file's digest checked before the file is given its name.
+  PayloadManifest manifest;
+  if (o.container == "payload") {
+    ReadPayloadManifest(info, c, &manifest);
+    if (!manifest.problem.empty())
+      return Fail(Quote(o.file) + ": " + c->role + " container: " + manifest.problem);
+  }
+  ManifestCheck check(manifest);
+
   // -o FILE is a tree of one file in FILE's folder, which must exist.
   pack::OutputTree tree;
   const fs::path output = fs::u8path(o.output);
@@ -163,19 +200,35 @@ int RunExtract(const ExtractOptions& o) {
   if (!problem.empty()) return Fail(problem);
   tree.Protect(o.file);
   if (!o.id_map.empty()) tree.Protect(o.id_map);
+  const bool tree_of_manifest = manifest.present && o.all;
+  if (tree_of_manifest) {
+    for (const pack::ManifestFolder& f : manifest.content.folders) {
+      const std::string failure = tree.MakeFolder(f.path, false, 0, 0);
+      if (!failure.empty()) return Fail(failure);
+    }
+  }
 
-  // Each entry goes to a temporary file in its folder and is renamed once it is whole: when the
-  // walk has read the next header, or has reached the end marker behind it. The first failure
-  // ends the walk.
+  // Each entry goes to a temporary file in its folder and is renamed once it is whole and its
+  // digest matches: when the walk has read the next header, or has reached the end marker behind
+  // it. The first failure ends the walk.
   std::set<uint64_t> found;
   std::string failure;
   bool pending = false;
   WalkedEntry current;
+  uint64_t index = 0;
   Progress progress("extracting " + TerminalText(o.file), true);
   const auto finish_current = [&]() {
     if (!pending || !failure.empty()) return;
     pending = false;
-    failure = tree.Commit(current.last_write_time, current.attributes);
+    failure = check.End();
+    if (!failure.empty()) {
+      tree.Discard();
+      failure = Quote(o.file) + ": " + failure;
+      return;
+    }
+    const pack::ManifestFile* record = check.file();
+    failure = record != nullptr ? tree.Commit(record->last_write_time, record->attributes)
+                                : tree.Commit(current.last_write_time, current.attributes);
     if (failure.empty()) {
       progress.Finish();
       std::printf("%s\n", TerminalText(tree.shown()).c_str());
@@ -186,11 +239,20 @@ int RunExtract(const ExtractOptions& o) {
     EntryAction action;
     finish_current();
     action.stop = !failure.empty() || StandardOutputFailed();
-    if (action.stop || (!o.all && wanted.count(e.id) == 0)) return action;
+    if (action.stop) return action;
+    const std::string mismatch = check.Begin(e, index++);
+    if (!mismatch.empty()) {
+      failure = Quote(o.file) + ": " + c->role + " container: " + mismatch;
+      action.stop = true;
+      return action;
+    }
+    if (check.is_manifest() || (!o.all && wanted.count(e.id) == 0)) return action;
     if (!o.all) found.insert(e.id);  // bounded by the ids asked for
     std::string name = IdText(e.id) + ".bin";
     if (!o.output.empty()) {
       name = output.filename().u8string();
+    } else if (manifest.present) {
+      name = check.name();
     } else if (const auto named = names.find(e.id); named != names.end()) {
       std::u16string wide;
       if (pack::Utf16FromUtf8(named->second, &wide)) {
@@ -210,6 +272,7 @@ int RunExtract(const ExtractOptions& o) {
     pending = true;
     current = e;
     action.take = [&](const uint8_t* data, size_t size) {
+      check.Update(data, size);
       failure = tree.Write(data, size);
       return failure.empty();
     };
@@ -219,10 +282,22 @@ int RunExtract(const ExtractOptions& o) {
   progress.Finish();
   if (!failure.empty()) return Fail(failure);
   if (!c->walk.problem.empty()) {
+    tree.Discard();
     return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
   }
   finish_current();
   if (!failure.empty()) return Fail(failure);
+  if (o.all) {
+    const std::string totals = check.Finish();
+    if (!totals.empty()) return Fail(Quote(o.file) + ": " + c->role + " container: " + totals);
+  }
+  // The folders' times last, once nothing more is made in them.
+  if (tree_of_manifest) {
+    for (const pack::ManifestFolder& f : manifest.content.folders) {
+      failure = tree.MakeFolder(f.path, true, f.last_write_time, f.attributes);
+      if (!failure.empty()) return Fail(failure);
+    }
+  }
   for (uint64_t id : wanted) {
     if (found.count(id) == 0) {
       return Fail("\"" + o.file + "\": the " + c->role + " container has no entry " + IdText(id));

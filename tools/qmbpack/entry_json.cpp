@@ -1,6 +1,8 @@
 // Entries as JSON.
 #include "tools/qmbpack/entry_json.h"
 
+#include <cstdio>
+
 #include "pack/file_facts.h"
 #include "tools/qmbpack/text.h"
 
@@ -30,10 +32,21 @@ std::string IsoTime(uint64_t filetime) {
   return text + "Z";
 }
 
-void JsonEntry(JsonWriter& j, const WalkedEntry& e, const std::string* name) {
+void JsonEntry(JsonWriter& j, const WalkedEntry& e, const std::string* name,
+               const std::array<uint8_t, 32>* sha256, bool manifest) {
   j.BeginObject();
   j.FieldString("id", IdText(e.id));
+  if (manifest) j.FieldBool("manifest", true);
   if (name != nullptr) j.FieldString("name", *name);
+  if (sha256 != nullptr) {
+    std::string hex;
+    char two[4];
+    for (uint8_t b : *sha256) {
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    j.FieldString("sha256", hex);
+  }
   j.FieldNumber("size", e.size);
   j.FieldNumber("attributes", e.attributes);
   Time(j, "creation_time", e.creation_time);

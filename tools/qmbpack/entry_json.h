@@ -3,6 +3,7 @@
 // doubles round values above 2^53, with each time also as ISO 8601 UTC text. Part of the qmbpack
 // tool (tools/qmbpack/).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,10 @@ namespace qmbpack {
 // A FILETIME as "YYYY-MM-DDThh:mm:ssZ" (whole seconds); empty for 0.
 std::string IsoTime(uint64_t filetime);
 
-// The entry as an object, with "name" (from an id map) when `name` is not null.
-void JsonEntry(JsonWriter& j, const WalkedEntry& e, const std::string* name);
+// The entry as an object, with "name" (from the manifest or an id map) when `name` is not null,
+// "sha256" (64 lower-case hexadecimal digits, the manifest's) when `sha256` is not null, and
+// "manifest": true for the manifest entry itself.
+void JsonEntry(JsonWriter& j, const WalkedEntry& e, const std::string* name,
+               const std::array<uint8_t, 32>* sha256 = nullptr, bool manifest = false);
 
 }  // namespace qmbpack

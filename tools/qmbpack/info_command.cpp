@@ -13,6 +13,7 @@
 #include "tools/qmbpack/entry_json.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
+#include "tools/qmbpack/payload_manifest.h"
 #include "tools/qmbpack/text.h"
 
 namespace qmbpack {
@@ -51,7 +52,17 @@ bool ChecksumValid(const SetupInfo& info) {
 // ---- text ---------------------------------------------------------------------------------------
 
 // Walks the container as it prints it: each entry is printed as it comes.
-void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
+// The name of entry `index` (from 0) by the manifest, or null without one.
+const std::string* ManifestName(const PayloadManifest* manifest, uint64_t index) {
+  static const std::string kManifest = "(manifest)", kNone = "-";
+  if (manifest == nullptr || !manifest->present) return nullptr;
+  if (index == 0) return &kManifest;
+  const std::vector<pack::ManifestFile>& files = manifest->content.files;
+  return index - 1 < files.size() ? &files[static_cast<size_t>(index - 1)].path : &kNone;
+}
+
+void PrintContainer(const SetupInfo& info, ContainerInfo* container,
+                    const PayloadManifest* manifest) {
   const ContainerInfo& c = *container;
   std::printf("\n%s container (%s)", c.role, c.section_name);
   if (c.section == nullptr) {
@@ -84,19 +95,28 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
     return;
   }
   bool heading = false;
-  WalkEntries(info, container, [&heading](const WalkedEntry& e) {
+  const bool named = manifest != nullptr && manifest->present;
+  uint64_t index = 0;
+  WalkEntries(info, container, [&](const WalkedEntry& e) {
     EntryAction action;
     action.stop = StandardOutputFailed();
     if (action.stop) return action;
     if (!heading) {
-      std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s\n", "id", "size", "attributes",
-                  "last write", "product version", "file version");
+      std::printf("  entries:\n    %-16s %12s %-10s %-23s %-15s %s%s\n", "id", "size", "attributes",
+                  "last write", "product version", named ? "file version    " : "",
+                  named ? "name" : "file version");
       heading = true;
     }
-    std::printf("    %-16s %12" PRIu64 " %-10s %-23s %-15s %s\n", IdText(e.id).c_str(), e.size,
+    std::printf("    %-16s %12" PRIu64 " %-10s %-23s %-15s ", IdText(e.id).c_str(), e.size,
                 Hex32(e.attributes).c_str(), pack::FormatFileTime(e.last_write_time).c_str(),
-                pack::FormatVersion(e.product_version).c_str(),
-                pack::FormatVersion(e.file_version).c_str());
+                pack::FormatVersion(e.product_version).c_str());
+    if (named) {
+      std::printf("%-15s %s\n", pack::FormatVersion(e.file_version).c_str(),
+                  TerminalText(*ManifestName(manifest, index)).c_str());
+    } else {
+      std::printf("%s\n", pack::FormatVersion(e.file_version).c_str());
+    }
+    ++index;
     return action;
   });
   std::printf("  entries: %" PRIu64 "\n", c.walk.entries);
@@ -109,7 +129,40 @@ void PrintContainer(const SetupInfo& info, ContainerInfo* container) {
   }
 }
 
-void PrintText(SetupInfo& info) {
+// The manifest's texts, program and totals.
+void PrintManifest(const PayloadManifest& manifest) {
+  if (!manifest.problem.empty()) {
+    std::printf("\nmanifest: %s\n", TerminalText(manifest.problem).c_str());
+    return;
+  }
+  if (!manifest.present) {
+    std::printf("\nmanifest: none (the payload's entries are named by their ids)\n");
+    return;
+  }
+  const pack::Manifest& m = manifest.content;
+  std::printf("\nmanifest: %" PRIu64 " bytes\n", manifest.entry_size);
+  const auto text = [](const char* what, const std::string& value) {
+    if (value.empty())
+      std::printf("  %-16s none\n", what);
+    else
+      std::printf("  %-16s \"%s\"\n", what, TerminalText(value).c_str());
+  };
+  text("product name", m.product_name);
+  text("product version", m.product_version);
+  text("install folder", m.install_dir);
+  if (m.has_run) {
+    std::printf("  %-16s \"%s\" arguments \"%s\", %s\n", "run", TerminalText(m.run_program).c_str(),
+                TerminalText(m.run_arguments).c_str(),
+                m.run_no_wait ? "not waited for" : "waited for");
+  } else {
+    std::printf("  %-16s none\n", "run");
+  }
+  std::printf("  %-16s %zu, %s (%" PRIu64 " bytes)\n", "files", m.files.size(),
+              SizeText(manifest.data_bytes).c_str(), manifest.data_bytes);
+  std::printf("  %-16s %zu\n", "folders", m.folders.size());
+}
+
+void PrintText(SetupInfo& info, const PayloadManifest& manifest) {
   const pack::SetupImage& m = info.image;
   std::printf("%s: %" PRIu64 " bytes, 32-bit PE %s\n", TerminalText(m.path).c_str(), m.file_size,
               (m.pe.characteristics & 0x2000) ? "DLL" : "executable");
@@ -136,8 +189,9 @@ void PrintText(SetupInfo& info) {
                 Hex32(s.pointer_to_raw_data).c_str(), Hex32(s.size_of_raw_data).c_str(),
                 Hex32(s.characteristics).c_str());
   }
-  PrintContainer(info, &info.engine);
-  PrintContainer(info, &info.payload);
+  PrintContainer(info, &info.engine, nullptr);
+  PrintContainer(info, &info.payload, &manifest);
+  PrintManifest(manifest);
 
   std::printf("\nversion resource:");
   if (!info.version.problem.empty()) {
@@ -168,7 +222,8 @@ void PrintText(SetupInfo& info) {
 // ---- JSON ---------------------------------------------------------------------------------------
 
 // Walks the container as it writes it: each entry is written as it comes.
-void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* container) {
+void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* container,
+                   const PayloadManifest* manifest) {
   const ContainerInfo& c = *container;
   j.BeginObject();
   j.FieldString("section", c.section_name);
@@ -216,10 +271,20 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
   if (c.section != nullptr && c.prefix_problem.empty()) {
     j.Key("entries");
     j.BeginArray();
-    WalkEntries(info, container, [&j](const WalkedEntry& e) {
+    uint64_t index = 0;
+    WalkEntries(info, container, [&](const WalkedEntry& e) {
       EntryAction action;
       action.stop = StandardOutputFailed();
-      if (!action.stop) JsonEntry(j, e, nullptr);
+      if (action.stop) return action;
+      const std::string* name = ManifestName(manifest, index);
+      const bool is_manifest = name != nullptr && index == 0;
+      const pack::ManifestFile* file =
+          name == nullptr || index == 0 || index - 1 >= manifest->content.files.size()
+              ? nullptr
+              : &manifest->content.files[static_cast<size_t>(index - 1)];
+      JsonEntry(j, e, is_manifest ? nullptr : name, file != nullptr ? &file->sha256 : nullptr,
+                is_manifest);
+      ++index;
       return action;
     });
     j.EndArray();
@@ -238,7 +303,53 @@ void JsonContainer(JsonWriter& j, const SetupInfo& info, ContainerInfo* containe
   j.EndObject();
 }
 
-void PrintJson(SetupInfo& info, JsonWriter& j) {
+// The manifest's texts, program, totals and folders; null without a manifest.
+void JsonManifest(JsonWriter& j, const PayloadManifest& manifest) {
+  if (!manifest.present && manifest.problem.empty()) {
+    j.Null();
+    return;
+  }
+  j.BeginObject();
+  j.Key("problem");
+  if (manifest.problem.empty())
+    j.Null();
+  else
+    j.String(manifest.problem);
+  if (manifest.present) {
+    const pack::Manifest& m = manifest.content;
+    j.FieldNumber("size", manifest.entry_size);
+    j.FieldString("product_name", m.product_name);
+    j.FieldString("product_version", m.product_version);
+    j.FieldString("install_dir", m.install_dir);
+    j.Key("run");
+    if (m.has_run) {
+      j.BeginObject();
+      j.FieldString("program", m.run_program);
+      j.FieldString("arguments", m.run_arguments);
+      j.FieldBool("wait", !m.run_no_wait);
+      j.EndObject();
+    } else {
+      j.Null();
+    }
+    j.FieldNumber("file_count", m.files.size());
+    j.FieldNumber("folder_count", m.folders.size());
+    j.FieldString("data_bytes", std::to_string(manifest.data_bytes));
+    j.Key("folders");
+    j.BeginArray();
+    for (const pack::ManifestFolder& f : m.folders) {
+      j.BeginObject();
+      j.FieldString("path", f.path);
+      j.FieldNumber("attributes", f.attributes);
+      j.FieldString("last_write_time", std::to_string(f.last_write_time));
+      j.FieldString("last_write_time_utc", IsoTime(f.last_write_time));
+      j.EndObject();
+    }
+    j.EndArray();
+  }
+  j.EndObject();
+}
+
+void PrintJson(SetupInfo& info, JsonWriter& j, const PayloadManifest& manifest) {
   const pack::SetupImage& m = info.image;
   j.BeginObject();
   j.FieldString("file", m.path);
@@ -286,9 +397,11 @@ void PrintJson(SetupInfo& info, JsonWriter& j) {
   }
   j.EndArray();
   j.Key("engine");
-  JsonContainer(j, info, &info.engine);
+  JsonContainer(j, info, &info.engine, nullptr);
   j.Key("payload");
-  JsonContainer(j, info, &info.payload);
+  JsonContainer(j, info, &info.payload, &manifest);
+  j.Key("manifest");
+  JsonManifest(j, manifest);
   j.Key("version_resource");
   if (!info.version.problem.empty()) {
     j.Null();
@@ -333,11 +446,16 @@ int InfoOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
   const std::string problem = InspectSetup(file, &info);
   if (!problem.empty()) return Fail(problem);
+  PayloadManifest manifest;
+  if (info.payload.section != nullptr && info.payload.prefix_problem.empty())
+    ReadPayloadManifest(info, &info.payload, &manifest);
   if (json != nullptr) {
-    PrintJson(info, *json);
+    PrintJson(info, *json, manifest);
   } else {
-    PrintText(info);
+    PrintText(info, manifest);
   }
+  if (!manifest.problem.empty())
+    return Fail(Quote(file) + ": payload container: " + manifest.problem);
   for (const ContainerInfo* c : {&info.engine, &info.payload}) {
     if (c->section == nullptr) continue;
     const std::string& found = !c->prefix_problem.empty() ? c->prefix_problem : c->walk.problem;

@@ -132,8 +132,9 @@ std::vector<Command> CommandTable(Options* o) {
              ->required()
              ->type_name("FILE");
          Repeatable(c->add_option("--entry", b.entries,
-                                  "a payload file under the given entry id (repeatable)"))
-             ->type_name("ID=FILE");
+                                  "a payload file under the given entry id, installed under NAME "
+                                  "(default: the file's name) (repeatable)"))
+             ->type_name("ID[:NAME]=FILE");
          Repeatable(
              c->add_option("--folder", b.folders,
                            "every file below this folder, ids from their paths (repeatable)"))
@@ -190,6 +191,20 @@ std::vector<Command> CommandTable(Options* o) {
               "--source-date-epoch", b.source_date_epoch,
               "clamp stored times and TimeDateStamp to this moment (default: $SOURCE_DATE_EPOCH)")
              ->type_name("SECONDS");
+         c->add_option("--install-dir", b.install_dir,
+                       "the default install folder the manifest names, may hold %VARS% (default: "
+                       "none)")
+             ->type_name("DIR");
+         c->add_option_function<std::string>(
+              "--run",
+              [&b](const std::string& text) {
+                b.run = text;
+                b.run_given = true;
+              },
+              "the payload program to run after installing, and its arguments (default: none)")
+             ->type_name("\"PROGRAM ARGS\"");
+         c->add_flag("--run-no-wait", b.run_no_wait,
+                     "the engine does not wait for the --run program (default: it waits)");
          c->add_flag("--page-align", b.page_align,
                      "start both containers on a 0x1000 boundary of the file (default: off)");
          c->add_flag("--force", b.force,

@@ -135,7 +135,7 @@ struct Matcher {
 
 // The files below the folder `relative` (empty for the folder itself) of `folder` (as given).
 int Walk(const std::string& folder, const std::string& relative, ExcludeRules* excludes,
-         std::vector<FolderFile>* files) {
+         std::vector<FolderFile>* files, std::vector<FolderFile>* folders) {
   const std::string here = relative.empty() ? folder : folder + "/" + relative;
   std::vector<qmb::pack::FolderEntry> entries;
   const std::string problem = qmb::pack::ListFolder(here, &entries);
@@ -145,7 +145,8 @@ int Walk(const std::string& folder, const std::string& relative, ExcludeRules* e
     const bool is_folder = e.kind == qmb::pack::FolderEntry::Kind::kFolder;
     if (excludes->Excludes(path, e.name, is_folder)) continue;
     if (is_folder) {
-      if (int r = Walk(folder, path, excludes, files)) return r;
+      if (folders != nullptr) folders->push_back({path, folder + "/" + path});
+      if (int r = Walk(folder, path, excludes, files, folders)) return r;
     } else if (e.kind == qmb::pack::FolderEntry::Kind::kFile) {
       files->push_back({path, folder + "/" + path});
     } else {
@@ -215,7 +216,8 @@ bool MatchPattern(const std::string& pattern, const std::string& text, bool fold
   return Matcher{p, t, fold}.Match(0, 0);
 }
 
-int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files) {
+int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files,
+               std::vector<FolderFile>* folders) {
   const qmb::pack::PathKind kind = qmb::pack::KindOf(folder);
   if (kind != qmb::pack::PathKind::kFolder) {
     return Fail(Quote(folder) + ": " +
@@ -225,7 +227,7 @@ int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<Fo
   while (shown.size() > 1 && (shown.back() == '/' || (kWindowsNames && shown.back() == '\\')))
     shown.pop_back();
   const size_t first = files->size();
-  if (int r = Walk(shown, "", excludes, files)) return r;
+  if (int r = Walk(shown, "", excludes, files, folders)) return r;
   std::sort(files->begin() + static_cast<std::ptrdiff_t>(first), files->end(),
             [](const FolderFile& a, const FolderFile& b) { return a.relative < b.relative; });
   return kExitOk;

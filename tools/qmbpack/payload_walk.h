@@ -58,7 +58,9 @@ struct FolderFile {
 // folders reached through links are not entered), sorted by `relative`. Entries that are neither
 // are skipped with one warning line each (a link to a folder, a dangling link, a link loop, a
 // socket, a FIFO, a device). Returns kExitOk, or kExitInput after one line naming the folder that
-// cannot be read.
-int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files);
+// cannot be read. When `folders` is not null it receives every folder entered below `folder`
+// (empty ones too, excluded ones not), each after the folder that holds it.
+int WalkFolder(const std::string& folder, ExcludeRules* excludes, std::vector<FolderFile>* files,
+               std::vector<FolderFile>* folders = nullptr);
 
 }  // namespace qmbpack

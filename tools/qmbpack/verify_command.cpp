@@ -10,6 +10,7 @@
 #include "tools/qmbpack/commands.h"
 #include "tools/qmbpack/findings.h"
 #include "tools/qmbpack/json.h"
+#include "tools/qmbpack/payload_manifest.h"
 #include "tools/qmbpack/progress.h"
 #include "tools/qmbpack/text.h"
 
@@ -39,7 +40,7 @@ std::string CheckContainer(const ContainerInfo& c) {
   return "";
 }
 
-std::string FirstProblem(SetupInfo* info, Progress* progress) {
+std::string FirstProblem(SetupInfo* info, Progress* progress, PayloadManifest* manifest) {
   const qmb::pack::SetupImage& m = info->image;
   if (m.file_size < m.sections_end) {
     return "the file is " + std::to_string(m.file_size) +
@@ -61,10 +62,48 @@ std::string FirstProblem(SetupInfo* info, Progress* progress) {
     has_engine |= e.id == ENGINE_ENTRY_ID;
     return EntryAction();
   };
+  // The payload's entries against its manifest: each file's id, size and digest as it is decoded,
+  // the totals at the end.
+  ManifestCheck check(*manifest);
+  std::string mismatch;
+  uint64_t index = 0;
+  bool open = false;  // an entry's data are being checked
+  const auto end_entry = [&]() {
+    if (open && mismatch.empty()) mismatch = check.End();
+    open = false;
+  };
+  const EntryChoice check_payload = [&](const WalkedEntry& e) {
+    EntryAction action;
+    end_entry();
+    if (mismatch.empty()) mismatch = check.Begin(e, index++);
+    if (!mismatch.empty()) {
+      action.stop = true;
+      return action;
+    }
+    open = true;
+    action.take = [&check](const uint8_t* data, size_t size) {
+      check.Update(data, size);
+      return true;
+    };
+    return action;
+  };
   for (ContainerInfo* c : {&info->engine, &info->payload}) {
-    if (c->section != nullptr && c->prefix_problem.empty()) {
-      WalkEntries(*info, c, c == &info->engine ? note_engine : EntryChoice(),
+    const bool readable = c->section != nullptr && c->prefix_problem.empty();
+    if (readable && c == &info->payload) {
+      ReadPayloadManifest(*info, c, manifest);
+      if (!manifest->problem.empty()) return "payload container: " + manifest->problem;
+    }
+    if (readable) {
+      WalkEntries(*info, c, c == &info->engine ? note_engine : check_payload,
                   [progress](uint64_t done, uint64_t total) { progress->Update(done, total); });
+    }
+    if (c == &info->payload && readable) {
+      if (!mismatch.empty()) return "payload container: " + mismatch;
+      if (c->walk.problem.empty()) {
+        end_entry();
+        if (mismatch.empty()) mismatch = check.Finish();
+        if (!mismatch.empty()) return "payload container: " + mismatch;
+      }
     }
     const std::string problem = CheckContainer(*c);
     if (!problem.empty()) return problem;
@@ -108,9 +147,10 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
   SetupInfo info;
   std::string problem = InspectSetup(file, &info);
   std::string warning;
+  PayloadManifest manifest;
   if (problem.empty()) {
     Progress progress("verifying " + TerminalText(file), true);
-    problem = FirstProblem(&info, &progress);
+    problem = FirstProblem(&info, &progress, &manifest);
     if (!problem.empty()) problem = Quote(file) + ": " + problem;
   }
   const qmb::pack::SetupImage& m = info.image;
@@ -138,15 +178,25 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
     json->EndArray();
     json->FieldNumber("engine_entries", engine);
     json->FieldNumber("payload_entries", payload);
+    json->FieldBool("manifest", manifest.present);
+    json->Key("payload_files");
+    if (manifest.present)
+      json->Number(manifest.content.files.size());
+    else
+      json->Null();
     json->FieldBool("checksum_valid", checksum_ok);
     json->FieldBool("signed", m.IsSigned());
     json->FieldBool("appended_arguments", info.appended.present);
     json->EndObject();
   } else if (problem.empty()) {
+    const std::string digests = manifest.present
+                                    ? " (" + std::to_string(manifest.content.files.size()) +
+                                          " files, their SHA-256 digests checked)"
+                                    : "";
     std::printf("%s: verified: engine container %" PRIu64 " entr%s, payload container %" PRIu64
-                " entr%s, PE checksum %s%s%s\n",
+                " entr%s%s, PE checksum %s%s%s\n",
                 TerminalText(file).c_str(), engine, engine == 1 ? "y" : "ies", payload,
-                payload == 1 ? "y" : "ies", checksum_ok ? "valid" : "not valid",
+                payload == 1 ? "y" : "ies", digests.c_str(), checksum_ok ? "valid" : "not valid",
                 m.IsSigned() ? ", signed" : "",
                 info.appended.present ? ", appended arguments" : "");
   }
