@@ -1,12 +1,25 @@
 // The setup engine's command line: the switches it knows and the arguments it passes on.
 #include "installer/args.h"
 
-#include "cmdline/engine_cmdline.h"
 #include "installer/text.h"
 
 namespace {
 
 bool Blank(WCHAR c) { return c == ' ' || c == '\t'; }
+
+// Passes over the program token and the blanks behind it, as the launcher composed the line: a
+// token that opens with a quote runs to the next quote, and what follows that quote up to a
+// blank still belongs to it.
+const WCHAR* SkipProgramToken(const WCHAR* p) {
+  if (*p == '"') {
+    ++p;
+    while (*p && *p != '"') ++p;
+    if (*p) ++p;
+  }
+  while (*p && !Blank(*p)) ++p;
+  while (Blank(*p)) ++p;
+  return p;
+}
 
 // Where the launcher's trailing /d:"path" begins (its blank in front excluded) in [start, end),
 // with the path's range; `end` itself when there is none.
@@ -50,7 +63,7 @@ DWORD SetValue(WCHAR** field, WCHAR* value) {
 }
 
 DWORD Parse(LPCWSTR command_line, SetupArgs* args, Text* passed) {
-  const WCHAR* p = SplitCommandLine(command_line).arguments;
+  const WCHAR* p = SkipProgramToken(command_line);
   const WCHAR* end = p;
   while (*end) ++end;
   const WCHAR* path = nullptr;

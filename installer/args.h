@@ -15,7 +15,8 @@ struct SetupArgs {
   DWORD PassedCount;
 };
 
-// Parses `command_line`. The program token is passed over (SplitCommandLine's rule); the
+// Parses `command_line`. The program token is passed over (a quoted token to its closing quote
+// and on to the next blank, else to the first blank); the
 // launcher's /d:"path" counts only as the last argument, its closing quote the last character but
 // blanks. Between the two, arguments are separated by blanks and tabs outside double quotes;
 // quotes group and are removed from a switch's value. Switches are matched without regard to

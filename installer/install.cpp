@@ -442,8 +442,8 @@ void Release(Run* run) {
   MemFree(run->Items);
   MemFree(run->Staging);
   MemFree(run->Backup);
-  MemFree(run->Target);
   RemoveTargetFolders(run);
+  MemFree(run->Target);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ void LogStart(SetupRun* run, LPCWSTR command_line) {
   LogLine(log, QMB_W("setup: "), run->Args.Setup);
   if (run->Args.Silent) LogLine(log, QMB_W("switch: /S"));
   if (run->Args.Verify) LogLine(log, QMB_W("switch: /VERIFY"));
+  if (run->Args.LogPath) LogLine(log, QMB_W("switch: /LOG="), run->Args.LogPath);
   if (run->Args.Folder) LogLine(log, QMB_W("switch: /D="), run->Args.Folder);
   LogNumber(log, QMB_W("passed on: "), run->Args.PassedCount, QMB_W(" arguments"));
   if (run->Args.PassedCount) LogLine(log, QMB_W("  "), run->Args.Passed);

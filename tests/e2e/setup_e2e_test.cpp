@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using qmbtest::ReadBytes;
 using qmbtest::WindowsBinary;
 using qmbtest::WinPath;
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr uint32_t kCancelled = 1223;
 
@@ -136,7 +137,7 @@ class SetupE2e : public ::testing::Test {
   // Runs `setup` with `args` through runexit.exe (the test's own temporary folder; `holds` kept
   // open meanwhile); the exit code, or -1 when none was reported.
   int64_t Run(const std::string& setup, const std::vector<std::string>& args,
-              const qmbtest::Environment& env = {}, const std::vector<std::string>& holds = {},
+              const Environment& env = {}, const std::vector<std::string>& holds = {},
               const std::vector<std::string>& settings = {}) {
     std::vector<std::string> argv = {WindowsBinary("runexit.exe"), "/env", "TEMP=" + WinPath(temp_),
                                      "/env", "TMP=" + WinPath(temp_)};
@@ -150,7 +151,7 @@ class SetupE2e : public ::testing::Test {
     }
     argv.push_back(WinPath(setup));
     argv.insert(argv.end(), args.begin(), args.end());
-    qmbtest::Environment all = env;
+    Environment all = env;
     all.push_back({"LANG", "C.UTF-8"});
     const qmbtest::WineResult r = qmbtest::RunWine(argv, all, 120);
     last_err_ = r.err;
@@ -298,6 +299,10 @@ TEST_F(SetupFailureE2e, CancelAtAnyMomentLeavesTheTargetAsItWas) {
     SCOPED_TRACE(when);
     EXPECT_EQ(kCancelled, Run(setup, {"/S", TargetArg()}, {{"QMB_SETUP_TEST_CANCEL", when}}));
     ExpectUnchanged();
+    // A new folder, and the folders above it, go again.
+    EXPECT_EQ(kCancelled, Run(setup, {"/S", "/D=" + WinPath(dir_ + "/out/new/App")},
+                              {{"QMB_SETUP_TEST_CANCEL", when}}));
+    ExpectUnchanged();
   }
 }
 
@@ -339,8 +344,9 @@ TEST_F(SetupFailureE2e, AFullDiskIsFoundBeforeAnythingIsWritten) {
     GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
   mounts_.push_back(small);
   const std::string setup = Build({"--engine", engine_});
+  // /LOG= before /D=: an unquoted /D= takes the rest of the line.
   const std::string log = dir_ + "/log.txt";
-  EXPECT_EQ(112, Run(setup, {"/S", "/D=" + WinPath(small + "/App"), "/LOG=" + WinPath(log)}));
+  EXPECT_EQ(112, Run(setup, {"/S", "/LOG=" + WinPath(log), "/D=" + WinPath(small + "/App")}));
   EXPECT_EQ(std::vector<std::string>{}, Names(small));
   const std::vector<uint8_t> bytes = ReadBytes(log);
   const std::string text(bytes.begin(), bytes.end());

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qmbtest::WindowsBinary;
 using qmbtest::WinPath;
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kWindowWait = 60s;
 constexpr auto kStateWait = 30s;
@@ -77,12 +78,10 @@ class SetupWindowE2e : public ::testing::Test {
     if (!display_.name().empty()) EndWine(false);
   }
 
-  static qmbtest::Environment PrefixOnly() {
-    return {{"QMB_WINE_PREFIX", QMB_WINE_DISPLAY_PREFIX}};
-  }
+  static Environment PrefixOnly() { return {{"QMB_WINE_PREFIX", QMB_WINE_DISPLAY_PREFIX}}; }
 
   static void EndWine(bool kill) {
-    const qmbtest::Environment env = {{"WINEPREFIX", QMB_WINE_DISPLAY_PREFIX}};
+    const Environment env = {{"WINEPREFIX", QMB_WINE_DISPLAY_PREFIX}};
     if (!kill && qmbtest::RunChild({"timeout", "60", "wineserver", "-w"}, env).status == 0) return;
     qmbtest::RunChild({"timeout", "30", "wineserver", "-k"}, env);
     qmbtest::RunChild({"timeout", "30", "wineserver", "-w"}, env);
@@ -103,7 +102,7 @@ class SetupWindowE2e : public ::testing::Test {
 
   // Starts the setup without /S on the display.
   void Start(const std::string& control = "") {
-    qmbtest::Environment env = PrefixOnly();
+    Environment env = PrefixOnly();
     env.push_back({"QMB_WINE_DISPLAY", display_.name()});
     env.push_back({"LANG", "C.UTF-8"});
     if (!control.empty()) env.push_back({"QMB_SETUP_TEST_CANCEL", control});
@@ -230,7 +229,12 @@ TEST_F(SetupWindowE2e, AClickOnCancelDuringTheCopyChangesNothing) {
   bool gone = false;
   while (Clock::now() - start < kStateWait && !(gone = fs::is_empty(dir_ + "/out")))
     std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(gone) << "the staging folder stays";
+  EXPECT_TRUE(gone) << "left beside the target: " << [&] {
+    std::string names;
+    for (const auto& item : fs::recursive_directory_iterator(dir_ + "/out"))
+      names += item.path().string() + "\n";
+    return names;
+  }();
   Shot("cancelled");
   Key("Escape");
   EXPECT_EQ(1223, ExitCode());
