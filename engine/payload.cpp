@@ -3,15 +3,10 @@
 #include "container/extract.h"
 #include "container/format.h"
 #include "container/reader.h"
+#include "container/section.h"
 #include "engine/engine.h"
 
 namespace {
-
-DWORD Read16(const BYTE* p) { return static_cast<DWORD>(p[0] | (p[1] << 8)); }
-
-bool Within(DWORD offset, DWORD length, DWORD size) {
-  return length <= size && offset <= size - length;
-}
 
 // The PointerToRawData of the first `.qmbarch` section: 0 and *offset, or ERROR_BAD_EXE_FORMAT
 // for a file without the signatures or the section, or the error of reading the file.
@@ -26,25 +21,8 @@ DWORD FindArchSection(LPCWSTR executable, DWORD* offset) {
   else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr))
     error = GetLastError();
   CloseHandle(file);
-  if (error == 0) {
+  if (error == 0 && FindImageSection(bytes, got, ARCH_SECTION_NAME, offset) != kSectionFound)
     error = ERROR_BAD_EXE_FORMAT;
-    const DWORD pe = got >= 0x40 ? ReadLe32(bytes + 0x3C) : 0;
-    if (got >= 0x40 && Read16(bytes) == 0x5A4D && Within(pe, 24, got) &&
-        ReadLe32(bytes + pe) == 0x00004550) {
-      const DWORD sections = Read16(bytes + pe + 6);
-      DWORD header = pe + 24 + Read16(bytes + pe + 20);
-      for (DWORD i = 0; i < sections && Within(header, 40, got); ++i, header += 40) {
-        bool same = true;
-        for (DWORD k = 0; k < SECTION_NAME_SIZE; ++k) {
-          same = same && bytes[header + k] == static_cast<BYTE>(ARCH_SECTION_NAME[k]);
-        }
-        if (!same) continue;
-        *offset = ReadLe32(bytes + header + 20);
-        error = *offset ? 0 : ERROR_BAD_EXE_FORMAT;
-        break;
-      }
-    }
-  }
   MemFree(bytes);
   return error;
 }

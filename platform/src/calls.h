@@ -30,6 +30,13 @@
   FALLIBLE(MoveFileExW)                     \
   FALLIBLE(GetFileInformationByHandle)      \
   NOTED(CloseHandle)                        \
+  /* folders */                             \
+  FALLIBLE(CreateDirectoryW)                \
+  FALLIBLE(RemoveDirectoryW)                \
+  FALLIBLE(FindFirstFileW)                  \
+  FALLIBLE(FindNextFileW)                   \
+  NOTED(FindClose)                          \
+  FALLIBLE(GetFullPathNameW)                \
   /* file mappings */                       \
   FALLIBLE(CreateFileMappingW)              \
   FALLIBLE(MapViewOfFile)                   \

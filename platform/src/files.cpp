@@ -3,7 +3,7 @@
 // hidden or system file unless the caller asks for those bits, and the attribute bits themselves
 // are kept per file (device and inode), so that every hard link of a file shows and changes the
 // same bits. FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself instead of the file it
-// names.
+// names. Paths take `\` as well as `/` between components.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +69,7 @@ std::string Num(uint64_t v) {
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE) {
-  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  const std::string utf8 = qmbplat::PathFromWide(path);
   if (qmbplat::Enter(qmbplat::Call::CreateFileW, utf8)) return INVALID_HANDLE_VALUE;
   (void)share;  // sharing is not enforced on the host; tests script sharing failures instead
   if (path == nullptr || utf8.empty()) {
@@ -107,6 +107,22 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
   struct stat st;
   const bool existed = lstat(utf8.c_str(), &st) == 0;
+  // A folder opens only as Windows opens one: OPEN_EXISTING with FILE_FLAG_BACKUP_SEMANTICS. With
+  // FILE_FLAG_OPEN_REPARSE_POINT a link to a folder is not followed (and does not open: the host
+  // has no way to hold the link itself as a folder).
+  if ((flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) && disposition == OPEN_EXISTING &&
+      (!existed || !S_ISREG(st.st_mode))) {
+    int fd = open(utf8.c_str(), O_CLOEXEC | O_RDONLY | O_DIRECTORY | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+      qmbplat::SetErrorFromErrno(errno == ENOTDIR || errno == ELOOP ? EACCES : errno);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    FileObject* folder = new FileObject;
+    folder->fd = fd;
+    folder->access = access;
+    return qmbplat::HandleAdd(folder);
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -276,7 +292,7 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_a
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
-  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  const std::string utf8 = qmbplat::PathFromWide(path);
   if (qmbplat::Enter(qmbplat::Call::GetFileAttributesW, utf8)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
@@ -289,7 +305,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  const std::string utf8 = qmbplat::PathFromWide(path);
   if (qmbplat::Enter(qmbplat::Call::SetFileAttributesW, utf8 + " " + Num(attributes))) return FALSE;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
@@ -301,7 +317,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
-  const std::string utf8 = qmbplat::Utf8FromWide(path);
+  const std::string utf8 = qmbplat::PathFromWide(path);
   if (qmbplat::Enter(qmbplat::Call::DeleteFileW, utf8)) return FALSE;
   struct stat st;
   if (utf8.empty() || lstat(utf8.c_str(), &st) != 0) {
@@ -323,15 +339,36 @@ BOOL DeleteFileW(LPCWSTR path) {
 
 // The launcher hands a file it cannot delete to the system for deletion at its next start; the
 // host layer only records such a call (in the call log, as "<path> -> <new path or (none)>
-// <flags>"), and the file stays where it is. A rename at once is not a call the core makes and is
-// refused with ERROR_INVALID_PARAMETER.
+// <flags>"), and the file stays where it is. Without MOVEFILE_DELAY_UNTIL_REBOOT the call renames
+// at once, a file or a folder, as Windows does on one volume: onto an existing name only with
+// MOVEFILE_REPLACE_EXISTING and only over a file (ERROR_ALREADY_EXISTS, ERROR_ACCESS_DENIED).
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
-  const std::string from = existing == nullptr ? std::string() : qmbplat::Utf8FromWide(existing);
-  const std::string to = replacement == nullptr ? "(none)" : qmbplat::Utf8FromWide(replacement);
+  const std::string from = existing == nullptr ? std::string() : qmbplat::PathFromWide(existing);
+  const std::string to = replacement == nullptr ? "(none)" : qmbplat::PathFromWide(replacement);
   if (qmbplat::Enter(qmbplat::Call::MoveFileExW, from + " -> " + to + " " + Num(flags)))
     return FALSE;
-  if (existing == nullptr || !(flags & MOVEFILE_DELAY_UNTIL_REBOOT)) {
+  if (existing == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return TRUE;
+  if (replacement == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    qmbplat::SetErrorFromErrno(errno);
     return FALSE;
   }
   return TRUE;

@@ -33,6 +33,8 @@ void SetErrorFromErrno(int error_number);
 // UTF-16 to UTF-8 and back, as the layer converts paths.
 std::string Utf8FromWide(const WCHAR* text);
 std::u16string WideFromUtf8(const std::string& text);
+// A path as the file calls take it: UTF-8 with `\` read as `/`, as Windows reads both.
+std::string PathFromWide(const WCHAR* path);
 
 // Attribute bits that POSIX has no place for (read-only, hidden, system, archive), kept per file
 // under a key of files.cpp (device and inode). A file that was never given bits reads as

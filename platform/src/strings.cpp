@@ -88,4 +88,12 @@ std::u16string WideFromUtf8(const std::string& text) {
   return out;
 }
 
+std::string PathFromWide(const WCHAR* path) {
+  std::string out = Utf8FromWide(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
 }  // namespace qmbplat

@@ -1,0 +1,17 @@
+// The section search over the headers of a PE image: where the raw data of a named section
+// starts. The one search of the core: the launcher looks for its engine container in its own
+// mapped image, the engines and the payload library look for the payload container in the first
+// bytes of the setup file.
+#pragma once
+#include "base/base.h"
+
+enum SectionSearch : DWORD {
+  kSectionFound,        // *offset holds the PointerToRawData of the first section of that name
+  kSectionNoSignature,  // "MZ" or "PE\0\0" missing
+  kSectionMissing,      // no section of that name, or the first one has PointerToRawData 0
+};
+
+// Examines the headers of an executable image (or the first bytes of its file): `size` is how
+// many bytes at `image` may be read; a header or section table that would reach past it counts
+// as a missing signature or a missing section. `name` is the 8 bytes of the section name field.
+SectionSearch FindImageSection(const BYTE* image, DWORD size, const char* name, DWORD* offset);
