@@ -18,6 +18,7 @@
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/pe_image.h"
+#include "pack/setup_build.h"
 #include "support/child_process.h"
 #include "support/pe_fixture.h"
 
@@ -505,6 +506,32 @@ std::string Tool::Built(const std::string& name) {
   const std::string out = dir_.File(name);
   const RunResult r = Qmbpack(BuildArgs(out));
   EXPECT_EQ(0, r.status) << r.err;
+  return out;
+}
+
+std::string Tool::BuiltWithoutManifest(const std::string& name) {
+  namespace pack = qmb::pack;
+  const std::string out = dir_.File(name);
+  pack::SetupRequest request;
+  std::string problem = StartSetupRequest(launcher_, engine_, 1u << 20, &request);
+  EXPECT_EQ("", problem);
+  std::string ids;
+  const auto add = [&](uint64_t id, const std::string& path, const std::string& shown) {
+    pack::FileFacts facts;
+    EXPECT_EQ("", pack::ReadFileFacts(path, &facts));
+    request.payload.push_back(
+        pack::EntryFromFile(id, path, pack::PayloadEntryAttributes(id), facts));
+    char line[24];
+    std::snprintf(line, sizeof line, "%s\t", pack::FormatEntryId(id).c_str());
+    ids += line + shown + "\n";
+  };
+  add(pack::FixedPatternId(1), license_, license_);
+  for (const char* file :
+       {"a.txt", "bin/tool.dll", "data/mixed.bin", "data/noise.bin", "empty.dat"})
+    add(pack::FolderEntryId(file), payload_ + "/" + file, file);
+  pack::SetupResult result;
+  EXPECT_EQ("", pack::BuildSetupFile(request, out, &result));
+  EXPECT_TRUE(WriteBytes(dir_.File("ids.txt"), Bytes(ids)));
   return out;
 }
 

@@ -132,6 +132,9 @@ class Tool : public ::testing::TestWithParam<Binary> {
   std::vector<std::string> BuildArgs(const std::string& output, bool defaults = false) const;
   // Builds `name` in the folder from BuildArgs; the build must succeed.
   std::string Built(const std::string& name = "setup.exe");
+  // The same setup as Built, made by the packaging library without a manifest (as setups of
+  // earlier builds are): the payload's names are in the id map (ids.txt) alone.
+  std::string BuiltWithoutManifest(const std::string& name = "setup.exe");
   // The payload's files by id, from the id map of the last build.
   std::map<std::string, std::string> IdMap() const;
   bool OnWine() const { return GetParam() == Binary::kWine; }

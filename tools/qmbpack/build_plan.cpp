@@ -134,6 +134,13 @@ int PlanPayload(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inp
                   Quote(at->second->path) + "; each id may occur once in a container");
     }
   }
+  // Names first, so that a name no engine would write is refused before the file is opened (on
+  // Windows a device name opens the device).
+  for (const PayloadFile& f : payload) {
+    const std::string problem = pack::NameProblem(f.installed);
+    if (!problem.empty())
+      return Fail(Quote(f.path) + ": cannot be installed as \"" + f.installed + "\": " + problem);
+  }
   for (PayloadFile& f : payload) {
     const std::string problem = pack::ReadFileFacts(f.path, &f.facts);
     if (!problem.empty()) return Fail(problem);

@@ -159,15 +159,15 @@ int ReadBuildSettings(const BuildOptions& o, BuildSettings* s) {
   }
   for (const VersionOption& v : o.values) {
     if (!v.given) continue;
+    pack::VersionValue value;
+    value.key.assign(v.key, v.key + std::char_traits<char>::length(v.key));
+    if (!pack::Utf16FromUtf8(v.value, &value.text))
+      return Usage(std::string(v.option) + ": the text is not valid UTF-8");
     // The product's name and version also go into the manifest, for the engine to show.
     if (std::string(v.key) == "ProductName" || std::string(v.key) == "ProductVersion") {
       if (int r = CheckManifestText(v.option, v.value)) return r;
       (std::string(v.key) == "ProductName" ? s->product_name : s->product_version) = v.value;
     }
-    pack::VersionValue value;
-    value.key.assign(v.key, v.key + std::char_traits<char>::length(v.key));
-    if (!pack::Utf16FromUtf8(v.value, &value.text))
-      return Usage(std::string(v.option) + ": the text is not valid UTF-8");
     s->values.push_back({v.option, value});
     // The two versions also go into the binary version information, which Explorer shows.
     const bool file = value.key == u"FileVersion", product = value.key == u"ProductVersion";

@@ -70,7 +70,7 @@ QMB_TOOL_BINARIES(Entries);
 // ---- the round trip -----------------------------------------------------------------------------
 
 TEST_P(Entries, RoundTripGivesBackEveryFileByteForByte) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   RunResult r;
   // 64-bit values as strings, and each time as ISO 8601 text beside it.
   const std::string engine_time = std::to_string(pack::FileTimeFromUnix(1650000000, 0));
@@ -122,7 +122,7 @@ TEST_P(Entries, RoundTripGivesBackEveryFileByteForByte) {
 // ---- list and extract ---------------------------------------------------------------------------
 
 TEST_P(Entries, ListAndExtractOneContainer) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   RunResult r = Qmbpack({"list", out});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(7u, Lines(r.out));  // a heading and six entries
@@ -205,7 +205,7 @@ TEST_P(Entries, ListAndExtractOneContainer) {
 // ---------------------------------------------
 
 TEST_P(Entries, ExtractWritesNothingThroughALinkNorOverAFileUnasked) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   const std::string outside = dir_.File("outside"), victim = outside + "/victim";
   const std::string folder = dir_.File("x"), elsewhere = dir_.File("elsewhere");
   auto put = [](const std::string& path, const std::string& text) {
@@ -393,7 +393,7 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
 // An interrupted extraction leaves the files it had finished and no temporary file: SIGINT on
 // Linux, the same signal as a Ctrl-C console event under Wine.
 TEST_P(Entries, AnInterruptedExtractionLeavesNoTemporaryFile) {
-  ASSERT_TRUE(WriteBytes(payload_ + "/data/big.bin", qmbtest::Noise(48u << 20, 5)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::Noise(48u << 20, 5)));
   const std::string setup = dir_.File("big.exe");
   RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
                               engine_, "-o", setup, "--folder", payload_, "--level", "0",
@@ -423,7 +423,7 @@ TEST_P(Entries, AnInterruptedExtractionLeavesNoTemporaryFile) {
 // Windows takes A.txt and a.txt, x. and x, "y " and y for one file: extracted there, the second
 // of each pair is refused, not written over the first. Elsewhere they are two files.
 TEST_P(Entries, NamesThatWindowsTakesForOneFile) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   const std::string first = IdOf("a.txt"), second = IdOf("empty.dat");
   struct Pair {
     const char* one;
@@ -459,7 +459,7 @@ TEST_P(Entries, NamesThatWindowsTakesForOneFile) {
 // A name of 250 characters and folders deeper than a Windows path's 260 characters, given as an
 // absolute and as a relative path.
 TEST_P(Entries, LongNamesAndFoldersDeeperThanAWindowsPath) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   const std::string name = std::string(246, 'n') + ".txt";
   ASSERT_TRUE(WriteBytes(dir_.File("long.txt"),
                          Bytes(IdOf("a.txt") + "\t" + name + "\n" + IdOf("data/mixed.bin") +
@@ -492,7 +492,7 @@ TEST_P(Entries, LongNamesAndFoldersDeeperThanAWindowsPath) {
 // Names with control characters: written as given where the system allows them, and every path
 // printed shows them escaped, one line each.
 TEST_P(Entries, WrittenPathsCannotSteerATerminal) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   ASSERT_TRUE(
       WriteBytes(dir_.File("steer.txt"), Bytes(IdOf("a.txt") + "\tesc\x1B]0;title\x07.txt\n" +
                                                IdOf("empty.dat") + "\tnew\\nline.txt\n")));
@@ -518,7 +518,8 @@ TEST_P(Entries, WrittenPathsCannotSteerATerminal) {
 // list takes several files: a table under each name; as JSON an array, a file that cannot be read
 // included with its problem.
 TEST_P(Entries, ListTakesSeveralFiles) {
-  const std::string out = Built(), copy = dir_.File("copy.exe"), none = dir_.File("none.exe");
+  const std::string out = BuiltWithoutManifest(), copy = dir_.File("copy.exe"),
+                    none = dir_.File("none.exe");
   fs::copy_file(out, copy);
   RunResult r = Qmbpack({"list", out, copy});
   EXPECT_EQ(0, r.status) << r.err;
@@ -615,7 +616,7 @@ TEST(ExtractStops, AtTheFirstFailure) {
 // ---------------------------------------------------
 
 TEST_P(Entries, UsageErrorsExitWithTwo) {
-  const std::string out = Built();
+  const std::string out = BuiltWithoutManifest();
   ExpectUsageErrors(
       {
           {{"list", out, "--container", "both"}, "--container \"both\": give payload or engine"},
@@ -656,22 +657,20 @@ TEST_P(Entries, NonAsciiNamesAndBlanksPassThroughEveryCommand) {
 
   r = Qmbpack({"verify", out});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(Contains(r.out, "payload container 3 entries")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "payload container 4 entries (3 files")) << r.out;
   r = Qmbpack({"info", out});
   EXPECT_TRUE(Contains(r.out, "Produit \xC3\xA9t\xC3\xA9")) << r.out;
-  r = Qmbpack({"list", out, "--id-map", map_file});
+  r = Qmbpack({"list", out});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Contains(r.out, "sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin")) << r.out;
+  // The manifest's names, non-ASCII and blanks, become the tree.
   const std::string unpacked = dir_.File("d\xC3\xA9j\xC3\xA0 vu");
   fs::create_directories(fs::u8path(unpacked));
   r = Qmbpack({"extract", out, "--all", "-d", unpacked});
   ASSERT_EQ(0, r.status) << r.err;
-  size_t matched = 0;
-  for (const auto& e : fs::directory_iterator(fs::u8path(unpacked))) {
-    const std::vector<uint8_t> bytes = ReadBytes(e.path().u8string());
-    matched += bytes == ReadBytes(greek) || bytes == ReadBytes(cjk) ? 1 : 0;
-  }
-  EXPECT_EQ(2u, matched);
+  EXPECT_EQ(ReadBytes(greek), ReadBytes(unpacked + "/\xCE\xB1\xCE\xB2\xCE\xB3 \xE2\x82\xAC.txt"));
+  EXPECT_EQ(ReadBytes(cjk), ReadBytes(unpacked + "/sous dossier/\xE6\x96\x87\xE4\xBB\xB6.bin"));
+  EXPECT_EQ(ReadBytes(license_), ReadBytes(unpacked + "/license.txt"));
   r = Qmbpack({"version-args", out, "--set", "/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\""});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("/dir=\"C:\\Program Files\\\xC3\x89t\xC3\xA9\"\n", Qmbpack({"version-args", out}).out);

@@ -53,31 +53,74 @@ QMB_TOOL_BINARIES(Inspect);
 // ---- what was built -----------------------------------------------------------------------------
 
 TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
-  const std::string out = Built();
-  RunResult r = Qmbpack({"verify", out});
+  const std::string out = dir_.File("setup.exe");
+  std::vector<std::string> args = BuildArgs(out);
+  args.insert(args.end(), {"--product-name", "Demo", "--product-version", "1.2.3", "--install-dir",
+                           "%ProgramFiles%\\Demo", "--run", "bin\\tool.dll /quiet /log \"x y\"",
+                           "--run-no-wait"});
+  RunResult r = Qmbpack(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Qmbpack({"verify", out});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(Contains(
-      r.out, "verified: engine container 1 entry, payload container 6 entries, PE checksum valid"))
+  EXPECT_TRUE(Contains(r.out,
+                       "verified: engine container 1 entry, payload container 7 entries (6 files, "
+                       "their SHA-256 digests checked), PE checksum valid"))
       << r.out;
 
   r = Qmbpack({"info", out});
   EXPECT_EQ(0, r.status) << r.err;
   for (const char* part :
-       {"PE checksum: stored", "(valid)", "signed: no", ".qmbstub", ".qmbarch", "CheckBlock",
-        "dictionary 1.00 MiB", "entries: 6", "FFFFFFFFFFFF0001", "(= ContainerLength)",
-        "PackageCode", kPackageId, "appended argument block: none", "2.1.0.7"}) {
-    EXPECT_TRUE(Contains(r.out, part)) << part;
+       {"PE checksum: stored",
+        "(valid)",
+        "signed: no",
+        ".qmbstub",
+        ".qmbarch",
+        "CheckBlock",
+        "dictionary 1.00 MiB",
+        "entries: 7",
+        "FFFFFFFFFFFF0001",
+        "(= ContainerLength)",
+        "PackageCode",
+        kPackageId,
+        "appended argument block: none",
+        "2.1.0.7",
+        " (manifest)\n",
+        " data/noise.bin\n",
+        "product name     \"Demo\"",
+        "product version  \"1.2.3\"",
+        "install folder   \"%ProgramFiles%\\Demo\"",
+        "run              \"bin/tool.dll\" arguments \"/quiet /log \"x y\"\", not waited for",
+        "files            6, ",
+        "folders          2\n"}) {
+    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
   }
   r = Qmbpack({"info", "--json", out});
   EXPECT_EQ(0, r.status) << r.err;
-  for (const char* part : {"\"valid\": true", "\"signed\": false", "\"section\": \".qmbarch\"",
-                           "\"id\": \"FFFFFFFFFFFF000F\"", "\"dictionary_size\": 1048576",
-                           "\"stream_problem\": null", "\"appended_arguments\": null",
-                           "\"PackageCode\": \"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\""}) {
+  for (const char* part :
+       {"\"valid\": true", "\"signed\": false", "\"section\": \".qmbarch\"",
+        "\"id\": \"FFFFFFFFFFFF000F\"", "\"dictionary_size\": 1048576", "\"stream_problem\": null",
+        "\"appended_arguments\": null",
+        "\"PackageCode\": \"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\"", "\"manifest\": true",
+        "\"name\": \"a.txt\"",
+        "\"sha256\": \"5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\"",
+        "\"product_version\": \"1.2.3\"", "\"install_dir\": \"%ProgramFiles%\\\\Demo\"",
+        "\"program\": \"bin/tool.dll\"", "\"arguments\": \"/quiet /log \\\"x y\\\"\"",
+        "\"wait\": false", "\"file_count\": 6", "\"folder_count\": 2", "\"path\": \"data\""}) {
     EXPECT_TRUE(Contains(r.out, part)) << part;
   }
   EXPECT_EQ('}', r.out[r.out.size() - 2]);
   EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
+
+  // A setup without a manifest: ids alone, and info says so.
+  const std::string plain = BuiltWithoutManifest("plain.exe");
+  r = Qmbpack({"info", plain});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "manifest: none")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "entries: 6")) << r.out;
+  r = Qmbpack({"verify", "--json", plain});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\"manifest\": false")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"payload_files\": null")) << r.out;
 }
 
 // ---- several files, and verify for scripts ------------------------------------------------------
@@ -88,8 +131,9 @@ TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
   RunResult r = Qmbpack({"verify", "--json", out});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(ValidJson(r.out, dir_.File("v.json"))) << r.out;
-  for (const char* part : {"\"verified\": true", "\"problem\": null", "\"payload_entries\": 6",
-                           "\"engine_entries\": 1", "\"checksum_valid\": true"}) {
+  for (const char* part :
+       {"\"verified\": true", "\"problem\": null", "\"payload_entries\": 7", "\"payload_files\": 6",
+        "\"manifest\": true", "\"engine_entries\": 1", "\"checksum_valid\": true"}) {
     EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
   }
   EXPECT_EQ('{', r.out[0]);
