@@ -68,11 +68,11 @@ echo "== qmbpack verify and info"
 # ---- install it --------------------------------------------------------------------------------
 wine_path() { printf 'Z:%s' "${1//\//\\}"; }
 echo
-echo "== wine \"setup demo.exe\" /S \"/D=$(wine_path "$target")\" /LOG=..."
+echo "== wine \"setup demo.exe\" /S /LOG=... \"/D=$(wine_path "$target")\""
 code=$(cd "$win" && LANG=C.UTF-8 QMB_WINE_PREFIX="$windows_dir/wineprefix" QMB_WINE_TIMEOUT=90 \
   "$top/cmake/wine-run.sh" "$win/runexit.exe" \
   /env "TEMP=$(wine_path "$demo/temp")" /env "TMP=$(wine_path "$demo/temp")" \
-  "$(wine_path "$setup")" /S "/D=$(wine_path "$target")" "/LOG=$(wine_path "$demo/setup.log")" |
+  "$(wine_path "$setup")" /S "/LOG=$(wine_path "$demo/setup.log")" "/D=$(wine_path "$target")" |
   tr -d '\r') || fail "the Wine run failed or timed out"
 
 echo "installed tree:"
