@@ -19,9 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "container/format.h"
+#include "pack/container_marks.h"
+#include "pack/container_writer.h"
+#include "pack/entry_ids.h"
+#include "pack/file_facts.h"
+#include "pack/guid.h"
 #include "pack/pe_image.h"
+#include "pack/setup_build.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/manifest_bytes.h"
 #include "support/temp_dir.h"
 #include "support/wine_run.h"
 
@@ -365,6 +373,44 @@ TEST_F(SetupFailureE2e, AnUnwritableTargetChangesNothing) {
   const int64_t code = Run(setup, {"/S", TargetArg()});
   EXPECT_TRUE(code == 5 || code == 19) << code;
   ExpectUnchanged();
+}
+
+// qmbpack refuses a name that leaves the folder, so the setup is put together here: a manifest
+// whose second file climbs out of the install folder, the entries as it says.
+TEST_F(SetupFailureE2e, ANameThatLeavesTheFolderChangesNothing) {
+  namespace pack = qmb::pack;
+  pack::SetupRequest request;
+  request.launcher_path = WindowsBinary("loader.exe");
+  pack::FileFacts facts;
+  ASSERT_EQ("", pack::ReadFileFacts(engine_, &facts));
+  request.engine =
+      pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, pack::kEngineEntryAttributes, facts);
+  ASSERT_EQ("", pack::ParseGuid("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", &request.package_id));
+  pack::DefaultContainerOptions(request.package_id, &request.engine_options,
+                                &request.payload_options);
+  const std::vector<uint8_t> a = Text("inside\r\n"), b = Text("escaped\r\n");
+  for (const char* escaping : {"../evil.txt", "docs/../../evil.txt"}) {
+    SCOPED_TRACE(escaping);
+    const std::vector<uint8_t> manifest = qmbtest::LayOut(
+        {qmbtest::PackageRecord(request.package_id.data(), 2, 1, a.size() + b.size()),
+         qmbtest::FolderRecord("docs"), qmbtest::FileRecord(1, a, "docs/a.txt"),
+         qmbtest::FileRecord(2, b, escaping), qmbtest::EndRecord()});
+    request.payload.clear();
+    for (const auto& [id, data] : std::vector<std::pair<uint64_t, std::vector<uint8_t>>>{
+             {MANIFEST_ENTRY_ID, manifest}, {1, a}, {2, b}}) {
+      pack::ContainerEntry e;
+      e.id = id;
+      e.data = pack::EntryData::Bytes(data);
+      e.creation_time = e.last_write_time = pack::FileTimeFromUnix(1600000000, 0);
+      request.payload.push_back(e);
+    }
+    const std::string setup = dir_ + "/crafted.exe";
+    pack::SetupResult result;
+    ASSERT_EQ("", pack::BuildSetupFile(request, setup, &result));
+    EXPECT_EQ(123, Run(setup, {"/S", TargetArg()}));
+    ExpectUnchanged();
+    EXPECT_FALSE(fs::exists(dir_ + "/evil.txt"));
+  }
 }
 
 }  // namespace
