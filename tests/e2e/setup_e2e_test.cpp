@@ -375,38 +375,74 @@ TEST_F(SetupFailureE2e, AnUnwritableTargetChangesNothing) {
   ExpectUnchanged();
 }
 
-// qmbpack refuses a name that leaves the folder, so the setup is put together here: a manifest
-// whose second file climbs out of the install folder, the entries as it says.
-TEST_F(SetupFailureE2e, ANameThatLeavesTheFolderChangesNothing) {
+// A setup put together here, past qmbpack's own checks: `files` as the manifest's FILE records
+// (paths, attributes) and as the entries after it, the folder "docs" first. Returns its path.
+struct CraftedFile {
+  std::string path;
+  std::vector<uint8_t> data;
+  uint32_t attributes;
+};
+std::string Crafted(const std::string& dir, const std::string& engine,
+                    const std::vector<CraftedFile>& files) {
   namespace pack = qmb::pack;
   pack::SetupRequest request;
   request.launcher_path = WindowsBinary("loader.exe");
   pack::FileFacts facts;
-  ASSERT_EQ("", pack::ReadFileFacts(engine_, &facts));
+  EXPECT_EQ("", pack::ReadFileFacts(engine, &facts));
   request.engine =
-      pack::EntryFromFile(ENGINE_ENTRY_ID, engine_, pack::kEngineEntryAttributes, facts);
-  ASSERT_EQ("", pack::ParseGuid("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", &request.package_id));
+      pack::EntryFromFile(ENGINE_ENTRY_ID, engine, pack::kEngineEntryAttributes, facts);
+  EXPECT_EQ("", pack::ParseGuid("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", &request.package_id));
   pack::DefaultContainerOptions(request.package_id, &request.engine_options,
                                 &request.payload_options);
-  const std::vector<uint8_t> a = Text("inside\r\n"), b = Text("escaped\r\n");
+  uint64_t total = 0;
+  for (const CraftedFile& f : files) total += f.data.size();
+  std::vector<qmbtest::ManifestRecord> records = {
+      qmbtest::PackageRecord(request.package_id.data(), static_cast<uint32_t>(files.size()), 1,
+                             total),
+      qmbtest::FolderRecord("docs")};
+  for (size_t i = 0; i < files.size(); ++i)
+    records.push_back(qmbtest::FileRecord(i + 1, files[i].data, files[i].path, files[i].attributes,
+                                          0x01D6000000000000ull + i * 10000000));
+  records.push_back(qmbtest::EndRecord());
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> entries = {
+      {MANIFEST_ENTRY_ID, qmbtest::LayOut(records)}};
+  for (size_t i = 0; i < files.size(); ++i) entries.push_back({i + 1, files[i].data});
+  for (const auto& [id, data] : entries) {
+    pack::ContainerEntry e;
+    e.id = id;
+    e.data = pack::EntryData::Bytes(data);
+    e.creation_time = e.last_write_time = pack::FileTimeFromUnix(1600000000, 0);
+    request.payload.push_back(e);
+  }
+  const std::string setup = dir + "/crafted.exe";
+  pack::SetupResult result;
+  EXPECT_EQ("", pack::BuildSetupFile(request, setup, &result));
+  return setup;
+}
+
+// The attributes come from the manifest (qmbpack writes none): read-only shows on the host as a
+// file without write permission, which is how Wine keeps it.
+TEST_F(SetupE2e, GivesTheFilesTheManifestsAttributes) {
+  const std::string setup =
+      Crafted(dir_, engine_,
+              {{"docs/ro.txt", Text("read only"), 0x21}, {"rw.txt", Text("writable"), 0x20}});
+  const std::string target = dir_ + "/out/App";
+  EXPECT_EQ(0, Run(setup, {"/S", "/D=" + WinPath(target)}));
+  struct stat ro, rw;
+  ASSERT_EQ(0, stat((target + "/docs/ro.txt").c_str(), &ro));
+  ASSERT_EQ(0, stat((target + "/rw.txt").c_str(), &rw));
+  EXPECT_EQ(0u, ro.st_mode & 0222) << std::oct << ro.st_mode;
+  EXPECT_NE(0u, rw.st_mode & 0200) << std::oct << rw.st_mode;
+  EXPECT_EQ(qmbtest::ReadBytes(target + "/docs/ro.txt"), Text("read only"));
+}
+
+// qmbpack refuses a name that leaves the folder, so the setup is crafted.
+TEST_F(SetupFailureE2e, ANameThatLeavesTheFolderChangesNothing) {
   for (const char* escaping : {"../evil.txt", "docs/../../evil.txt"}) {
     SCOPED_TRACE(escaping);
-    const std::vector<uint8_t> manifest = qmbtest::LayOut(
-        {qmbtest::PackageRecord(request.package_id.data(), 2, 1, a.size() + b.size()),
-         qmbtest::FolderRecord("docs"), qmbtest::FileRecord(1, a, "docs/a.txt"),
-         qmbtest::FileRecord(2, b, escaping), qmbtest::EndRecord()});
-    request.payload.clear();
-    for (const auto& [id, data] : std::vector<std::pair<uint64_t, std::vector<uint8_t>>>{
-             {MANIFEST_ENTRY_ID, manifest}, {1, a}, {2, b}}) {
-      pack::ContainerEntry e;
-      e.id = id;
-      e.data = pack::EntryData::Bytes(data);
-      e.creation_time = e.last_write_time = pack::FileTimeFromUnix(1600000000, 0);
-      request.payload.push_back(e);
-    }
-    const std::string setup = dir_ + "/crafted.exe";
-    pack::SetupResult result;
-    ASSERT_EQ("", pack::BuildSetupFile(request, setup, &result));
+    const std::string setup =
+        Crafted(dir_, engine_,
+                {{"docs/a.txt", Text("inside\r\n"), 0x20}, {escaping, Text("escaped\r\n"), 0x20}});
     EXPECT_EQ(123, Run(setup, {"/S", TargetArg()}));
     ExpectUnchanged();
     EXPECT_FALSE(fs::exists(dir_ + "/evil.txt"));
