@@ -68,6 +68,9 @@ endif()
 qmb_add_lzma(qmb_lzma_dec
   CONFIGURE_ARGS --disable-encoders --enable-decoders=lzma1 ${_qmb_small}
   CFLAGS ${_qmb_dec_opt} ${_qmb_lzma_cflags} ${_qmb_dec_lto})
+qmb_add_lzma(qmb_lzma_payload
+  CONFIGURE_ARGS --disable-encoders --enable-decoders=lzma1
+  CFLAGS -O2 ${_qmb_lzma_cflags})
 qmb_add_lzma(qmb_lzma_enc
   CONFIGURE_ARGS --enable-encoders=lzma1 --enable-decoders=lzma1 --enable-match-finders=hc3,hc4,bt2,bt3,bt4
   CFLAGS -O2 ${_qmb_lzma_cflags})

@@ -85,8 +85,14 @@ DWORD FindPayloadSection(LPCWSTR path, DWORD* offset) {
   DWORD got = 0, error = 0;
   if (bytes == nullptr) {
     error = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr)) {
-    error = GetLastError();
+  } else {
+    // The header page whole, or the file if it is shorter: a read may deliver less.
+    for (DWORD read = 1; read != 0 && got < LAUNCHER_HEADER_BYTES; got += read) {
+      if (!ReadFile(file, bytes + got, LAUNCHER_HEADER_BYTES - got, &read, nullptr)) {
+        error = GetLastError();
+        break;
+      }
+    }
   }
   CloseHandle(file);
   if (error == 0 && FindImageSection(bytes, got, ARCH_SECTION_NAME, offset) != kSectionFound)

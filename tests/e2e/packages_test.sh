@@ -4,7 +4,9 @@
 #   - unpacks the .deb into a scratch root (dpkg -x) and runs its qmbpack build without
 #     --launcher and --engine: it must take the packaged launcher and setup engine, and the
 #     result must install its payload under Wine;
-#   - unpacks the zip and does the same with its qmbpack.exe under Wine.
+#   - unpacks the zip and does the same with its qmbpack.exe under Wine;
+#   - builds the minimal engine of docs/engine-authors.md against the engine authors' files of
+#     each package (include/, lib/), packs a tree with it and installs the tree under Wine.
 #   packages_test.sh HOST_BUILD WINDOWS_BUILD
 set -euo pipefail
 host=$1
@@ -89,4 +91,42 @@ out=$(cd "$scratch" && LC_ALL=C.UTF-8 "$wine_run" "$tool" build \
 check_build "$out" 'share\\qmb\\loader.exe' 'share\\qmb\\QMBSETUP.DLL'
 (cd "$scratch" && "$wine_run" "$tool" verify "setup zip.exe" >/dev/null) || fail "qmbpack.exe verify failed"
 run_setup "$scratch/setup zip.exe"
-echo "packages_test: $(basename "$deb") and $(basename "$zip") install, build and run"
+# ---- the minimal engine of docs/engine-authors.md, against each package's include/ and lib/
+for f in include/payload/payload.h include/base/base.h include/qmb_port.h lib/libqmbpayload.a \
+         engine-authors.md; do
+  [ -f "$folder/$f" ] || fail "$(basename "$zip") holds no $f"
+done
+for f in include/payload/payload.h lib/libqmbpayload.a; do
+  [ -f "$root/usr/share/qmb/$f" ] || fail "$(basename "$deb") holds no /usr/share/qmb/$f"
+done
+# block NAME: the fenced block after the marker <!-- NAME --> of the page.
+block() {
+  awk -v m="<!-- $1 -->" '$0 == m {f = 1; next} f && /^```/ {if (g) exit; g = 1; next} g' \
+    "$top/docs/engine-authors.md"
+}
+engine=$scratch/engine
+mkdir -p "$engine"
+block "file: minimal_engine.cpp" >"$engine/minimal_engine.cpp"
+block "file: engine.def" >"$engine/engine.def"
+lines=$(wc -l <"$engine/minimal_engine.cpp")
+[ "$lines" -lt 80 ] || fail "the minimal engine has $lines lines"
+for sdk in "$folder" "$root/usr/share/qmb"; do
+  rm -f "$engine/ENGINE.DLL"
+  (cd "$engine" && SDK=$sdk bash -c "$(block build)") || fail "the minimal engine does not build against $sdk"
+  [ -f "$engine/ENGINE.DLL" ] || fail "the minimal engine's build made no ENGINE.DLL ($sdk)"
+done
+name=$'d\xc3\xa9j\xc3\xa0'
+mkdir -p "$scratch/tree/empty folder" "$scratch/tree/$name"
+echo 'first' >"$scratch/tree/$name/one.txt"
+: >"$scratch/tree/zero"
+"$root/usr/bin/qmbpack" build --engine "$engine/ENGINE.DLL" -o "$scratch/setup engine.exe" \
+  --folder "$scratch/tree" --install-dir '%TEMP%\never' >/dev/null
+target="$scratch/installed here"
+status=0
+"$wine_run" "$scratch/setup engine.exe" "/D=Z:${target//\//\\}" || status=$?
+[ "$status" = 0 ] || fail "the minimal engine's setup under Wine: exit code $status"
+cmp -s "$target/$name/one.txt" "$scratch/tree/$name/one.txt" &&
+  [ -f "$target/zero" ] && [ -d "$target/empty folder" ] ||
+  fail "the minimal engine did not install the tree: $(find "$target" 2>&1)"
+
+echo "packages_test: $(basename "$deb") and $(basename "$zip") install, build and run; the minimal engine installs"

@@ -21,6 +21,7 @@
 #include "pack/pe_image.h"
 #include "pack/version_resource.h"
 #include "support/files.h"
+#include "support/manifest_bytes.h"
 #include "support/pack_in_memory.h"
 
 namespace pack = qmb::pack;
@@ -310,6 +311,43 @@ void Hostile(const std::string& setup, const std::string& out) {
 
 }  // namespace
 
+// Manifests for the manifest target, each behind the mode byte: 0 read as it is, 1 with its digest
+// made to match by the target. A sound one of every record type, the least one, and sound ones
+// changed by a rule (read in mode 1, so that the rule is what the reader meets).
+void Manifests() {
+  using namespace qmbtest;
+  const uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<ManifestRecord> sound = {
+      PackageRecord(id, 2, 2, 5),
+      TextRecord(MANIFEST_TEXT_PRODUCT_NAME, "Product"),
+      TextRecord(MANIFEST_TEXT_INSTALL_DIR, "%ProgramFiles%\\Product"),
+      RunRecord(MANIFEST_RUN_NO_WAIT, "bin/run.exe", "/quiet"),
+      FolderRecord("bin"),
+      FolderRecord("bin/\xC3\xA9mpty"),
+      FileRecord(0x10, {'a', 'b', 'c'}, "bin/run.exe"),
+      FileRecord(0x11, {'d', 'e'}, "Read Me.txt"),
+      EndRecord(),
+  };
+  auto put = [](const char* name, int mode, const std::vector<uint8_t>& manifest) {
+    std::vector<uint8_t> seed(1, static_cast<uint8_t>(mode));
+    seed.insert(seed.end(), manifest.begin(), manifest.end());
+    Write("manifest_fuzz", name, seed);
+  };
+  put("sound", 0, LayOut(sound));
+  put("sound-fixed", 1, LayOut(sound));
+  put("least", 0, LayOut({PackageRecord(id, 0, 0, 0), EndRecord()}));
+  auto changed = [&](const char* name, ManifestRecord record, size_t at) {
+    std::vector<ManifestRecord> r = sound;
+    r[at] = record;
+    put(name, 1, LayOut(r));
+  };
+  changed("case-collision", FileRecord(0x11, {'d', 'e'}, "BIN/Run.EXE"), 7);
+  changed("device-name", FileRecord(0x11, {'d', 'e'}, "con.txt"), 7);
+  changed("no-parent", FolderRecord("missing/x"), 5);
+  changed("unknown-optional", ManifestRecord{77, MANIFEST_RECORD_OPTIONAL, {1, 2}}, 2);
+  changed("unknown-mandatory", ManifestRecord{77, 0, {1, 2}}, 2);
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--noise") {
     uint32_t x = 7;
@@ -333,5 +371,6 @@ int main(int argc, char** argv) {
   Containers();
   CommandLines();
   ResourceBomb();
+  Manifests();
   return 0;
 }

@@ -115,8 +115,12 @@ std::vector<Command> CommandTable(Options* o) {
        "For data that do not compress (compressed or encrypted files) choose --level 0: the "
        "fastest, and within 0.1% of the other levels' size. A solid stream is compressed on one "
        "core.\n"
-       "Example: qmbpack build -o setup.exe --folder payload --exclude '*.pdb' --entry "
-       "fixed:1=license.txt --product-name \"Demo\" --id-map "
+        "Every payload name is checked as an engine checks it (no .. or absolute paths, drive "
+        "letters, :, <>\"|?*, control characters, trailing dots or blanks, device names such as "
+        "CON or con.txt, two names that differ only by case); the manifest, the payload's first "
+        "entry, carries them with each file's size, time, attributes and SHA-256.\n"
+        "Example: qmbpack build -o setup.exe --folder payload --exclude '*.pdb' --entry "
+        "fixed:1=license.txt --product-name \"Demo\" --id-map "
        "ids.txt\n",
        [o](CLI::App* c) {
          qmbpack::BuildOptions& b = o->build;
@@ -244,7 +248,8 @@ std::vector<Command> CommandTable(Options* o) {
          c->add_option("--container", o->list.container, "payload or engine (default payload)")
              ->type_name("NAME");
          c->add_option("--id-map", o->list.id_map,
-                       "show the names this id map (of build --id-map) gives (default: ids alone)")
+                       "without a manifest, show the names this id map (of build --id-map) gives "
+                       "(default: ids alone)")
              ->type_name("FILE");
          c->add_flag("--json", o->list.json, "print the entries as JSON (default: text)");
        },
@@ -255,7 +260,10 @@ std::vector<Command> CommandTable(Options* o) {
 
       {"extract", "Extract entries of one container, by id or all.",
        "qmbpack extract FILE (--id ID... | --all) [-d DIR | -o FILE] [--id-map FILE] [OPTIONS]",
-       "Each entry is written as <id>.bin into the output folder, or under its name from --id-map "
+       "With a manifest, --all recreates the payload's tree (folders, empty ones too, times, "
+       "attributes), each file renamed into place only once its SHA-256 is the manifest's. "
+       "Without one, each entry is written as <id>.bin into the output folder, or under its name "
+       "from --id-map "
        "(folders below the output folder are made as needed), or to --output. Nothing is written "
        "through a link below the output folder: a link where a folder is needed is refused, one "
        "where a file goes is replaced (with --overwrite). A file that exists is replaced only with "
@@ -294,10 +302,11 @@ std::vector<Command> CommandTable(Options* o) {
 
       {"verify", "Decode both containers and check entries, lengths, checksum, the tail.",
        "qmbpack verify FILE... [--json]",
-       "Each file verified gives one line, each problem one line on standard error. With --json "
-       "each file gives an object: file, verified, problem (null when verified), warnings, "
-       "engine_entries, payload_entries, checksum_valid, signed, appended_arguments. " SEVERAL_FILES
-           PROGRESS "\n"
+       "With a manifest each payload file's id, size and SHA-256 and the totals are checked too, "
+       "and the first file that differs is named. Each file verified gives one line, each problem "
+       "one line on standard error. With --json each file gives an object: file, verified, "
+       "problem (null when verified), warnings, engine_entries, payload_entries, manifest, "
+       "payload_files, checksum_valid, signed, appended_arguments. " SEVERAL_FILES PROGRESS "\n"
        "Example: qmbpack verify --json setup.exe other.exe\n",
        [o](CLI::App* c) {
          c->add_option("file", o->verify.files, "the setup executables, one or more (required)")

@@ -115,7 +115,8 @@ TEST(EngineImage, ExportsAndImports) {
     const char* file;
     std::vector<std::string> exports;
   };
-  for (const Case& c : {Case{"QMB.DLL", {"_QmbMainW@8"}}, Case{"QMB_NOEXPORT.DLL", {"QmbMainW"}}}) {
+  for (const Case& c : {Case{"QMB.DLL", {"_QmbMainW@8"}}, Case{"QMB_NOEXPORT.DLL", {"QmbMainW"}},
+                        Case{"PAYLOAD_TEST.DLL", {"_QmbMainW@8"}}}) {
     const std::vector<uint8_t> bytes = qmbtest::ReadBytes(qmbtest::WindowsBinary(c.file));
     ASSERT_FALSE(bytes.empty()) << c.file;
     qmb::pack::PeImage image;
