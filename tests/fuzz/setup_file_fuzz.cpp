@@ -3,8 +3,9 @@
 // in this process, their standard output and error captured. Each must exit with 0 or 1; what a
 // --json run prints, whatever its exit code, must be valid UTF-8 and one valid JSON document; no
 // text output may carry a control character from the file (C0 but line feed and tab, DEL, C1, nor
-// a byte that a terminal could take for C1); `extract` leaves only the entries' files, and nothing
-// is left beside the input; the host layer holds no more handles, heap blocks or views than
+// a byte that a terminal could take for C1); `extract` leaves only the entries' files (named
+// <id>.bin, or by a manifest under names that pass the payload name check), and nothing is left
+// beside the input; the host layer holds no more handles, heap blocks or views than
 // before. HeapAlloc refuses blocks above kHeapBlockLimit (a container may announce any
 // dictionary).
 #include <ctype.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "payload/name.h"
 #include "support/files.h"
 #include "tools/qmbpack/commands.h"
 
@@ -303,10 +305,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extract.all = true;
     extract.output_dir = out_dir;
     CheckCommand(Capture([&] { return qmbpack::RunExtract(extract); }), false);
-    for (const std::string& name : Names(out_dir)) {
-      FUZZ_CHECK(EntryFileName(name));
-      fs::remove(out_dir + "/" + name);
+    for (const auto& e : fs::recursive_directory_iterator(out_dir)) {
+      const std::string path = fs::relative(e.path(), out_dir).generic_string();
+      FUZZ_CHECK(EntryFileName(path) ||
+                 PayloadCheckName(path.data(), static_cast<DWORD>(path.size()), nullptr) == 0);
     }
+    for (const std::string& name : Names(out_dir)) fs::remove_all(out_dir + "/" + name);
   }
   FUZZ_CHECK(qmbfuzz::HostHoldings::Now() == before);
   const std::vector<std::string> beside = Names(in_dir);

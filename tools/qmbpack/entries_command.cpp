@@ -283,10 +283,15 @@ int RunExtract(const ExtractOptions& o) {
   if (!failure.empty()) return Fail(failure);
   if (!c->walk.problem.empty()) {
     tree.Discard();
-    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem);
+    // A stream that stops decoding inside a file's data names the file too.
+    const std::string named =
+        pending && check.file() != nullptr ? " (the file \"" + check.name() + "\")" : "";
+    return Fail("\"" + o.file + "\": " + c->role + " container: " + c->walk.problem + named);
   }
   finish_current();
   if (!failure.empty()) return Fail(failure);
+  // Stopped because standard output cannot be written: RunGuarded names that.
+  if (c->walk.stopped) return kExitOk;
   if (o.all) {
     const std::string totals = check.Finish();
     if (!totals.empty()) return Fail(Quote(o.file) + ": " + c->role + " container: " + totals);

@@ -99,6 +99,9 @@ std::string FirstProblem(SetupInfo* info, Progress* progress, PayloadManifest* m
     }
     if (c == &info->payload && readable) {
       if (!mismatch.empty()) return "payload container: " + mismatch;
+      // A stream that stops decoding inside a file's data names the file too.
+      if (!c->walk.problem.empty() && open && check.file() != nullptr)
+        return "payload container: " + c->walk.problem + " (the file \"" + check.name() + "\")";
       if (c->walk.problem.empty()) {
         end_entry();
         if (mismatch.empty()) mismatch = check.Finish();

@@ -18,6 +18,7 @@
 #include "pack/file_facts.h"
 #include "pack/guid.h"
 #include "pack/manifest_writer.h"
+#include "pack/pe_image.h"
 #include "pack/setup_build.h"
 #include "support/manifest_bytes.h"
 #include "support/tool_fixture.h"
@@ -405,6 +406,34 @@ TEST_P(Manifest, VerifyAndExtractNameTheFileWhoseDataDifferAndLeaveNothingOfIt) 
     EXPECT_EQ(row.written, left);
     EXPECT_FALSE(fs::exists(dir_.File("a.txt")));  // nothing above the folder
   }
+  // A real build with one byte changed inside its one file's compressed data: whether the stream
+  // stops decoding or decodes to other bytes, the file is named and not left.
+  const std::string one = dir_.File("one");
+  fs::create_directories(one);
+  ASSERT_TRUE(WriteBytes(one + "/big.bin", qmbtest::Noise(1u << 20, 21)));
+  const std::string built = dir_.File("built.exe");
+  RunResult b = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", built,
+                         "--folder", one, "--level", "0", "--payload-dictionary", "1MiB"});
+  ASSERT_EQ(0, b.status) << b.err;
+  std::vector<uint8_t> bytes = ReadBytes(built);
+  pack::PeImage image;
+  ASSERT_EQ("", pack::ParsePe(bytes, &image));
+  const pack::PeSection* arch = qmbtest::Section(image, ".qmbarch");
+  ASSERT_NE(nullptr, arch);
+  bytes[arch->pointer_to_raw_data + arch->virtual_size * 3 / 4] ^= 0x55;
+  const std::string damaged = dir_.File("damaged.exe");
+  ASSERT_TRUE(WriteBytes(damaged, bytes));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"verify", damaged},
+        std::vector<std::string>{"extract", damaged, "--all", "-d", dir_.File("big-back")}}) {
+    b = Qmbpack(args);
+    EXPECT_EQ(1, b.status) << args[0];
+    EXPECT_EQ(1u, Lines(b.err)) << b.err;
+    EXPECT_TRUE(Contains(b.err, "\"big.bin\"")) << b.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_.File("big-back/big.bin")));
+  EXPECT_TRUE(TemporaryFiles(dir_.File("big-back")).empty());
+
   // The same setup undamaged passes both.
   const std::string good = Crafted("good.exe", manifest_of(nullptr), entries_of(-1, 0));
   EXPECT_EQ(0, Qmbpack({"verify", good}).status);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -21,12 +22,14 @@
 #include "pack/entry_ids.h"
 #include "pack/file_facts.h"
 #include "pack/guid.h"
+#include "pack/manifest_writer.h"
 #include "pack/output_tree.h"
 #include "pack/pe_checksum.h"
 #include "pack/pe_sections.h"
 #include "pack/setup_build.h"
 #include "pack/signature.h"
 #include "pack/version_resource.h"
+#include "payload/manifest.h"
 #include "support/pack_in_memory.h"
 #include "support/temp_dir.h"
 #include "support/tool_fixture.h"
@@ -566,6 +569,114 @@ TEST(EntryNames, BecomePartsBelowTheOutputFolder) {
       for (const std::string& part : parts) joined += (joined.empty() ? "" : "|") + part;
       EXPECT_EQ(want, joined);
     }
+  }
+}
+
+// ---- the manifest writer ------------------------------------------------------------------------
+
+// A manifest of two folders and two files with every text and a program to run.
+pack::Manifest SampleManifest() {
+  pack::Manifest m;
+  for (size_t i = 0; i < 16; ++i) m.package_id[i] = static_cast<uint8_t>(i + 1);
+  m.product_name = "Demo \xC3\xA9";
+  m.product_version = "1.2";
+  m.install_dir = "%ProgramFiles%\\Demo";
+  m.has_run = true;
+  m.run_program = "bin/app.exe";
+  m.run_arguments = "/quiet \"a b\"";
+  m.run_no_wait = true;
+  m.folders = {{"bin", 0x10, 111}, {"bin/empty", 0x11, 222}};
+  pack::ManifestFile app{7, 3, 0x20, 333, {}, "bin/app.exe"};
+  app.sha256[0] = 0xAB;
+  pack::ManifestFile zero{0xFFFFFFFFFFFF0001ull, 0, 5, 444, {}, "LICENSE"};
+  m.files = {app, zero};
+  return m;
+}
+
+TEST(ManifestWriter, TheLibraryReadsBackWhatItWrites) {
+  const pack::Manifest m = SampleManifest();
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ("", pack::WriteManifest(m, &bytes));
+  DWORD scratch_size = 0;
+  ASSERT_EQ(0u, ManifestScratchSize(bytes.data(), static_cast<DWORD>(bytes.size()), &scratch_size));
+  std::vector<uint8_t> scratch(scratch_size + 1);
+  ManifestInfo info;
+  ASSERT_EQ(0u, ManifestParse(bytes.data(), static_cast<DWORD>(bytes.size()), scratch.data(),
+                              scratch_size, &info));
+  const auto text = [](const ManifestString& t) {
+    return std::string(reinterpret_cast<const char*>(t.Bytes), t.Length);
+  };
+  EXPECT_EQ(0, std::memcmp(m.package_id.data(), info.PackageId, 16));
+  EXPECT_EQ(2u, info.FileCount);
+  EXPECT_EQ(2u, info.FolderCount);
+  EXPECT_EQ(3u, info.DataBytes);
+  EXPECT_EQ(m.product_name, text(info.ProductName));
+  EXPECT_EQ(m.product_version, text(info.ProductVersion));
+  EXPECT_EQ(m.install_dir, text(info.InstallDir));
+  EXPECT_TRUE(info.HasRun);
+  EXPECT_EQ(MANIFEST_RUN_NO_WAIT, info.RunFlags);
+  EXPECT_EQ(m.run_program, text(info.RunProgram));
+  EXPECT_EQ(m.run_arguments, text(info.RunArguments));
+  ManifestCursor cursor;
+  ManifestItem item;
+  ManifestFirst(&info, &cursor);
+  for (const pack::ManifestFolder& f : m.folders) {
+    ASSERT_TRUE(ManifestNext(bytes.data(), &info, &cursor, &item));
+    EXPECT_EQ(MANIFEST_RECORD_FOLDER, item.Kind);
+    EXPECT_EQ(f.path, text(item.Path));
+    EXPECT_EQ(f.attributes, item.Attributes);
+    EXPECT_EQ(f.last_write_time, item.LastWrite);
+  }
+  for (const pack::ManifestFile& f : m.files) {
+    ASSERT_TRUE(ManifestNext(bytes.data(), &info, &cursor, &item));
+    EXPECT_EQ(MANIFEST_RECORD_FILE, item.Kind);
+    EXPECT_EQ(f.path, text(item.Path));
+    EXPECT_EQ(f.id, item.EntryId);
+    EXPECT_EQ(f.size, item.Size);
+    EXPECT_EQ(f.attributes, item.Attributes);
+    EXPECT_EQ(f.last_write_time, item.LastWrite);
+    EXPECT_EQ(0, std::memcmp(f.sha256.data(), item.Sha256, 32));
+  }
+  EXPECT_FALSE(ManifestNext(bytes.data(), &info, &cursor, &item));
+  // Without texts and program the manifest has none of their records.
+  pack::Manifest bare;
+  ASSERT_EQ("", pack::WriteManifest(bare, &bytes));
+  EXPECT_EQ(MANIFEST_HEADER_SIZE + 8 + 32 + 8 + 32, bytes.size());  // PACKAGE and END only
+}
+
+TEST(ManifestWriter, RefusesWhatAReaderWouldRefuse) {
+  struct Row {
+    const char* what;
+    std::function<void(pack::Manifest*)> change;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a folder before its parent",
+       [](pack::Manifest* m) { std::swap(m->folders[0], m->folders[1]); },
+       "comes before its folder \"bin\""},
+      {"a file whose folder is missing",
+       [](pack::Manifest* m) { m->files[0].path = "lib/app.exe"; },
+       "its folder \"lib\" is not in the manifest"},
+      {"a file and a folder under one key", [](pack::Manifest* m) { m->files[1].path = "BIN"; },
+       "another path has the same name to Windows"},
+      {"a bad name", [](pack::Manifest* m) { m->files[1].path = "nul.txt"; },
+       "a reserved device name"},
+      {"a bad program", [](pack::Manifest* m) { m->run_program = "../x.exe"; },
+       "the program to run"},
+      {"a long text", [](pack::Manifest* m) { m->install_dir = std::string(4097, 'x'); },
+       "more than 4096"},
+      {"a NUL in a text", [](pack::Manifest* m) { m->product_name = std::string("a\0b", 3); },
+       "holds a NUL character"},
+      {"a text that is not UTF-8", [](pack::Manifest* m) { m->product_version = "\xFF"; },
+       "not valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    pack::Manifest m = SampleManifest();
+    row.change(&m);
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    const std::string problem = pack::WriteManifest(m, &bytes);
+    EXPECT_NE(std::string::npos, problem.find(row.message)) << row.what << ": " << problem;
+    EXPECT_TRUE(bytes.empty()) << row.what;
   }
 }
 
