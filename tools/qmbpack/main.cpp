@@ -115,12 +115,12 @@ std::vector<Command> CommandTable(Options* o) {
        "For data that do not compress (compressed or encrypted files) choose --level 0: the "
        "fastest, and within 0.1% of the other levels' size. A solid stream is compressed on one "
        "core.\n"
-        "Every payload name is checked as an engine checks it (no .. or absolute paths, drive "
-        "letters, :, <>\"|?*, control characters, trailing dots or blanks, device names such as "
-        "CON or con.txt, two names that differ only by case); the manifest, the payload's first "
-        "entry, carries them with each file's size, time, attributes and SHA-256.\n"
-        "Example: qmbpack build -o setup.exe --folder payload --exclude '*.pdb' --entry "
-        "fixed:1=license.txt --product-name \"Demo\" --id-map "
+       "Every payload name is checked as an engine checks it (no .. or absolute paths, drive "
+       "letters, :, <>\"|?*, control characters, trailing dots or blanks, device names such as "
+       "CON or con.txt, two names that differ only by case); the manifest, the payload's first "
+       "entry, carries them with each file's size, time, attributes and SHA-256.\n"
+       "Example: qmbpack build -o setup.exe --folder payload --exclude '*.pdb' --entry "
+       "fixed:1=license.txt --product-name \"Demo\" --id-map "
        "ids.txt\n",
        [o](CLI::App* c) {
          qmbpack::BuildOptions& b = o->build;
