@@ -14,6 +14,28 @@ struct PayloadSource {
   Payload* Owner;
 };
 
+// The writer thread of a walk: while the walk's thread decodes the next chunk, it hashes and
+// writes the last ones. The two pass chunks through a ring of slots with two semaphores (Free:
+// slots the decoder may fill; Filled: slots the writer is to take); Done counts the files the
+// writer has finished. Made at the first file written or checked; without it (the system would
+// not give a thread) the walk's thread does all the work itself.
+// A slot holds several chunks: under Wine every semaphore call is a round trip to its server, and
+// fewer, larger hand-overs keep their cost out of the install's time.
+constexpr DWORD kWriterSlots = 4;
+constexpr DWORD kWriterSlotSize = 4 * READER_BUFFER_SIZE;
+struct PayloadWriter {
+  HANDLE Thread, Free, Filled, Done;
+  BYTE* Slots[kWriterSlots];  // kWriterSlotSize bytes each
+  DWORD Sizes[kWriterSlots];  // bytes in the slot, or one of the marks of payload.cpp
+  DWORD Head;                 // the next slot the decoder fills (the walk's thread only)
+  DWORD Tail;                 // the next slot the writer takes (the writer only)
+  // The file in hand: set before its first chunk is handed over, read back after Done.
+  HANDLE Out;  // INVALID_HANDLE_VALUE: hash only
+  BOOL Check;
+  PayloadSha256 Sha;
+  DWORD Error;  // the writer's first failure in this file (read and written atomically)
+};
+
 struct Payload {
   ContainerReader* Reader;
   PayloadSource Source;
@@ -31,6 +53,8 @@ struct Payload {
   DWORD PullError;  // the last failing refill's error
   DWORD Reported;   // the last `consumed` reported
   BOOL Walked;
+  PayloadWriter* Writer;  // null until made, or when it could not be
+  BOOL WriterTried;
   LONG Cancel;  // set by PayloadCancel, read before each chunk
 };
 

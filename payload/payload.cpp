@@ -182,7 +182,10 @@ DWORD OpenInto(Payload* payload, LPCWSTR path) {
   return 0;
 }
 
+void DestroyWriter(PayloadWriter* w);
+
 void Release(Payload* payload) {
+  DestroyWriter(payload->Writer);
   if (payload->Reader != nullptr) ReaderDestroy(payload->Reader);
   for (WCHAR* text : payload->Texts) MemFree(text);
   MemFree(payload->Manifest);
@@ -267,10 +270,145 @@ DWORD WriteAll(HANDLE file, const BYTE* bytes, DWORD size) {
   return 0;
 }
 
+// ---- the writer thread ------------------------------------------------------------------------
+
+constexpr DWORD kEndOfFile = 0xFFFFFFFEu;  // a slot's mark: the file in hand is complete
+constexpr DWORD kQuit = 0xFFFFFFFFu;       // a slot's mark: the writer ends
+
+DWORD WINAPI WriterMain(LPVOID parameter) {
+  PayloadWriter* w = static_cast<PayloadWriter*>(parameter);
+  for (;;) {
+    WaitForSingleObject(w->Filled, INFINITE);
+    const DWORD slot = w->Tail;
+    w->Tail = (w->Tail + 1) % kWriterSlots;
+    const DWORD size = w->Sizes[slot];
+    if (size == kQuit) return 0;
+    if (size == kEndOfFile) {
+      ReleaseSemaphore(w->Free, 1, nullptr);
+      ReleaseSemaphore(w->Done, 1, nullptr);
+      continue;
+    }
+    if (__atomic_load_n(&w->Error, __ATOMIC_ACQUIRE) == 0) {
+      if (w->Check) PayloadSha256Update(&w->Sha, w->Slots[slot], size);
+      if (w->Out != INVALID_HANDLE_VALUE) {
+        const DWORD error = WriteAll(w->Out, w->Slots[slot], size);
+        if (error != 0) __atomic_store_n(&w->Error, error, __ATOMIC_RELEASE);
+      }
+    }
+    ReleaseSemaphore(w->Free, 1, nullptr);
+  }
+}
+
+// Hands a slot to the writer with `size` (bytes, or a mark).
+void HandOver(PayloadWriter* w, DWORD slot, DWORD size) {
+  w->Sizes[slot] = size;
+  ReleaseSemaphore(w->Filled, 1, nullptr);
+}
+
+// The next free slot for the decoder (waits while the writer is behind).
+DWORD TakeSlot(PayloadWriter* w) {
+  WaitForSingleObject(w->Free, INFINITE);
+  const DWORD slot = w->Head;
+  w->Head = (w->Head + 1) % kWriterSlots;
+  return slot;
+}
+
+void DestroyWriter(PayloadWriter* w) {
+  if (w == nullptr) return;
+  if (w->Thread != nullptr) {
+    HandOver(w, TakeSlot(w), kQuit);
+    WaitForSingleObject(w->Thread, INFINITE);
+    CloseHandle(w->Thread);
+  }
+  if (w->Free != nullptr) CloseHandle(w->Free);
+  if (w->Filled != nullptr) CloseHandle(w->Filled);
+  if (w->Done != nullptr) CloseHandle(w->Done);
+  for (BYTE* slot : w->Slots) MemFree(slot);
+  MemFree(w);
+}
+
+// The payload's writer, made on first use; null when the system gives no thread (or no memory
+// for the slots): the walk then does the work itself.
+PayloadWriter* Writer(Payload* payload) {
+  if (payload->WriterTried) return payload->Writer;
+  payload->WriterTried = TRUE;
+  PayloadWriter* w = static_cast<PayloadWriter*>(MemAlloc(sizeof(PayloadWriter)));
+  if (w == nullptr) return nullptr;
+  bool ok = true;
+  for (BYTE*& slot : w->Slots) {
+    slot = static_cast<BYTE*>(MemAlloc(kWriterSlotSize));
+    ok = ok && slot != nullptr;
+  }
+  if (ok) {
+    w->Free = CreateSemaphoreW(nullptr, kWriterSlots, kWriterSlots, nullptr);
+    w->Filled = CreateSemaphoreW(nullptr, 0, kWriterSlots, nullptr);
+    w->Done = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+    ok = w->Free != nullptr && w->Filled != nullptr && w->Done != nullptr;
+  }
+  if (ok) {
+    w->Thread = CreateThread(nullptr, 0, WriterMain, w, 0, nullptr);
+    ok = w->Thread != nullptr;
+  }
+  if (!ok) {
+    DestroyWriter(w);
+    return nullptr;
+  }
+  payload->Writer = w;
+  return w;
+}
+
+// FileBytes through the writer: the walk's thread decodes into the slots, the writer hashes and
+// writes them. Every slot taken is handed over and the end of the file waited for, so the writer
+// holds nothing of this file whatever the result.
+DWORD FileBytesThroughWriter(Payload* payload, PayloadWriter* w, const PayloadCallbacks* walk,
+                             const PayloadItem* item, HANDLE out, bool check) {
+  w->Out = out;
+  w->Check = check;
+  w->Error = 0;
+  PayloadSha256Init(&w->Sha);
+  DWORD error = 0;
+  ULONGLONG left = item->Size;
+  while (left != 0 && error == 0) {
+    error = __atomic_load_n(&w->Error, __ATOMIC_ACQUIRE);
+    if (error != 0) break;
+    // A slot is filled chunk by chunk: the cancel and the progress keep their chunk's pace.
+    const DWORD slot = TakeSlot(w);
+    DWORD filled = 0;
+    while (left != 0 && filled < kWriterSlotSize) {
+      if (Cancelled(payload)) {
+        error = ERROR_CANCELLED;
+        break;
+      }
+      const DWORD count = left < READER_BUFFER_SIZE ? static_cast<DWORD>(left) : READER_BUFFER_SIZE;
+      error = DecodeExactly(payload, w->Slots[slot] + filled, count);
+      if (error != 0) break;
+      filled += count;
+      left -= count;
+      Report(payload, walk, item);
+    }
+    HandOver(w, slot, error == 0 ? filled : 0);
+  }
+  HandOver(w, TakeSlot(w), kEndOfFile);
+  WaitForSingleObject(w->Done, INFINITE);
+  if (error == 0) error = __atomic_load_n(&w->Error, __ATOMIC_ACQUIRE);
+  if (error != 0 || !check) return error;
+  BYTE digest[PAYLOAD_SHA256_SIZE];
+  PayloadSha256Final(&w->Sha, digest);
+  return BytesCompare(digest, item->Sha256, PAYLOAD_SHA256_SIZE) == 0 ? 0 : ERROR_INVALID_DATA;
+}
+
 // The bytes of one file: decoded chunk by chunk, hashed when its digest is to be checked, and
 // written, sunk or dropped.
 DWORD FileBytes(Payload* payload, const PayloadCallbacks* walk, const PayloadItem* item,
                 DWORD action, HANDLE out, bool check) {
+  // Written or checked files of more than one chunk go through the writer thread; a sink's bytes
+  // go to the caller's callback on the walk's thread.
+  if (action != PAYLOAD_SINK && (check || action == PAYLOAD_WRITE_FILE) &&
+      item->Size > READER_BUFFER_SIZE) {
+    if (PayloadWriter* w = Writer(payload))
+      return FileBytesThroughWriter(
+          payload, w, walk, item, action == PAYLOAD_WRITE_FILE ? out : INVALID_HANDLE_VALUE, check);
+  }
   PayloadSha256 sha;
   PayloadSha256Init(&sha);
   ULONGLONG left = item->Size;

@@ -41,6 +41,7 @@ typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef DWORD* LPDWORD;
 typedef LONG* PLONG;
+typedef LONG* LPLONG;
 typedef BYTE* LPBYTE;
 typedef UINT* PUINT;
 typedef int (*FARPROC)();
@@ -150,6 +151,7 @@ typedef struct tagVS_FIXEDFILEINFO {
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_DIRECTORY 267L
+#define ERROR_TOO_MANY_POSTS 298L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_DLL_INIT_FAILED 1114L
 #define ERROR_CANCELLED 1223L
@@ -249,6 +251,16 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL CloseHandle(HANDLE handle);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+// Threads and semaphores (platform/src/threads.cpp).
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_FAILED 0xFFFFFFFFu
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD thread_id);
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES security, LONG initial, LONG maximum, LPCWSTR name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL RemoveDirectoryW(LPCWSTR path);
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);

@@ -37,6 +37,11 @@
   FALLIBLE(FindNextFileW)                   \
   NOTED(FindClose)                          \
   FALLIBLE(GetFullPathNameW)                \
+  /* threads */                             \
+  FALLIBLE(CreateThread)                    \
+  FALLIBLE(CreateSemaphoreW)                \
+  NOTED(ReleaseSemaphore)                   \
+  NOTED(WaitForSingleObject)                \
   /* file mappings */                       \
   FALLIBLE(CreateFileMappingW)              \
   FALLIBLE(MapViewOfFile)                   \

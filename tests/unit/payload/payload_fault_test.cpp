@@ -69,7 +69,15 @@ void Sweep(const char* calls, bool with_manifest, bool existing_target) {
           }
           return;
         }
-        EXPECT_NE(got, 0u) << run.where();
+        // Without a writer thread (no thread, semaphore or memory for its slots) the walk does
+        // the work itself: the install succeeds all the same. Every other failure is an error.
+        if (got == 0) {
+          EXPECT_TRUE(run.Failed("CreateThread") || run.Failed("CreateSemaphoreW") ||
+                      run.Failed("HeapAlloc"))
+              << run.where();
+          if (with_manifest) ExpectTree(tree, target);
+          return;
+        }
         if (run.Failed("HeapAlloc")) {
           EXPECT_EQ(got, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << run.where();
         }
