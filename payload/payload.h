@@ -8,7 +8,11 @@
 // Calling sequence: PayloadOpen or PayloadOpenFromCommandLine; PayloadGetInfo any number of times;
 // at most one of PayloadWalk, PayloadVerify, PayloadInstall (the stream is read once);
 // PayloadClose. One thread makes these calls; PayloadCancel may come from any thread at any time
-// before Close.
+// before Close. The callbacks are always called on that thread. Files written or checked go
+// through a thread of the library's own (made at the first such file, ended by PayloadClose),
+// which hashes and writes while the calling thread decodes; when the system gives none, the
+// calling thread does it all. Memory: the decoder's dictionary, the manifest (and a scratch block
+// of about its size while it is checked) and about 1.2 MiB of buffers.
 //
 // Results are Win32 error numbers: 0 for success; 13 ERROR_INVALID_DATA for a damaged payload (a
 // decode that fails, a digest that differs, a manifest that is damaged or disagrees with the
