@@ -1,9 +1,9 @@
 # The installed layout and the packages.
 #
-#   host build:    bin/qmbpack, share/qmb/loader.exe and QMB.DLL (taken from the Windows build's
+#   host build:    bin/qmbpack, share/qmb/loader.exe and QMBSETUP.DLL (from the Windows build's
 #                  folder QMB_LAUNCHER_DIR, which the main build script builds first), the manual
 #                  page and the README; CPack makes a Debian package of it.
-#   Windows build: qmbpack.exe, share/qmb/loader.exe and QMB.DLL, README.md and copyright.txt
+#   Windows build: qmbpack.exe, share/qmb/loader.exe and QMBSETUP.DLL, README.md, copyright.txt
 #                  (cmake/windows/copyright, the parts qmbpack.exe is linked from); CPack makes
 #                  a zip.
 #   both:          the payload library for engine authors (docs/engine-authors.md): include/ with
@@ -36,7 +36,7 @@ endfunction()
 if(WIN32)
   install(TARGETS qmbpack RUNTIME DESTINATION .)
   qmb_install_sdk(include ${CMAKE_BINARY_DIR}/lib/libqmbpayload.a lib .)
-  install(FILES $<TARGET_FILE:loader> ${CMAKE_BINARY_DIR}/bin/QMB.DLL DESTINATION share/qmb)
+  install(FILES $<TARGET_FILE:loader> $<TARGET_FILE:qmb_setup> DESTINATION share/qmb)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows/copyright DESTINATION . RENAME copyright.txt)
   set(CPACK_GENERATOR ZIP)
@@ -47,7 +47,7 @@ if(WIN32)
 endif()
 
 install(TARGETS qmbpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${QMB_LAUNCHER_DIR}/loader.exe ${QMB_LAUNCHER_DIR}/QMB.DLL DESTINATION ${CMAKE_INSTALL_DATADIR}/qmb)
+install(FILES ${QMB_LAUNCHER_DIR}/loader.exe ${QMB_LAUNCHER_DIR}/QMBSETUP.DLL DESTINATION ${CMAKE_INSTALL_DATADIR}/qmb)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qmbpack)
 qmb_install_sdk(${CMAKE_INSTALL_DATADIR}/qmb/include ${QMB_LAUNCHER_DIR}/../lib/libqmbpayload.a
   ${CMAKE_INSTALL_DATADIR}/qmb/lib ${CMAKE_INSTALL_DATADIR}/doc/qmbpack)
@@ -75,6 +75,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/qmb")
-set(CPACK_PACKAGE_DESCRIPTION "qmbpack puts a self-contained setup executable for 32-bit Windows together\nfrom the launcher, a setup engine library and the files of a payload, and\ninspects, changes and verifies such setup executables. The package holds the\nlauncher and a reference engine library for tests.")
+set(CPACK_PACKAGE_DESCRIPTION "qmbpack puts a self-contained setup executable for 32-bit Windows together\nfrom the launcher, a setup engine library and the files of a payload, and\ninspects, changes and verifies such setup executables. The package holds the\nlauncher and the setup engine, which installs a payload into a folder.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

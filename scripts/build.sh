@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the Windows build (loader.exe, the reference
-# engine QMB.DLL) and the host build (qmbpack), then runs the demo (scripts/demo.sh): packs a
-# setup executable from them and a payload of its own, runs it under Wine as a user would, shows
-# what the engine received and the exit code, and checks all of it. The test command runs the
+# The main job: installs what is missing, builds the Windows build (loader.exe, the setup engine
+# QMBSETUP.DLL) and the host build (qmbpack), then runs the demo (scripts/demo.sh): packs a
+# small application into a setup executable, installs it silently under Wine, checks every file,
+# prints the installed tree and the exit code of the after-install program. The test command runs the
 # same demo as a test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Where the bytes of loader.exe go: the file against the 24 KiB (0x6000) at which the engine
+# Where the bytes of loader.exe go (and, beside it, the setup engine's size against its 64 KiB):
+# the file against the 24 KiB (0x6000) at which the engine
 # container's section starts in the reference layout, each section with its raw size and the
 # zero tail up to the file alignment, the code and data of .text by origin (our layers, liblzma,
 # the import tables; from the linker's map), and the resources one by one. With link-time
@@ -24,12 +25,23 @@ hex='function hex(s,  i, v) { s = tolower(s); sub(/^0x/, "", s); v = 0
 
 [ -f "$exe" ] || { echo "no $exe: build the Windows configuration first" >&2; exit 1; }
 
+# target_line NAME SIZE TARGET: the file's size against its goal.
+target_line() {
+  printf '%-12s %6d bytes (0x%X)   target %d (0x%X)   ' "$1" "$2" "$2" "$3" "$3"
+  if [ "$2" -le "$3" ]; then
+    printf 'met, %d bytes to spare\n' $(($3 - $2))
+  else
+    printf '%d bytes (0x%X) over\n' $(($2 - $3)) $(($2 - $3))
+  fi
+}
 size=$(stat -c %s "$exe")
-printf 'loader.exe   %6d bytes (0x%X)   target %d (0x%X)   ' "$size" "$size" "$target" "$target"
-if [ "$size" -le "$target" ]; then
-  printf 'met, %d bytes to spare\n' $((target - size))
+target_line loader.exe "$size" "$target"
+# The setup engine is decoded out of every setup executable at every start: under 64 KiB.
+engine=$dir/bin/QMBSETUP.DLL
+if [ -f "$engine" ]; then
+  target_line QMBSETUP.DLL "$(stat -c %s "$engine")" 65536
 else
-  printf '%d bytes (0x%X) over\n' $((size - target)) $((size - target))
+  echo "QMBSETUP.DLL (not built in $dir)"
 fi
 
 # ---- sections ----------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 # The packages as a user gets them: makes the Debian package of a host build and the zip of a
 # Windows build with CPack into a scratch folder, checks the .deb with lintian (no errors), then
 #   - unpacks the .deb into a scratch root (dpkg -x) and runs its qmbpack build without
-#     --launcher: it must take the packaged launcher, and the result must run under Wine;
+#     --launcher and --engine: it must take the packaged launcher and setup engine, and the
+#     result must install its payload under Wine;
 #   - unpacks the zip and does the same with its qmbpack.exe under Wine;
 #   - builds the minimal engine of docs/engine-authors.md against the engine authors' files of
 #     each package (include/, lib/), packs a tree with it and installs the tree under Wine.
@@ -35,38 +36,38 @@ mkdir -p "$scratch/payload/sous dossier"
 echo 'Hello from the payload' >"$scratch/payload/sous dossier/read me.txt"
 echo 'Use it well.' >"$scratch/license.txt"
 
-# run_setup SETUP: runs the setup executable under Wine with the reference engine told to report
-# its command line and to return 7; checks both.
+# run_setup SETUP: installs the setup executable silently under Wine with the packaged setup
+# engine into a folder of its own; checks the exit code and the installed files.
 run_setup() {
-  local setup=$1 report=$scratch/report.txt
-  rm -f "$report"
+  local setup=$1
+  local target
+  target=$scratch/installed/$(basename "$setup" .exe)
   local status=0
-  QMB_ENGINE_RESULT=7 QMB_ENGINE_REPORT="Z:${report//\//\\}" "$wine_run" "$setup" /x || status=$?
-  [ "$status" = 7 ] || fail "$setup under Wine: exit code $status, expected 7"
-  [ -f "$report" ] || fail "$setup under Wine: the engine wrote no report"
-  local line
-  line=$(iconv -f UTF-16LE -t UTF-8 "$report")
-  case $line in
-    *' /lang=en '*'/x /d:"'*) ;;
-    *) fail "$setup: the engine received: $line" ;;
-  esac
+  "$wine_run" "$setup" /S "/D=Z:${target//\//\\}" || status=$?
+  [ "$status" = 0 ] || fail "$setup under Wine: exit code $status, expected 0"
+  cmp -s "$scratch/payload/sous dossier/read me.txt" "$target/sous dossier/read me.txt" ||
+    fail "$setup installed no \"sous dossier/read me.txt\" into $target"
+  cmp -s "$scratch/license.txt" "$target/license.txt" || fail "$setup installed no license.txt into $target"
 }
 
-# check_build OUTPUT_OF_BUILD LAUNCHER_SUFFIX: the summary names the installed launcher.
+# check_build OUTPUT_OF_BUILD LAUNCHER_SUFFIX ENGINE_SUFFIX: the summary names the installed
+# launcher and the setup engine beside it.
 check_build() {
   grep -q "launcher .*$2 (installed beside qmbpack)" <<<"$1" || fail "the summary does not name the installed launcher: $1"
+  grep -q "engine .*$3 (beside the launcher" <<<"$1" || fail "the summary does not name the installed engine: $1"
 }
 
 # ---- the Debian package, unpacked into a scratch root
 root=$scratch/root
 dpkg -x "$deb" "$root"
-for f in usr/bin/qmbpack usr/share/qmb/loader.exe usr/share/qmb/QMB.DLL usr/share/man/man1/qmbpack.1.gz \
+for f in usr/bin/qmbpack usr/share/qmb/loader.exe usr/share/qmb/QMBSETUP.DLL usr/share/man/man1/qmbpack.1.gz \
          usr/share/doc/qmbpack/README.md usr/share/doc/qmbpack/copyright; do
   [ -f "$root/$f" ] || fail "$(basename "$deb") holds no /$f"
 done
-out=$("$root/usr/bin/qmbpack" build --engine "$root/usr/share/qmb/QMB.DLL" -o "$scratch/setup deb.exe" \
+[ ! -e "$root/usr/share/qmb/QMB.DLL" ] || fail "$(basename "$deb") still holds the reference engine"
+out=$("$root/usr/bin/qmbpack" build -o "$scratch/setup deb.exe" \
   --folder "$scratch/payload" --entry "fixed:1=$scratch/license.txt" --arguments /lang=en)
-check_build "$out" "usr/share/qmb/loader.exe"
+check_build "$out" "usr/share/qmb/loader.exe" "usr/share/qmb/QMBSETUP.DLL"
 "$root/usr/bin/qmbpack" --version | grep -q '^launcher [0-9.]*: .*usr/share/qmb/loader.exe$' ||
   fail "qmbpack --version names no launcher version"
 "$root/usr/bin/qmbpack" verify "$scratch/setup deb.exe" >/dev/null
@@ -77,16 +78,17 @@ mkdir -p "$scratch/unzipped"
 (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
 tool=$(ls "$scratch"/unzipped/*/qmbpack.exe)
 folder=$(dirname "$tool")
-for f in qmbpack.exe README.md copyright.txt share/qmb/loader.exe share/qmb/QMB.DLL; do
+for f in qmbpack.exe README.md copyright.txt share/qmb/loader.exe share/qmb/QMBSETUP.DLL; do
   [ -f "$folder/$f" ] || fail "$(basename "$zip") holds no $f"
 done
 # qmbpack.exe names its version and carries its manifest.
 "$host/bin/qmbpack" info "$folder/qmbpack.exe" | grep -q '^  FileVersion  *"[0-9]' ||
   fail "qmbpack.exe has no version resource"
 grep -q 'level="asInvoker"' "$folder/qmbpack.exe" || fail "qmbpack.exe has no manifest"
-out=$(cd "$scratch" && LC_ALL=C.UTF-8 "$wine_run" "$tool" build --engine "$folder/share/qmb/QMB.DLL" \
+[ ! -e "$folder/share/qmb/QMB.DLL" ] || fail "$(basename "$zip") still holds the reference engine"
+out=$(cd "$scratch" && LC_ALL=C.UTF-8 "$wine_run" "$tool" build \
   -o "setup zip.exe" --folder payload --entry fixed:1=license.txt --arguments /lang=en)
-check_build "$out" 'share\\qmb\\loader.exe'
+check_build "$out" 'share\\qmb\\loader.exe' 'share\\qmb\\QMBSETUP.DLL'
 (cd "$scratch" && "$wine_run" "$tool" verify "setup zip.exe" >/dev/null) || fail "qmbpack.exe verify failed"
 run_setup "$scratch/setup zip.exe"
 # ---- the minimal engine of docs/engine-authors.md, against each package's include/ and lib/

@@ -2,14 +2,17 @@
 // unsigned 32-bit number in decimal and a line feed, so that tests driven from the host read exit
 // codes bit for bit under Wine (whose own exit status keeps 8 bits).
 //
-//   runexit.exe [/env NAME=VALUE]... COMMAND LINE...
+//   runexit.exe [/env NAME=VALUE | /hold PATH]... COMMAND LINE...
 //                                 runs COMMAND LINE (the rest of runexit's own command line, as
 //                                 it stands) with inherited standard handles; exits 0 after
 //                                 printing, 2 when the process cannot be started (the error on
 //                                 standard error). Each /env sets a variable of the child's
 //                                 environment first (VALUE up to the next blank, no quotes): Wine
 //                                 takes TEMP and TMP from its prefix, never from the host, so a
-//                                 test that wants a temporary folder of its own sets them here
+//                                 test that wants a temporary folder of its own sets them here.
+//                                 Each /hold PATH (up to the next blank) opens that file without
+//                                 any sharing and keeps it open while the command runs: a file in
+//                                 use by another process
 //   runexit.exe /exit N           ends itself with exit code N (decimal, or 0x and hexadecimal,
 //                                 optionally negative): a child with any code for tests
 #include <windows.h>
@@ -74,9 +77,28 @@ int main() {
     }
     ExitProcess(code);
   }
-  // /env NAME=VALUE, as often as given.
-  while (args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' &&
-         args[4] == L' ') {
+  // /env NAME=VALUE and /hold PATH, as often as given.
+  for (;;) {
+    if (args[0] == L'/' && args[1] == L'h' && args[2] == L'o' && args[3] == L'l' &&
+        args[4] == L'd' && args[5] == L' ') {
+      const wchar_t* path = CommandTail(args);
+      const wchar_t* end = path;
+      while (*end && *end != L' ' && *end != L'\t') ++end;
+      wchar_t held[1024];
+      if (end == path || end - path >= 1024) return 2;
+      lstrcpynW(held, path, static_cast<int>(end - path) + 1);
+      if (CreateFileW(held, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+          INVALID_HANDLE_VALUE) {
+        Print(STD_ERROR_HANDLE, "runexit: /hold cannot open the file\n");
+        return 2;
+      }
+      args = end;
+      while (*args == L' ' || *args == L'\t') ++args;
+      continue;
+    }
+    if (!(args[0] == L'/' && args[1] == L'e' && args[2] == L'n' && args[3] == L'v' &&
+          args[4] == L' '))
+      break;
     const wchar_t* setting = CommandTail(args);
     const wchar_t* end = setting;
     while (*end && *end != L' ' && *end != L'\t') ++end;

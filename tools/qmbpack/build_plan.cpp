@@ -70,15 +70,24 @@ int PlanLauncher(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* in
 }
 
 // The engine library, read whole and checked.
-int PlanEngine(const BuildSettings& s, pack::FileFacts* facts, std::vector<Input>* inputs) {
+// Without --engine, the setup engine installed with the tool.
+int PlanEngine(const BuildSettings& s, BuildPlan* plan, std::vector<Input>* inputs) {
+  plan->engine_path = s.engine;
+  plan->engine_source = "given";
+  if (plan->engine_path.empty()) {
+    plan->engine_path = FindEngine(&plan->engine_source);
+    if (plan->engine_path.empty()) return Fail("no --engine given, and " + plan->engine_source);
+  }
+  const std::string& path = plan->engine_path;
+  pack::FileFacts* facts = &plan->engine;
   std::vector<uint8_t> engine;
   std::string problem =
-      pack::ReadInputFile(s.engine, pack::kMaxEngineFile, "an engine library", &engine);
+      pack::ReadInputFile(path, pack::kMaxEngineFile, "an engine library", &engine);
   if (!problem.empty()) return Fail(problem);
   if (!(problem = pack::CheckEngineLibrary(engine)).empty())
-    return Fail(Quote(s.engine) + ": " + problem);
-  if (!(problem = pack::ReadFileFacts(s.engine, facts)).empty()) return Fail(problem);
-  inputs->push_back({facts->identity, "the engine", s.engine});
+    return Fail(Quote(path) + ": " + problem);
+  if (!(problem = pack::ReadFileFacts(path, facts)).empty()) return Fail(problem);
+  inputs->push_back({facts->identity, "the engine", path});
   return kExitOk;
 }
 
@@ -228,7 +237,7 @@ int PlanManifest(const BuildSettings& s, const std::vector<FolderFile>& walked, 
 int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
   std::vector<Input> inputs;
   if (int r = PlanLauncher(s, plan, &inputs)) return r;
-  if (int r = PlanEngine(s, &plan->engine, &inputs)) return r;
+  if (int r = PlanEngine(s, plan, &inputs)) return r;
   std::vector<FolderFile> folders;
   if (int r = PlanPayload(s, plan, &inputs, &folders)) return r;
   if (int r = PlanManifest(s, folders, plan)) return r;
@@ -243,8 +252,8 @@ int PlanBuild(const BuildSettings& s, BuildPlan* plan) {
 
   pack::SetupRequest& request = plan->request;
   request.launcher_path = plan->launcher;
-  request.engine =
-      pack::EntryFromFile(ENGINE_ENTRY_ID, s.engine, pack::kEngineEntryAttributes, plan->engine);
+  request.engine = pack::EntryFromFile(ENGINE_ENTRY_ID, plan->engine_path,
+                                       pack::kEngineEntryAttributes, plan->engine);
   for (const PayloadFile& f : plan->payload) {
     request.payload.push_back(
         pack::EntryFromFile(f.id, f.path, pack::PayloadEntryAttributes(f.id), f.facts));

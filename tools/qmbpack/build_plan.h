@@ -79,6 +79,8 @@ struct BuildPlan {
   std::string launcher;         // the launcher used
   std::string launcher_source;  // how it was found: "given", "installed beside qmbpack", ...
   qmb::pack::FileFacts engine;  // the engine file's
+  std::string engine_path;      // the engine used
+  std::string engine_source;    // how it was found: "given", "beside the launcher, ..."
   // The payload in container order; request.payload[i] is payload[i]'s entry. Whatever the build
   // derives from the payload as a whole (the id map below) is made from this list.
   std::vector<PayloadFile> payload;

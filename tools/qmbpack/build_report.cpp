@@ -63,6 +63,8 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
               payload_entries, o.payload_bytes);
     json.FieldString("launcher", plan.launcher);
     json.FieldString("launcher_found", plan.launcher_source);
+    json.FieldString("engine", plan.engine_path);
+    json.FieldString("engine_found", plan.engine_source);
     json.Key("seconds");
     json.Decimal(static_cast<uint64_t>(o.seconds * 1000 + 0.5));
     json.Key("problem");
@@ -86,6 +88,8 @@ void ReportBuild(const BuildSettings& s, const BuildPlan& plan, const BuildOutco
               SizeText(o.payload_bytes).c_str(), Ratio(r.payload_length, o.payload_bytes).c_str());
   std::printf("  launcher %s (%s)\n", TerminalText(plan.launcher).c_str(),
               TerminalText(plan.launcher_source).c_str());
+  std::printf("  engine %s (%s)\n", TerminalText(plan.engine_path).c_str(),
+              TerminalText(plan.engine_source).c_str());
 }
 
 void ReportFailure(const BuildSettings& s, const std::string& problem) {

@@ -41,4 +41,21 @@ std::string FindLauncher(std::string* where) {
   return "";
 }
 
+std::string FindEngine(std::string* where) {
+  std::string launcher_where;
+  const std::string launcher = FindLauncher(&launcher_where);
+  if (launcher.empty()) {
+    *where = "no launcher to find it beside: " + launcher_where;
+    return "";
+  }
+  const fs::path engine = fs::u8path(launcher).parent_path() / kDefaultEngine;
+  std::error_code error;
+  if (!fs::is_regular_file(engine, error)) {
+    *where = "no \"" + engine.u8string() + "\" beside the launcher";
+    return "";
+  }
+  *where = "beside the launcher, " + launcher_where;
+  return engine.u8string();
+}
+
 }  // namespace qmbpack

@@ -14,4 +14,12 @@ constexpr const char* kLauncherPointer = "qmbpack-launcher.txt";
 // qmbpack", "named by <file>"). Empty, with `*where` saying where it looked, when there is none.
 std::string FindLauncher(std::string* where);
 
+// The setup engine that qmbpack puts into setups when no --engine is given.
+constexpr const char* kDefaultEngine = "QMBSETUP.DLL";
+
+// The default engine: kDefaultEngine in the folder of the launcher that FindLauncher finds (an
+// installation keeps both in one folder; a build tree's Windows build makes both in one folder).
+// Empty, with `*where` saying where it looked, when there is none.
+std::string FindEngine(std::string* where);
+
 }  // namespace qmbpack

@@ -96,7 +96,7 @@ void SetOption(CLI::App* c, qmbpack::ArgsOptions* o, const char* description) {
 std::vector<Command> CommandTable(Options* o) {
   return {
       {"build", "Build a setup executable from a launcher, an engine library and a payload.",
-       "qmbpack build [--launcher FILE] --engine FILE -o FILE [--entry ID=FILE]... [--folder "
+       "qmbpack build [--launcher FILE] [--engine FILE] -o FILE [--entry ID=FILE]... [--folder "
        "DIR]... [OPTIONS]",
        "Entry ids: 1 to 16 hexadecimal digits (optionally after 0x), or fixed:N for the fixed "
        "pattern FFFFFFFFFFFF0000 + N. Entries with ids of the fixed pattern come first in the "
@@ -120,8 +120,8 @@ std::vector<Command> CommandTable(Options* o) {
        "letters, :, <>\"|?*, control characters, trailing dots or blanks, device names such as "
        "CON or con.txt, two names that differ only by case); the manifest, the payload's first "
        "entry, carries them with each file's size, time, attributes and SHA-256.\n"
-       "Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o setup.exe --folder "
-       "payload --exclude '*.pdb' --entry fixed:1=license.txt --product-name \"Demo\" --id-map "
+       "Example: qmbpack build -o setup.exe --folder payload --exclude '*.pdb' --entry "
+       "fixed:1=license.txt --product-name \"Demo\" --id-map "
        "ids.txt\n",
        [o](CLI::App* c) {
          qmbpack::BuildOptions& b = o->build;
@@ -129,8 +129,9 @@ std::vector<Command> CommandTable(Options* o) {
                        "the launcher executable, loader.exe (default: the one installed with "
                        "qmbpack)")
              ->type_name("FILE");
-         c->add_option("--engine", b.engine, "the engine library, QMB.DLL (required)")
-             ->required()
+         c->add_option("--engine", b.engine,
+                       "the engine library (default: the setup engine QMBSETUP.DLL installed "
+                       "with qmbpack)")
              ->type_name("FILE");
          c->add_option("-o,--output", b.output, "the setup executable to write (required)")
              ->required()
@@ -587,10 +588,9 @@ int main(int argc, char** argv) {
   CLI::App app{"qmbpack: builds, inspects, changes and verifies setup executables.", "qmbpack"};
   app.formatter(help);
   help->SetUsage(&app, "qmbpack COMMAND [OPTIONS] (qmbpack COMMAND --help for each command)");
-  app.footer(Wrap(std::string("Example: qmbpack build --launcher loader.exe --engine QMB.DLL -o "
-                              "setup.exe --folder payload\n") +
-                      kExitCodes + "\n",
-                  kHelpWidth));
+  app.footer(Wrap(
+      std::string("Example: qmbpack build -o setup.exe --folder payload\n") + kExitCodes + "\n",
+      kHelpWidth));
   // "/x" is a value on every system (a path, or a setup argument such as --set /S), never an
   // option: subcommands inherit this.
   app.allow_windows_style_options(false);

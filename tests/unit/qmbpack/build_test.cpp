@@ -841,6 +841,22 @@ TEST_P(Build, BuildTakesTheLauncherInstalledBesideTheTool) {
            "1=" + license_});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(Contains(r.out, "  launcher " + launcher_ + " (given)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "  engine " + engine_ + " (given)")) << r.out;
+
+  // Without --engine: the setup engine beside the launcher, named in the summary; without it
+  // there, one line and exit 1.
+  const std::string sep = OnWine() ? "\\" : "/";
+  r = run({"build", "-o", dir_.File("noengine.exe"), "--entry", "1=" + license_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(Contains(r.err, "no --engine given, and no \"")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "QMBSETUP.DLL\" beside the launcher")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("noengine.exe")));
+  fs::copy_file(engine_, root + "/share/qmb/QMBSETUP.DLL");
+  r = run({"build", "-o", out, "--entry", "1=" + license_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(Contains(r.out, "share" + sep + "qmb" + sep +
+                                  "QMBSETUP.DLL (beside the launcher, installed beside qmbpack)"))
+      << r.out;
 
   // Without an installed launcher and without a build tree's pointer file: one line, exit 1.
   fs::remove(root + "/share/qmb/loader.exe");
