@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/payload_setup.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "support/wine_run.h"
 
 namespace {
@@ -30,38 +31,11 @@ using Bytes = std::vector<uint8_t>;
 using qmbtest::WindowsBinary;
 using qmbtest::WinPath;
 
-Bytes CodeLike(size_t size, uint32_t seed) {
-  static const char* words[] = {"int ", "return ", "if (",    ") {\n", "}\n",
-                                "x",    "y",       " = ",     ";\n",   "for (i = 0; i < n; ++i)",
-                                "0x",   "42",      "buffer[", "]"};
-  Bytes out;
-  out.reserve(size);
-  uint32_t x = seed | 1;
-  while (out.size() < size) {
-    x = x * 1103515245u + 12345u;
-    const char* w = words[(x >> 16) % 14];
-    while (*w && out.size() < size) out.push_back(static_cast<uint8_t>(*w++));
-  }
-  return out;
-}
-
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed | 1;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return bytes;
-}
-
 // 50 MB of code-like text with stretches of noise: it compresses quickly, not to nothing.
 Bytes BigFile() {
-  Bytes big = CodeLike(50u * 1000 * 1000, 9);
+  Bytes big = qmbtest::CodeLikeBytes(50u * 1000 * 1000, 9);
   for (size_t at = 0; at + 4096 < big.size(); at += 1u << 20) {
-    const Bytes noise = Noise(4096, static_cast<uint32_t>(at));
+    const Bytes noise = qmbtest::NoiseBytes(4096, static_cast<uint32_t>(at));
     std::copy(noise.begin(), noise.end(), big.begin() + static_cast<long>(at));
   }
   return big;
@@ -75,12 +49,12 @@ qmbtest::Tree RealTree() {
       "d\xC3\xA9 \xE2\x9C\x93";
   tree.folders = {{"app"}, {"app/sub dir"}, {"app/sub dir/empty"}, {unicode}, {"empty top"}};
   tree.files = {
-      {"app/main.exe", CodeLike(300000, 1)},
+      {"app/main.exe", qmbtest::CodeLikeBytes(300000, 1)},
       {"app/sub dir/zero.dat", {}},
-      {unicode + "/na\xC3\xAFve file.txt", CodeLike(2000, 2)},
+      {unicode + "/na\xC3\xAFve file.txt", qmbtest::CodeLikeBytes(2000, 2)},
       {"big.bin", BigFile()},
-      {"app/sub dir/config.ini", CodeLike(700, 3)},
-      {"last file.txt", Noise(5000, 4)},
+      {"app/sub dir/config.ini", qmbtest::CodeLikeBytes(700, 3)},
+      {"last file.txt", qmbtest::NoiseBytes(5000, 4)},
   };
   tree.product_name = "E2E";
   return tree;

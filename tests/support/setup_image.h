@@ -16,6 +16,7 @@
 #include "pack/pe_sections.h"
 #include "pack/version_resource.h"
 #include "support/pack_in_memory.h"
+#include "support/test_bytes.h"
 
 namespace qmbtest {
 
@@ -43,18 +44,6 @@ struct SetupRequest {
 // setup executable exceeds the 65,536 bytes below which an appended block is never looked for.
 constexpr uint64_t kPayloadEntryId = 0x0000000100000001ull;
 constexpr size_t kPayloadSize = 72 * 1024;
-
-inline std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed ? seed : 1;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return bytes;
-}
 
 // The appended argument block of `request` as the bytes that end the file; empty for kNone.
 inline std::vector<uint8_t> AppendedBlock(const SetupRequest& request) {
@@ -106,7 +95,7 @@ inline std::string BuildSetup(const SetupRequest& request, std::vector<uint8_t>*
 
   qmb::pack::ContainerEntry payload;
   payload.id = kPayloadEntryId;
-  payload.data = qmb::pack::EntryData::Bytes(PseudoRandomBytes(kPayloadSize, 0x5EED));
+  payload.data = qmb::pack::EntryData::Bytes(NoiseBytes(kPayloadSize, 0x5EED));
   payload.last_write_time = engine.last_write_time;
   payload.creation_time = engine.last_write_time;
   std::vector<uint8_t> arch;

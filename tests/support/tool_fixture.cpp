@@ -213,16 +213,6 @@ std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_versi
   return pe;
 }
 
-std::vector<uint8_t> Noise(size_t size, uint32_t seed) {
-  std::vector<uint8_t> noise(size);
-  uint32_t x = seed;
-  for (uint8_t& b : noise) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 23);
-  }
-  return noise;
-}
-
 std::string StartSetupRequest(const std::string& launcher, const std::string& engine,
                               uint32_t dictionary, qmb::pack::SetupRequest* request) {
   namespace pack = qmb::pack;
@@ -238,35 +228,6 @@ std::string StartSetupRequest(const std::string& launcher, const std::string& en
                                 &request->payload_options);
   request->engine_options.dictionary_size = request->payload_options.dictionary_size = dictionary;
   return "";
-}
-
-std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"the ",       "setup ", "launcher ", "engine ", "payload ",
-                                 "container ", "entry ", "section ",  "file ",   "version ",
-                                 "\n",         "of ",    "and "};
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  uint32_t x = seed ? seed : 1;
-  auto next = [&x]() {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  while (out.size() < size) {
-    if ((next() & 3) == 0) {
-      // A stretch of "machine code": opcodes from a small set with random operands.
-      for (int i = 0; i < 64; ++i) {
-        const uint32_t r = next();
-        out.push_back(static_cast<uint8_t>((r & 7) == 0 ? 0x8B : (r & 7) == 1 ? 0xE8 : r >> 24));
-      }
-    } else {
-      const char* w = kWords[next() % (sizeof kWords / sizeof *kWords)];
-      out.insert(out.end(), w, w + std::strlen(w));
-    }
-  }
-  out.resize(size);
-  return out;
 }
 
 RunResult Run(const std::vector<std::string>& args,
@@ -495,7 +456,7 @@ void Tool::SetUp() {
                          MakeVersioned(0x0002000100000007ull, 0x0002000000000000ull)));
   ASSERT_TRUE(WriteBytes(payload_ + "/data/mixed.bin", MixedBytes(300000, 3)));
   // Bytes that do not compress: the setup executable exceeds 64 KiB.
-  ASSERT_TRUE(WriteBytes(payload_ + "/data/noise.bin", Noise(80000, 99)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/data/noise.bin", NoiseBytes(80000, 99)));
   const timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, engine_.c_str(), times, 0));
 }

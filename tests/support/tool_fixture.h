@@ -22,6 +22,7 @@
 #include "pack/setup_build.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace qmbtest {
 
@@ -37,12 +38,6 @@ std::vector<uint8_t> MakeEngine(const std::string& export_name = "_QmbMainW@8", 
 
 // A DLL whose version resource's fixed part holds the given versions (MS << 32 | LS).
 std::vector<uint8_t> MakeVersioned(uint64_t file_version, uint64_t product_version);
-
-// `size` bytes that compress like a mix of machine code and text.
-std::vector<uint8_t> MixedBytes(size_t size, uint32_t seed);
-
-// `size` pseudo-random bytes from `seed`, which no compressor makes smaller.
-std::vector<uint8_t> Noise(size_t size, uint32_t seed);
 
 // A build request over the files `launcher` and `engine`: the engine entry made from the file
 // (attributes 5), no payload yet, the package id kPackageId, and both containers' dictionaries

@@ -137,12 +137,7 @@ int ListOne(const ListOptions& o, const std::map<uint64_t, std::string>& names,
   progress.Finish();
   if (json != nullptr) {
     json->EndArray();
-    json->Key("problem");
-    if (problem.empty())
-      json->Null();
-    else
-      json->String(problem);
-    json->EndObject();
+    json->EndObjectWithProblem(problem);
   }
   return problem.empty() ? kExitOk : Fail(problem);
 }

@@ -317,11 +317,7 @@ void JsonManifest(JsonWriter& j, const PayloadManifest& manifest) {
     return;
   }
   j.BeginObject();
-  j.Key("problem");
-  if (manifest.problem.empty())
-    j.Null();
-  else
-    j.String(manifest.problem);
+  j.FieldProblem(manifest.problem);
   if (manifest.present) {
     const pack::Manifest& m = manifest.content;
     j.FieldNumber("size", manifest.entry_size);
@@ -384,12 +380,7 @@ void PrintJson(SetupInfo& info, JsonWriter& j, const PayloadManifest& manifest) 
       j.EndObject();
     }
     j.EndArray();
-    j.Key("problem");
-    if (m.certificate_problem.empty())
-      j.Null();
-    else
-      j.String(m.certificate_problem);
-    j.EndObject();
+    j.EndObjectWithProblem(m.certificate_problem);
   }
   j.Key("sections");
   j.BeginArray();
@@ -484,12 +475,7 @@ int InfoOne(const std::string& file, JsonWriter* json) {
     json->FieldString("file", file);
   }
   if (json != nullptr) {
-    json->Key("problem");
-    if (problem.empty())
-      json->Null();
-    else
-      json->String(problem);
-    json->EndObject();
+    json->EndObjectWithProblem(problem);
   }
   return problem.empty() ? kExitOk : Fail(problem);
 }

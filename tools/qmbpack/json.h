@@ -37,6 +37,19 @@ class JsonWriter {
     Key(key);
     Bool(value);
   }
+  // "problem": null when `problem` is empty, else its text.
+  void FieldProblem(const std::string& problem) {
+    Key("problem");
+    if (problem.empty())
+      Null();
+    else
+      String(problem);
+  }
+  // FieldProblem, then the end of the object.
+  void EndObjectWithProblem(const std::string& problem) {
+    FieldProblem(problem);
+    EndObject();
+  }
 
  private:
   void BeforeValue();

@@ -172,11 +172,7 @@ int VerifyOne(const std::string& file, JsonWriter* json) {
     json->BeginObject();
     json->FieldString("file", file);
     json->FieldBool("verified", problem.empty());
-    json->Key("problem");
-    if (problem.empty())
-      json->Null();
-    else
-      json->String(problem);
+    json->FieldProblem(problem);
     json->Key("warnings");
     json->BeginArray();
     if (!warning.empty()) json->String(warning);

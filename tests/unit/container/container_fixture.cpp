@@ -1,10 +1,9 @@
-// The container tests' data patterns, container makers, file times and links.
+// The container tests' container makers, file times and links.
 #include "container_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "support/lzma_synth.h"
 #include "support/pack_in_memory.h"
@@ -16,28 +15,6 @@
 
 namespace ctrtest {
 namespace fs = std::filesystem;
-
-Bytes Noise(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
-
-Bytes Text(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"the ",    "container ", "reader ", "decodes ", "entry ",
-                                       "stream ", "of ",        "data ",   "and ",     "writes ",
-                                       "it ",     "to ",        "a ",      "file ",    "\n"};
-  std::mt19937 random(seed);
-  Bytes bytes;
-  bytes.reserve(size + 16);
-  while (bytes.size() < size) {
-    const char* word = kWords[random() % (sizeof kWords / sizeof kWords[0])];
-    bytes.insert(bytes.end(), word, word + std::char_traits<char>::length(word));
-  }
-  bytes.resize(size);
-  return bytes;
-}
 
 qmb::pack::ContainerOptions SmallOptions() {
   qmb::pack::ContainerOptions options;
@@ -103,8 +80,8 @@ namespace ctrtest {
 HugeContainer MakeHugeContainer(uint64_t data_size) {
   HugeContainer huge;
   huge.data_size = data_size;
-  huge.period = Noise(4099, 99);
-  huge.small_data = Text(1000, 5);
+  huge.period = NoiseBytes(4099, 99);
+  huge.small_data = TextBytes(1000, 5);
   LzmaSynth synth;
   synth.Literals(HeaderBytes(kHugeId, data_size, FILE_ATTRIBUTE_READONLY, 0x01D000000000000Full));
   const uint64_t head = data_size < huge.period.size() ? data_size : huge.period.size();

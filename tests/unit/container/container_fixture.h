@@ -13,20 +13,19 @@
 #include "support/files.h"
 #include "support/lzma_synth.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace ctrtest {
 
 using Bytes = std::vector<uint8_t>;
 using qmbtest::LzmaSynth;
+using qmbtest::NoiseBytes;
 using qmbtest::ReadBytes;
 using qmbtest::TempDir;
+using qmbtest::TextBytes;
 using qmbtest::WidePath;
 using qmbtest::WriteBytes;
 using qmbtest::WString;
-
-// Deterministic data: `Noise` does not compress, `Text` compresses about as well as prose.
-Bytes Noise(size_t size, uint32_t seed);
-Bytes Text(size_t size, uint32_t seed);
 
 // One entry of a test container.
 struct Item {

@@ -45,8 +45,8 @@ class ExtractTest : public ::testing::Test {
 TEST_F(ExtractTest, AcceptanceRules) {
   qmb::pack::ContainerOptions options = SmallOptions();
   options.dictionary_size = 4096;  // so that a stored dictionary of 0 (read as 1) still decodes
-  const Bytes first = Text(3000, 1);
-  const Bytes wanted = Noise(5000, 2);
+  const Bytes first = TextBytes(3000, 1);
+  const Bytes wanted = NoiseBytes(5000, 2);
   const Bytes base = MakeContainer({{kFirstId, first}, {kWantedId, wanted}}, options);
 
   auto changed = [&](std::function<void(Bytes&)> change) {
@@ -119,7 +119,7 @@ TEST_F(ExtractTest, AcceptanceRules) {
        }),
        ERROR_READ_FAULT},
       {"entry header: Magic",
-       from_stream([&] { return header_then(kWantedId, 3, Text(3, 1), 0x3365706C); }),
+       from_stream([&] { return header_then(kWantedId, 3, TextBytes(3, 1), 0x3365706C); }),
        ERROR_INVALID_DATA},
       {"entry data: decode (the file ends)", changed([](Bytes& b) { b.resize(b.size() / 2); }),
        ERROR_READ_FAULT},
@@ -132,9 +132,10 @@ TEST_F(ExtractTest, AcceptanceRules) {
        },
        ERROR_READ_FAULT},
       {"entry data: all before the end marker (skipped)",
-       from_stream([&] { return header_then(kFirstId, 100, Text(50, 1)); }), ERROR_HANDLE_EOF},
+       from_stream([&] { return header_then(kFirstId, 100, TextBytes(50, 1)); }), ERROR_HANDLE_EOF},
       {"entry data: all before the end marker (extracted)",
-       from_stream([&] { return header_then(kWantedId, 100, Text(50, 1)); }), ERROR_HANDLE_EOF},
+       from_stream([&] { return header_then(kWantedId, 100, TextBytes(50, 1)); }),
+       ERROR_HANDLE_EOF},
       {"wanted id present", changed([](Bytes&) {}), ERROR_READ_FAULT, 0x5555555566666666ull},
   };
   for (const Row& row : rows) {
@@ -153,8 +154,8 @@ TEST_F(ExtractTest, AcceptanceRules) {
 TEST_F(ExtractTest, EveryTruncatedPrefixFails) {
   qmb::pack::ContainerOptions options = SmallOptions();
   options.dictionary_size = 4096;
-  const Bytes first = Text(400, 3);
-  const Bytes last = Noise(300, 4);
+  const Bytes first = TextBytes(400, 3);
+  const Bytes last = NoiseBytes(300, 4);
   const Bytes container = MakeContainer({{kFirstId, first}, {kWantedId, last}}, options);
   ASSERT_LT(container.size(), 2000u);
   unsigned extracted = 0;
@@ -185,7 +186,8 @@ TEST_F(ExtractTest, EveryTruncatedPrefixFails) {
 // ---- the search ---------------------------------------------------------------------------------
 
 TEST_F(ExtractTest, SearchTakesTheFirstEntryThatMatchesInBothWords) {
-  const Bytes a = Text(100, 1), b = Text(200, 2), c = Text(300, 3), d = Text(400, 4);
+  const Bytes a = TextBytes(100, 1), b = TextBytes(200, 2), c = TextBytes(300, 3),
+              d = TextBytes(400, 4);
   const uint64_t low_only = (uint64_t{0x99999999} << 32) | Low(kWantedId);
   const uint64_t high_only = (uint64_t{High(kWantedId)} << 32) | 0x99999999u;
   const Bytes container = MakeContainerFromStream([&] {
@@ -213,7 +215,7 @@ TEST_F(ExtractTest, SearchTakesTheFirstEntryThatMatchesInBothWords) {
 
 TEST_F(ExtractTest, AWrongEntryMagicStopsTheSearch) {
   Bytes stream = HeaderBytes(kFirstId, 10);
-  const Bytes data = Text(10, 1);
+  const Bytes data = TextBytes(10, 1);
   stream.insert(stream.end(), data.begin(), data.end());
   const Bytes bad = HeaderBytes(kFirstId + 1, 10, 0, 0, 0);
   stream.insert(stream.end(), bad.begin(), bad.end());
@@ -231,10 +233,10 @@ TEST_F(ExtractTest, AWrongEntryMagicStopsTheSearch) {
 TEST_F(ExtractTest, DataSizesAroundTheBlockSize) {
   for (size_t size :
        {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
-    const Bytes data = Noise(size, static_cast<uint32_t>(size));
+    const Bytes data = NoiseBytes(size, static_cast<uint32_t>(size));
     const Bytes container = MakeContainer(
         {{kFirstId, {}}, {kFirstId + 1, data}, {kWantedId, data}, {kFirstId + 2, {}}});
-    ASSERT_EQ(0u, Extract(container, kWantedId, 4321, Noise(4321, 1))) << size;
+    ASSERT_EQ(0u, Extract(container, kWantedId, 4321, NoiseBytes(4321, 1))) << size;
     EXPECT_EQ(data, out_bytes()) << size;
   }
 }
@@ -242,7 +244,7 @@ TEST_F(ExtractTest, DataSizesAroundTheBlockSize) {
 // A PE image of `size` bytes of noise with its headers in place and, when `valid`, the checksum
 // of its bytes in the CheckSum field (0 when not).
 Bytes ImageWithChecksum(size_t size, size_t signature, bool valid) {
-  Bytes image = Noise(size, 9);
+  Bytes image = NoiseBytes(size, 9);
   image[0] = 'M';
   image[1] = 'Z';
   for (int i = 0; i < 4; ++i) image[60 + i] = static_cast<uint8_t>(signature >> (8 * i));
@@ -276,7 +278,7 @@ TEST_F(ExtractTest, AnImageWhoseChecksumDoesNotHoldIsRefused) {
       {"a byte of the code changed", changed_code, ERROR_INVALID_DATA},
       {"the checksum field changed", changed_field, ERROR_INVALID_DATA},
       {"no checksum", ImageWithChecksum(5000, 0x80, false), 0},
-      {"no image", Noise(5000, 3), 0},
+      {"no image", NoiseBytes(5000, 3), 0},
       {"a signature beyond the file", signature_outside, 0},
   };
   for (const auto& c : cases) {
@@ -290,7 +292,7 @@ TEST_F(ExtractTest, TheFileGetsTheEntrysLastWriteTimeAndAttributes) {
   const uint64_t time = 0x01D9123456789ABCull;  // a time in 2023
   for (DWORD attributes : {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN,
                            FILE_ATTRIBUTE_ARCHIVE}) {
-    const Bytes data = Text(70000, 2);
+    const Bytes data = TextBytes(70000, 2);
     const Bytes container = MakeContainer({{kWantedId, data, attributes, time}});
     ASSERT_EQ(0u, Extract(container, kWantedId));
     EXPECT_EQ(data, out_bytes());
@@ -307,7 +309,7 @@ TEST_F(ExtractTest, AFailureInsideTheDataLeavesThePartialFileUnstamped) {
   const uint64_t time = 0x01D0000000000000ull;
   Bytes stream =
       HeaderBytes(kWantedId, 100000, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, time);
-  const Bytes data = Noise(70000, 3);
+  const Bytes data = NoiseBytes(70000, 3);
   stream.insert(stream.end(), data.begin(), data.end());
   EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF),
             Extract(MakeContainerFromStream(stream), kWantedId));
@@ -320,12 +322,12 @@ TEST_F(ExtractTest, AFailureInsideTheDataLeavesThePartialFileUnstamped) {
 // ------------------------------------------------------------------
 
 TEST_F(ExtractTest, AnExistingFileIsReplacedWhateverItsAttributes) {
-  const Bytes data = Text(5000, 4);
+  const Bytes data = TextBytes(5000, 4);
   const Bytes container = MakeContainer({{kWantedId, data, FILE_ATTRIBUTE_SYSTEM}});
   for (DWORD old : {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_SYSTEM,
                     FILE_ATTRIBUTE_HIDDEN,
                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}) {
-    ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), Noise(100000, 5)));
+    ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), NoiseBytes(100000, 5)));
     ASSERT_TRUE(SetFileAttributesW(out_path().c_str(), old));
     ASSERT_EQ(0u, Extract(container, kWantedId)) << old;
     EXPECT_EQ(data, out_bytes()) << old;
@@ -336,7 +338,7 @@ TEST_F(ExtractTest, AnExistingFileIsReplacedWhateverItsAttributes) {
 TEST_F(ExtractTest, ADirectoryAtTheOutputPathStays) {
   std::filesystem::create_directory(dir_.File("out.dll"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS),
-            Extract(MakeContainer({{kWantedId, Text(10, 1)}}), kWantedId));
+            Extract(MakeContainer({{kWantedId, TextBytes(10, 1)}}), kWantedId));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("out.dll")));
 }
 
@@ -345,10 +347,10 @@ TEST_F(ExtractTest, ADirectoryAtTheOutputPathStays) {
 // of the victim, whose attributes are every name's: they are left alone, so a read-only victim
 // keeps its planted name, and the path stays taken (ERROR_FILE_EXISTS).
 TEST_F(ExtractTest, APlantedLinkIsRemovedNotFollowed) {
-  const Bytes data = Text(100000, 6);
+  const Bytes data = TextBytes(100000, 6);
   const Bytes container =
       MakeContainer({{kWantedId, data, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
-  const Bytes precious = Noise(3000, 7);
+  const Bytes precious = NoiseBytes(3000, 7);
   struct Case {
     const char* name;
     std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> make;

@@ -66,7 +66,7 @@ class FaultTest : public ::testing::Test {
 };
 
 TEST_F(FaultTest, OffsetZeroMakesNoSeekAndOtherOffsetsOne) {
-  const Bytes container = MakeContainer({{kWantedId, Text(100, 1)}});
+  const Bytes container = MakeContainer({{kWantedId, TextBytes(100, 1)}});
   ASSERT_EQ(0u, Extract(Put(container), kWantedId));
   EXPECT_EQ(0u, CallCount("SetFilePointer"));
   qmbtest::PlatformReset();
@@ -78,7 +78,7 @@ TEST_F(FaultTest, OffsetZeroMakesNoSeekAndOtherOffsetsOne) {
 }
 
 TEST_F(FaultTest, ARefillThatFailsAfterSomeBytesDeliversThem) {
-  const Bytes container = MakeContainer({{kWantedId, Noise(100000, 2)}});
+  const Bytes container = MakeContainer({{kWantedId, NoiseBytes(100000, 2)}});
   const WString path = Put(container);
   HANDLE file =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -125,8 +125,8 @@ TEST_F(FaultTest, ARefillThatFailsAfterSomeBytesDeliversThem) {
 }
 
 TEST_F(FaultTest, ShortReadsOfEverySizeGiveTheSameFile) {
-  const Bytes data = Noise(90000, 3);
-  const Bytes container = MakeContainer({{kFirstId, Text(50000, 4)}, {kWantedId, data}});
+  const Bytes data = NoiseBytes(90000, 3);
+  const Bytes container = MakeContainer({{kFirstId, TextBytes(50000, 4)}, {kWantedId, data}});
   const WString path = Put(container, 3);
   std::vector<DWORD> sizes;
   for (DWORD size = 1; size <= 80; ++size) sizes.push_back(size);
@@ -141,7 +141,7 @@ TEST_F(FaultTest, ShortReadsOfEverySizeGiveTheSameFile) {
 }
 
 TEST_F(FaultTest, WritesOfPartsOfABlockAndWritesOfNothing) {
-  const Bytes data = Noise(150000, 5);
+  const Bytes data = NoiseBytes(150000, 5);
   const WString path = Put(MakeContainer({{kWantedId, data}}));
   qmbtest::LimitWrite(1000);
   ASSERT_EQ(0u, Extract(path, kWantedId));
@@ -164,7 +164,7 @@ TEST_F(FaultTest, WritesOfPartsOfABlockAndWritesOfNothing) {
 TEST_F(FaultTest, OneChunkPer64KiBAndNoneForAnEmptyEntry) {
   for (auto [size, writes] : {std::pair{size_t{0}, 0u}, {size_t{65536}, 1u}, {size_t{65537}, 2u}}) {
     const WString path =
-        Put(MakeContainer({{kFirstId, Noise(size, 6)}, {kWantedId, Noise(size, 7)}}));
+        Put(MakeContainer({{kFirstId, NoiseBytes(size, 6)}, {kWantedId, NoiseBytes(size, 7)}}));
     qmbtest::PlatformReset();
     ASSERT_EQ(0u, Extract(path, kWantedId));
     EXPECT_EQ(writes, CallCount("WriteFile")) << size;
@@ -173,11 +173,11 @@ TEST_F(FaultTest, OneChunkPer64KiBAndNoneForAnEmptyEntry) {
 }
 
 TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
-  const Bytes container =
-      MakeContainer({{kWantedId, Text(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
+  const Bytes container = MakeContainer(
+      {{kWantedId, TextBytes(1000, 8), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM}});
   const WString path = Put(container);
   // Something at the output path first: it is cleared and deleted before the new file is made.
-  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 1)));
+  ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), TextBytes(10, 1)));
   ASSERT_TRUE(
       SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   qmbtest::PlatformReset();
@@ -215,8 +215,8 @@ TEST_F(FaultTest, TheFileIsStampedBeforeClosingAndGetsItsAttributesAfter) {
 }
 
 TEST_F(FaultTest, AnOldFileThatCannotBeDeletedIsReportedAndKept) {
-  const WString path = Put(MakeContainer({{kWantedId, Text(1000, 9)}}));
-  const Bytes old = Text(10, 2);
+  const WString path = Put(MakeContainer({{kWantedId, TextBytes(1000, 9)}}));
+  const Bytes old = TextBytes(10, 2);
   ASSERT_TRUE(WriteBytes(dir_.File("out.dll"), old));
   qmbtest::FailCall("DeleteFileW", 1, ERROR_SHARING_VIOLATION);
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), Extract(path, kWantedId));
@@ -272,9 +272,10 @@ void Sweep(const TempDir& dir, const std::function<void()>& before,
 }
 
 TEST_F(FaultTest, FaultSweepOverExtractEngine) {
-  const Bytes data = Noise(140000, 10);
+  const Bytes data = NoiseBytes(140000, 10);
   const WString path = Put(
-      MakeContainer({{kFirstId, Noise(70000, 11)}, {kWantedId, data, FILE_ATTRIBUTE_SYSTEM}}), 512);
+      MakeContainer({{kFirstId, NoiseBytes(70000, 11)}, {kWantedId, data, FILE_ATTRIBUTE_SYSTEM}}),
+      512);
   auto run = [&] { return Extract(path, kWantedId, 512); };
   auto result = [&] { return out_bytes(); };
   // A fresh output path.
@@ -290,7 +291,7 @@ TEST_F(FaultTest, FaultSweepOverExtractEngine) {
       dir_,
       [&] {
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        EXPECT_TRUE(WriteBytes(dir_.File("out.dll"), Text(10, 3)));
+        EXPECT_TRUE(WriteBytes(dir_.File("out.dll"), TextBytes(10, 3)));
         SetFileAttributesW(out_path().c_str(), FILE_ATTRIBUTE_READONLY);
       },
       run, data, result);

@@ -89,9 +89,9 @@ TEST_F(ReaderTest, FreshContextHoldsNothingAndClosesSafely) {
 }
 
 TEST_F(ReaderTest, OpenLeavesTheStreamAtOffset77AndTheDecoderReady) {
-  const Bytes container = MakeContainer({{1, Text(100, 1)}});
+  const Bytes container = MakeContainer({{1, TextBytes(100, 1)}});
   ContainerReader* reader = ReaderCreate();
-  ASSERT_EQ(0u, ReaderOpen(reader, Put(container, 12345, Noise(70000, 3)).c_str(), 12345));
+  ASSERT_EQ(0u, ReaderOpen(reader, Put(container, 12345, NoiseBytes(70000, 3)).c_str(), 12345));
   EXPECT_EQ(0, std::memcmp(&reader->Header, container.data(), 64));
   const FileBuffer& in = reader->InputBuffer;
   EXPECT_EQ(77, in.Cursor - in.Base);
@@ -116,7 +116,7 @@ TEST_F(ReaderTest, OpenLeavesTheStreamAtOffset77AndTheDecoderReady) {
 }
 
 TEST_F(ReaderTest, OpenFailuresCloseTheContextAgain) {
-  const Bytes container = MakeContainer({{1, Text(100, 1)}});
+  const Bytes container = MakeContainer({{1, TextBytes(100, 1)}});
   struct Case {
     const char* name;
     WString path;
@@ -181,7 +181,7 @@ TEST(DecodeProperties, TheRuleAndItsRefusals) {
 }
 
 TEST_F(ReaderTest, InputReadAndPullOverTheFileBuffer) {
-  const Bytes container = MakeContainer({{1, Noise(150000, 4)}});  // spans three blocks
+  const Bytes container = MakeContainer({{1, NoiseBytes(150000, 4)}});  // spans three blocks
   ContainerReader* reader = Open(container);
   FileBuffer* in = &reader->InputBuffer;
 
@@ -216,8 +216,8 @@ TEST_F(ReaderTest, InputReadAndPullOverTheFileBuffer) {
 class DecoderReadTest : public ReaderTest {
  protected:
   void SetUp() override {
-    stream_ = Text(200000, 7);
-    const Bytes noise = Noise(90000, 8);
+    stream_ = TextBytes(200000, 7);
+    const Bytes noise = NoiseBytes(90000, 8);
     stream_.insert(stream_.begin() + 70000, noise.begin(), noise.end());
     container_ = MakeContainerFromStream(stream_);
   }
@@ -254,7 +254,7 @@ TEST_F(DecoderReadTest, OutputCutIntoAnyPiecesGivesTheSameBytes) {
 
 TEST_F(DecoderReadTest, OneBytePerPullGivesTheSameBytesAndReadsNothingBehindTheEndMarker) {
   Bytes file = container_;
-  const Bytes behind = Noise(1000, 9);  // what follows the container in the file
+  const Bytes behind = NoiseBytes(1000, 9);  // what follows the container in the file
   file.insert(file.end(), behind.begin(), behind.end());
   for (size_t step : {size_t{1}, size_t{3}, size_t{65536}}) {
     ContainerReader* reader = Open(container_);
@@ -335,7 +335,7 @@ TEST_F(DecoderReadTest, FailuresOfTheSourceAndOfTheData) {
   {
     // A match that reaches back past the start of the stream.
     LzmaSynth synth;
-    synth.Literals(Text(64, 1));
+    synth.Literals(TextBytes(64, 1));
     synth.Match(1000, 10);
     const Bytes corrupt = Containerize(synth.Finish());
     ContainerReader* reader = Open(corrupt);
@@ -370,24 +370,24 @@ TEST_F(ReaderTest, SynthesizedStreamsDecodeToWhatWasAskedFor) {
   auto copy = [&](uint32_t distance, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) expected.push_back(expected[expected.size() - distance]);
   };
-  literals(Noise(5000, 1));
+  literals(NoiseBytes(5000, 1));
   synth.Match(1, 2);  // slot 0
   copy(1, 2);
   synth.Match(5, 9);  // dist_special
   copy(5, 9);
   synth.Match(4000, 273);  // direct bits and align
   copy(4000, 273);
-  literals(Text(300, 2));  // matched literals after the match
+  literals(TextBytes(300, 2));  // matched literals after the match
   synth.Repeat(4099, 100000);
   copy(4099, 100000);
-  literals(Noise(1, 3));
+  literals(NoiseBytes(1, 3));
   synth.Repeat(37, 1);
   copy(37, 1);
   synth.Repeat(37, 1);  // now a short rep
   copy(37, 1);
   synth.Repeat(37, 274);
   copy(37, 274);
-  literals(Text(1000, 4));
+  literals(TextBytes(1000, 4));
   const Bytes container = Containerize(synth.Finish());
 
   ContainerReader* reader = Open(container);

@@ -31,9 +31,9 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
-  const Bytes on_disk = Text(300000, 1);
+  const Bytes on_disk = TextBytes(300000, 1);
   ASSERT_TRUE(WriteBytes(dir_.File("lib.dll"), on_disk));
-  const Bytes in_memory = Noise(70000, 2);
+  const Bytes in_memory = NoiseBytes(70000, 2);
 
   std::vector<pack::ContainerEntry> entries(3);
   entries[0].id = ENGINE_ENTRY_ID;
@@ -119,7 +119,7 @@ TEST_F(WriterTest, WhatItWritesReadsBackEntryByEntry) {
 TEST_F(WriterTest, DefaultsAndTheInMemoryForm) {
   std::vector<pack::ContainerEntry> entries(1);
   entries[0].id = ENGINE_ENTRY_ID;
-  entries[0].data = pack::EntryData::Bytes(Text(1000, 3));
+  entries[0].data = pack::EntryData::Bytes(TextBytes(1000, 3));
   Bytes container;
   const pack::ContainerOptions defaults;
   const std::string error = qmbtest::BuildContainer(entries, defaults, &container);
@@ -135,13 +135,13 @@ TEST_F(WriterTest, DefaultsAndTheInMemoryForm) {
   ASSERT_TRUE(WriteBytes(dir_.File("c.bin"), container));
   EXPECT_EQ(0u, ExtractEngine(dir_.Wide("c.bin").c_str(), 0, ENGINE_ENTRY_ID_LOW,
                               ENGINE_ENTRY_ID_HIGH, dir_.Wide("out").c_str()));
-  EXPECT_EQ(Text(1000, 3), ReadBytes(dir_.File("out")));
+  EXPECT_EQ(TextBytes(1000, 3), ReadBytes(dir_.File("out")));
 }
 
 TEST_F(WriterTest, BadInputIsRefusedAndLeavesNothingBehind) {
-  ASSERT_TRUE(WriteBytes(dir_.File("good.bin"), Text(5000, 4)));
+  ASSERT_TRUE(WriteBytes(dir_.File("good.bin"), TextBytes(5000, 4)));
   fs::create_directory(dir_.File("folder"));
-  const Bytes old = Noise(100, 5);
+  const Bytes old = NoiseBytes(100, 5);
   ASSERT_TRUE(WriteBytes(dir_.File("c.bin"), old));
 
   auto entry = [](uint64_t id, pack::EntryData data) {

@@ -227,7 +227,7 @@ const std::vector<uint8_t>& SetupBytes() {
   static const std::vector<uint8_t> setup = [] {
     qmbtest::SetupRequest request;
     request.launcher = qmbtest::MakePe(qmbtest::LauncherSections());
-    request.engine = qmbtest::PseudoRandomBytes(3000, 7);
+    request.engine = qmbtest::NoiseBytes(3000, 7);
     std::vector<uint8_t> bytes;
     const std::string error = qmbtest::BuildSetup(request, &bytes);
     if (!error.empty()) ADD_FAILURE() << error;

@@ -54,7 +54,7 @@ TEST(PayloadOpen, FromTheLastDArgumentOfACommandLine) {
 
 TEST(PayloadOpen, RefusesWhatIsNoSetupOrHasADamagedManifest) {
   TempDir dir;
-  ASSERT_TRUE(qmbtest::WriteBytes(dir.File("plain.txt"), Text(5000)));
+  ASSERT_TRUE(qmbtest::WriteBytes(dir.File("plain.txt"), CodeLikeBytes(5000, 1)));
   const WString damaged_id = WriteSetup(
       dir, StandardTree(),
       [] {
@@ -335,7 +335,7 @@ TEST(PayloadInstall, ExtractsTheWholeTreeIntoANewOrEmptyFolder) {
 TEST(PayloadInstall, RefusesATargetThatIsTakenAndLeavesItAsItWas) {
   TempDir dir;
   const WString setup = WriteSetup(dir, StandardTree());
-  ASSERT_TRUE(qmbtest::WriteBytes(dir.File("a file"), Text(10)));
+  ASSERT_TRUE(qmbtest::WriteBytes(dir.File("a file"), CodeLikeBytes(10, 1)));
   ASSERT_TRUE(std::filesystem::create_directories(dir.File("full/inner")));
   struct Row {
     const char* target;

@@ -14,9 +14,9 @@ namespace {
 Tree SmallTree() {
   Tree tree;
   tree.folders = {{"a"}, {"a/b"}, {"empty"}};
-  tree.files = {{"a/b/two chunks.bin", Noise(65536 + 100, 3)},
+  tree.files = {{"a/b/two chunks.bin", NoiseBytes(65536 + 100, 3)},
                 {"a/nothing", {}},
-                {"read only.txt", Text(300), FILE_ATTRIBUTE_READONLY}};
+                {"read only.txt", CodeLikeBytes(300, 1), FILE_ATTRIBUTE_READONLY}};
   tree.product_name = "P";
   return tree;
 }

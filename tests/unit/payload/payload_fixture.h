@@ -13,32 +13,16 @@
 #include "support/files.h"
 #include "support/payload_setup.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace paytest {
 
 using Bytes = std::vector<uint8_t>;
+using qmbtest::CodeLikeBytes;
+using qmbtest::NoiseBytes;
 using qmbtest::TempDir;
 using qmbtest::Tree;
 using qmbtest::WString;
-
-inline Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed | 1;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return bytes;
-}
-
-inline Bytes Text(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<uint8_t>("int main() { return 0; }\n"[i % 25]);
-  return bytes;
-}
 
 // The tree of most tests. Files: 0 a code-like file of two chunks and a bit, 1 an empty file,
 // 2 a read-only hidden file under a non-ASCII folder, 3 noise of three chunks at the top.
@@ -50,12 +34,12 @@ inline Tree StandardTree() {
                   {"\xC3\x9Cn\xC3\xAF c\xC3\xB6"
                    "d\xC3\xA9"}};
   tree.files = {
-      {"bin/tool.exe", Text(140000)},
+      {"bin/tool.exe", CodeLikeBytes(140000, 1)},
       {"docs/empty file.dat", {}},
       {"\xC3\x9Cn\xC3\xAF c\xC3\xB6"
        "d\xC3\xA9/blank name.txt",
-       Text(500), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
-      {"top.bin", Noise(3 * 65536 + 7, 5)},
+       CodeLikeBytes(500, 1), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+      {"top.bin", NoiseBytes(3 * 65536 + 7, 5)},
   };
   tree.product_name = "Product \xE2\x84\xA2";
   tree.product_version = "2.5.1";

@@ -410,7 +410,7 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
   fs::create_directories(tree + "/d");
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(WriteBytes(tree + "/d/f" + std::to_string(1000 + i),
-                           qmbtest::Noise(256 << 10, static_cast<uint32_t>(7 + i))));
+                           qmbtest::NoiseBytes(256 << 10, static_cast<uint32_t>(7 + i))));
   }
   // Built by the host program, the fast one; the extraction is the program under test.
   RunResult r =
@@ -460,7 +460,7 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
 // An interrupted extraction leaves the files it had finished and no temporary file: SIGINT on
 // Linux, the same signal as a Ctrl-C console event under Wine.
 TEST_P(Entries, AnInterruptedExtractionLeavesNoTemporaryFile) {
-  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::Noise(48u << 20, 5)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::NoiseBytes(48u << 20, 5)));
   const std::string setup = dir_.File("big.exe");
   RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
                               engine_, "-o", setup, "--folder", payload_, "--level", "0",
@@ -606,7 +606,7 @@ TEST_P(Entries, ListTakesSeveralFiles) {
 // without one.
 TEST_P(Entries, ProgressOnATerminalOnly) {
   // 16 MiB that do not compress, stored at level 0: decoding takes long enough to be shown.
-  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::Noise(16u << 20, 11)));
+  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::NoiseBytes(16u << 20, 11)));
   const std::string setup = dir_.File("big.exe");
   RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
                               engine_, "-o", setup, "--folder", payload_, "--level", "0",
@@ -651,7 +651,7 @@ TEST(ExtractStops, AtTheFirstFailure) {
   for (uint64_t id : {1, 2, 3}) {
     pack::ContainerEntry e;
     e.id = id;
-    e.data = pack::EntryData::Bytes(id == 3 ? qmbtest::Noise(4 << 20, 3) : Bytes("small"));
+    e.data = pack::EntryData::Bytes(id == 3 ? qmbtest::NoiseBytes(4 << 20, 3) : Bytes("small"));
     request.payload.push_back(std::move(e));
   }
   pack::SetupResult result;

@@ -412,7 +412,7 @@ TEST_P(Manifest, VerifyAndExtractNameTheFileWhoseDataDifferAndLeaveNothingOfIt) 
   // stops decoding or decodes to other bytes, the file is named and not left.
   const std::string one = dir_.File("one");
   fs::create_directories(one);
-  ASSERT_TRUE(WriteBytes(one + "/big.bin", qmbtest::Noise(1u << 20, 21)));
+  ASSERT_TRUE(WriteBytes(one + "/big.bin", qmbtest::NoiseBytes(1u << 20, 21)));
   const std::string built = dir_.File("built.exe");
   RunResult b = Qmbpack({"build", "--launcher", launcher_, "--engine", engine_, "-o", built,
                          "--folder", one, "--level", "0", "--payload-dictionary", "1MiB"});
