@@ -34,3 +34,27 @@ SectionSearch FindImageSection(const BYTE* image, DWORD size, const char* name, 
   }
   return kSectionMissing;
 }
+
+DWORD FindFileSection(LPCWSTR path, const char* name, DWORD* offset) {
+  HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  BYTE* bytes = static_cast<BYTE*>(MemAlloc(LAUNCHER_HEADER_BYTES));
+  DWORD got = 0, error = 0;
+  if (bytes == nullptr) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } else {
+    // The header page whole, or the file if it is shorter: a read may deliver less.
+    for (DWORD read = 1; read != 0 && got < LAUNCHER_HEADER_BYTES; got += read) {
+      if (!ReadFile(file, bytes + got, LAUNCHER_HEADER_BYTES - got, &read, nullptr)) {
+        error = GetLastError();
+        break;
+      }
+    }
+  }
+  CloseHandle(file);
+  if (error == 0 && FindImageSection(bytes, got, name, offset) != kSectionFound)
+    error = ERROR_BAD_EXE_FORMAT;
+  MemFree(bytes);
+  return error;
+}

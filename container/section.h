@@ -15,3 +15,11 @@ enum SectionSearch : DWORD {
 // many bytes at `image` may be read; a header or section table that would reach past it counts
 // as a missing signature or a missing section. `name` is the 8 bytes of the section name field.
 SectionSearch FindImageSection(const BYTE* image, DWORD size, const char* name, DWORD* offset);
+
+// FindImageSection over the first LAUNCHER_HEADER_BYTES of the file at `path` (fewer when the file
+// is shorter; short reads are repeated), where the payload library and the reference engine look
+// for the payload container. Results: 0 with *offset set; 193 (ERROR_BAD_EXE_FORMAT) for a file
+// without the signatures or the section; 8 (ERROR_NOT_ENOUGH_MEMORY) when the block for the
+// header page cannot be allocated; the error of CreateFileW or ReadFile. The file is opened for
+// reading, shared for reading, and closed again.
+DWORD FindFileSection(LPCWSTR path, const char* name, DWORD* offset);

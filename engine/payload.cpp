@@ -8,25 +8,6 @@
 
 namespace {
 
-// The PointerToRawData of the first `.qmbarch` section: 0 and *offset, or ERROR_BAD_EXE_FORMAT
-// for a file without the signatures or the section, or the error of reading the file.
-DWORD FindArchSection(LPCWSTR executable, DWORD* offset) {
-  HANDLE file =
-      CreateFileW(executable, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  BYTE* bytes = static_cast<BYTE*>(MemAlloc(LAUNCHER_HEADER_BYTES));
-  DWORD got = 0, error = 0;
-  if (bytes == nullptr)
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  else if (!ReadFile(file, bytes, LAUNCHER_HEADER_BYTES, &got, nullptr))
-    error = GetLastError();
-  CloseHandle(file);
-  if (error == 0 && FindImageSection(bytes, got, ARCH_SECTION_NAME, offset) != kSectionFound)
-    error = ERROR_BAD_EXE_FORMAT;
-  MemFree(bytes);
-  return error;
-}
-
 char* Hex(char* out, DWORD v, int digits) {
   for (int i = digits - 1; i >= 0; --i) *out++ = "0123456789ABCDEF"[(v >> (4 * i)) & 0xF];
   return out;
@@ -95,7 +76,7 @@ DWORD Walk(ContainerReader* reader, HANDLE list, LPCWSTR extract_dir) {
 
 DWORD EnginePayload(LPCWSTR executable, LPCWSTR list_path, LPCWSTR extract_dir) {
   DWORD offset = 0;
-  DWORD error = FindArchSection(executable, &offset);
+  DWORD error = FindFileSection(executable, ARCH_SECTION_NAME, &offset);
   if (error) return error;
   HANDLE list = INVALID_HANDLE_VALUE;
   if (list_path != nullptr) {

@@ -77,30 +77,6 @@ DWORD NextHeader(Payload* payload, EntryHeader* header, BOOL* at_end) {
 
 // ---- open --------------------------------------------------------------------------------------
 
-DWORD FindPayloadSection(LPCWSTR path, DWORD* offset) {
-  HANDLE file =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  BYTE* bytes = static_cast<BYTE*>(MemAlloc(LAUNCHER_HEADER_BYTES));
-  DWORD got = 0, error = 0;
-  if (bytes == nullptr) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  } else {
-    // The header page whole, or the file if it is shorter: a read may deliver less.
-    for (DWORD read = 1; read != 0 && got < LAUNCHER_HEADER_BYTES; got += read) {
-      if (!ReadFile(file, bytes + got, LAUNCHER_HEADER_BYTES - got, &read, nullptr)) {
-        error = GetLastError();
-        break;
-      }
-    }
-  }
-  CloseHandle(file);
-  if (error == 0 && FindImageSection(bytes, got, ARCH_SECTION_NAME, offset) != kSectionFound)
-    error = ERROR_BAD_EXE_FORMAT;
-  MemFree(bytes);
-  return error;
-}
-
 // A manifest text as a new terminated wide string in *out (`flags` of PayloadUtf8ToUtf16).
 DWORD WideText(const ManifestString& text, DWORD flags, WCHAR** out) {
   DWORD units = 0;
@@ -153,7 +129,7 @@ DWORD ReadManifest(Payload* payload, const EntryHeader& header) {
 
 DWORD OpenInto(Payload* payload, LPCWSTR path) {
   DWORD offset = 0;
-  DWORD error = FindPayloadSection(path, &offset);
+  DWORD error = FindFileSection(path, ARCH_SECTION_NAME, &offset);
   if (error != 0) return error;
   payload->Reader = ReaderCreate();
   if (payload->Reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
