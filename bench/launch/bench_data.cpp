@@ -11,6 +11,10 @@
 //       0x1000 in the file (page) or at one that is not (off-page): zeros are put in front of the
 //       section where needed and its PointerToRawData and the PE checksum are set. Nothing else
 //       moves; the virtual layout stays as it is. IN must end with that section's raw data.
+//   launch_bench_data checksum FILE
+//       sets the PE checksum of FILE, a PE file, to that of its bytes: a padded engine keeps the
+//       checksum of its unpadded form otherwise, and the launcher loads no engine whose checksum
+//       does not hold.
 // Exits 0 on success, 1 with one line on standard error on failure, 2 for a command line it does
 // not take.
 #include <cstdint>
@@ -148,6 +152,19 @@ int PlacePayload(const char* in_path, const char* out_path, bool page) {
   return ok ? 0 : Fail(std::string("cannot write ") + out_path);
 }
 
+int SetChecksum(const char* path) {
+  std::vector<uint8_t> file = qmbtest::ReadBytes(path);
+  PeImage image;
+  const std::string error = qmb::pack::ParsePe(file, &image);
+  if (!error.empty()) return Fail(std::string(path) + ": " + error);
+  std::memset(&file[image.checksum_offset], 0, 4);
+  qmb::pack::PeChecksumSum sum;
+  sum.Add(0, file.data(), file.size());
+  const uint32_t checksum = sum.Finish(file.size());
+  std::memcpy(&file[image.checksum_offset], &checksum, 4);
+  return qmbtest::WriteBytes(path, file) ? 0 : Fail(std::string("cannot write ") + path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,9 +179,11 @@ int main(int argc, char** argv) {
       (std::strcmp(argv[4], "page") == 0 || std::strcmp(argv[4], "off-page") == 0)) {
     return PlacePayload(argv[2], argv[3], std::strcmp(argv[4], "page") == 0);
   }
+  if (command == "checksum" && argc == 3) return SetChecksum(argv[2]);
   std::fprintf(stderr,
                "usage: launch_bench_data random SEED BYTES OUT\n"
                "       launch_bench_data code BYTES OUT PE...\n"
-               "       launch_bench_data place-payload IN OUT page|off-page\n");
+               "       launch_bench_data place-payload IN OUT page|off-page\n"
+               "       launch_bench_data checksum FILE\n");
   return 2;
 }

@@ -50,7 +50,8 @@
 # first and one library per family of names that differ only in digits and underscores (d3dx9_36
 # and d3dx9_37 are one), so that the 30 MiB are real code without long repeats; the random bytes
 # come from a fixed seed. A padded engine is QMB.DLL with the bytes appended behind its last
-# section: the system loader ignores them, the launcher decodes and writes all of them.
+# section and its PE checksum set again: the system loader ignores the bytes, the launcher decodes,
+# writes and checks all of them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 jobs=$((jobs > 8 ? 8 : jobs))
@@ -139,6 +140,7 @@ for kind in "${kinds[@]}"; do
     out=$data/engine-$kind-$size.dll
     if stale "$out" "$engine" "$data/$kind.bin"; then
       { cat "$engine"; head -c $(($(mib_bytes "$size") - engine_size)) "$data/$kind.bin"; } >"$out.tmp"
+      "$tool" checksum "$out.tmp"
       mv "$out.tmp" "$out"
     fi
   done
