@@ -180,8 +180,9 @@ for placement in off page; do
   fi
 done
 arch_offset() {
+  # awk reads to the end: a reader that stops early would end qmbpack by SIGPIPE.
   "$qmbpack" info --json "$1" |
-    awk '/"name": "\.qmbarch"/ { p = 1 } p && /"pointer_to_raw_data"/ { gsub(/[^0-9]/, ""); print; exit }'
+    awk '/"name": "\.qmbarch"/ { p = 1 } p && !done && /"pointer_to_raw_data"/ { gsub(/[^0-9]/, ""); print; done = 1 }'
 }
 off_at=$(arch_offset "$data/setup-arch-off.exe")
 page_at=$(arch_offset "$data/setup-arch-page.exe")
