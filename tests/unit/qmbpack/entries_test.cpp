@@ -64,6 +64,19 @@ class Entries : public qmbtest::Tool {
     args.insert(args.end(), extra.begin(), extra.end());
     return Qmbpack(args);
   }
+
+  // big.exe of the payload folder with big.bin, `size` bytes that do not compress, stored at
+  // level 0: decoding it takes long enough to be watched or interrupted.
+  std::string BuiltBig(size_t size, uint32_t seed) {
+    EXPECT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::NoiseBytes(size, seed)));
+    const std::string setup = dir_.File("big.exe");
+    const RunResult r =
+        qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine", engine_,
+                      "-o", setup, "--folder", payload_, "--level", "0", "--payload-dictionary",
+                      "1MiB", "--engine-dictionary", "1MiB"});
+    EXPECT_EQ(0, r.status) << r.err;
+    return setup;
+  }
 };
 QMB_TOOL_BINARIES(Entries);
 
@@ -460,12 +473,8 @@ TEST_P(Entries, AFolderSwappedForALinkDuringExtractionRedirectsNothing) {
 // An interrupted extraction leaves the files it had finished and no temporary file: SIGINT on
 // Linux, the same signal as a Ctrl-C console event under Wine.
 TEST_P(Entries, AnInterruptedExtractionLeavesNoTemporaryFile) {
-  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::NoiseBytes(48u << 20, 5)));
-  const std::string setup = dir_.File("big.exe");
-  RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
-                              engine_, "-o", setup, "--folder", payload_, "--level", "0",
-                              "--payload-dictionary", "1MiB", "--engine-dictionary", "1MiB"});
-  ASSERT_EQ(0, r.status) << r.err;
+  const std::string setup = BuiltBig(48u << 20, 5);
+  ASSERT_FALSE(HasFailure());
   const std::string folder = dir_.File("out");
   std::vector<std::string> args = qmbtest::QmbpackCommand();
   args.insert(args.end(), {"extract", setup, "--all", "-d", folder});
@@ -605,19 +614,14 @@ TEST_P(Entries, ListTakesSeveralFiles) {
 // verify, list and extract show their progress through the containers on a terminal, and nothing
 // without one.
 TEST_P(Entries, ProgressOnATerminalOnly) {
-  // 16 MiB that do not compress, stored at level 0: decoding takes long enough to be shown.
-  ASSERT_TRUE(WriteBytes(payload_ + "/big.bin", qmbtest::NoiseBytes(16u << 20, 11)));
-  const std::string setup = dir_.File("big.exe");
-  RunResult r = qmbtest::Run({QMBPACK_BIN, "build", "-q", "--launcher", launcher_, "--engine",
-                              engine_, "-o", setup, "--folder", payload_, "--level", "0",
-                              "--payload-dictionary", "1MiB", "--engine-dictionary", "1MiB"});
-  ASSERT_EQ(0, r.status) << r.err;
+  const std::string setup = BuiltBig(16u << 20, 11);
+  ASSERT_FALSE(HasFailure());
   const std::vector<std::vector<std::string>> commands = {
       {"verify", setup}, {"list", setup}, {"extract", setup, "--all", "-d", dir_.File("out")}};
   for (const std::vector<std::string>& command : commands) {
     SCOPED_TRACE(command[0]);
     fs::remove_all(dir_.File("out"));
-    r = Qmbpack(command);
+    const RunResult r = Qmbpack(command);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
   }
@@ -629,7 +633,7 @@ TEST_P(Entries, ProgressOnATerminalOnly) {
     std::string line = QMBPACK_BIN;
     for (const std::string& a : command) line += " '" + a + "'";
     // script(1) gives the command a terminal; what the terminal showed comes out on its output.
-    r = qmbtest::Run({"script", "-qec", line, "/dev/null"});
+    const RunResult r = qmbtest::Run({"script", "-qec", line, "/dev/null"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const std::string label = command[0] == "verify" ? "verifying " : command[0] + "ing ";
     EXPECT_TRUE(Contains(r.out, label + setup + ": ")) << r.out;

@@ -70,7 +70,7 @@ TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
 
   r = Qmbpack({"info", out});
   EXPECT_EQ(0, r.status) << r.err;
-  for (const char* part :
+  for (const char* fragment :
        {"PE checksum: stored",
         "(valid)",
         "signed: no",
@@ -93,11 +93,11 @@ TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
         "run              \"bin/tool.dll\" arguments \"/quiet /log \"x y\"\", not waited for",
         "files            6, ",
         "folders          2\n"}) {
-    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, fragment)) << fragment << "\n" << r.out;
   }
   r = Qmbpack({"info", "--json", out});
   EXPECT_EQ(0, r.status) << r.err;
-  for (const char* part :
+  for (const char* fragment :
        {"\"valid\": true", "\"signed\": false", "\"section\": \".qmbarch\"",
         "\"id\": \"FFFFFFFFFFFF000F\"", "\"dictionary_size\": 1048576", "\"stream_problem\": null",
         "\"appended_arguments\": null",
@@ -107,7 +107,7 @@ TEST_P(Inspect, InfoAndVerifyShowWhatWasBuilt) {
         "\"product_version\": \"1.2.3\"", "\"install_dir\": \"%ProgramFiles%\\\\Demo\"",
         "\"program\": \"bin/tool.dll\"", "\"arguments\": \"/quiet /log \\\"x y\\\"\"",
         "\"wait\": false", "\"file_count\": 6", "\"folder_count\": 2", "\"path\": \"data\""}) {
-    EXPECT_TRUE(Contains(r.out, part)) << part;
+    EXPECT_TRUE(Contains(r.out, fragment)) << fragment;
   }
   EXPECT_EQ('}', r.out[r.out.size() - 2]);
   EXPECT_TRUE(ValidJson(r.out, dir_.File("info.json")));
@@ -132,10 +132,10 @@ TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
   RunResult r = Qmbpack({"verify", "--json", out});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(ValidJson(r.out, dir_.File("v.json"))) << r.out;
-  for (const char* part :
+  for (const char* fragment :
        {"\"verified\": true", "\"problem\": null", "\"payload_entries\": 7", "\"payload_files\": 6",
         "\"manifest\": true", "\"engine_entries\": 1", "\"checksum_valid\": true"}) {
-    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, fragment)) << fragment << "\n" << r.out;
   }
   EXPECT_EQ('{', r.out[0]);
 
@@ -179,9 +179,9 @@ TEST_P(Inspect, SeveralFilesInOneRunAndVerifyAsJson) {
   EXPECT_TRUE(Contains(r.out, "\n  \"problem\": null\n}")) << r.out;
   r = Qmbpack({"verify", "--json", license_});
   EXPECT_EQ(1, r.status);
-  for (const char* part : {"\"verified\": false", "\"checksum_valid\": null", "\"signed\": null",
-                           "\"appended_arguments\": null"}) {
-    EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+  for (const char* fragment : {"\"verified\": false", "\"checksum_valid\": null",
+                               "\"signed\": null", "\"appended_arguments\": null"}) {
+    EXPECT_TRUE(Contains(r.out, fragment)) << fragment << "\n" << r.out;
   }
 }
 
@@ -390,16 +390,17 @@ TEST_P(Inspect, HostileTextsNeverReachTheTerminalAndJsonStaysValid) {
     }
     outputs[what] = r.out;
   }
-  for (const char* part :
+  for (const char* fragment :
        {"\\x1B[2J\\x9B\\xFF\\x07\\xC3", "\"\\x1B[2J\\x1B]0;owned\\x07\"", "\"csi\\u009B31m\"",
         "\"/x\\x1B[1m\"", ": \"/bell\\x07\\x7F\"", "\"\xEF\xBF\xBD\""}) {
-    EXPECT_TRUE(Contains(outputs["info"], part)) << part << "\n" << outputs["info"];
+    EXPECT_TRUE(Contains(outputs["info"], fragment)) << fragment << "\n" << outputs["info"];
   }
-  for (const char* part :
+  for (const char* fragment :
        {"\"name\": \"\\u001b[2J\xEF\xBF\xBD\xEF\xBF\xBD\\u0007\xEF\xBF\xBD\"",
         "\"ProductName\": \"\\u001b[2J\\u001b]0;owned\\u0007\"",
         "\"CompanyName\": \"csi\\u009b31m\"", "\"text\": \"/bell\\u0007\\u007f\""}) {
-    EXPECT_TRUE(Contains(outputs["info --json"], part)) << part << "\n" << outputs["info --json"];
+    EXPECT_TRUE(Contains(outputs["info --json"], fragment)) << fragment << "\n"
+                                                            << outputs["info --json"];
   }
   EXPECT_EQ("utf8: /bell\\x07\\x7F\n", outputs["args"]);
   EXPECT_EQ("/x\\x1B[1m\n", outputs["version-args"]);
